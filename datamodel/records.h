@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "foundation/tnvwide.h"  // TNV_NTS and the wide copy-out forms
+
 namespace tnv {
 
 using ctype_t = uint32_t;
@@ -71,9 +73,6 @@ enum : indicator_t {
     IND_DATA_AT_EXEC = -2,
     IND_DEFERRED = -3
 };
-
-// A length of -3 marks a NUL-terminated string.
-constexpr int32_t TNV_NTS = -3;
 
 // Cell layouts. The variable types hold their characters or bytes right
 // after the length word, inside the cell (the element width leaves room).
@@ -233,6 +232,13 @@ void Request_Done(Request *req);
 void Server_Done(Server *srv);
 void Connect_Done(Connect *con);  // the password is wiped before it is freed
 void ErrInfo_Done(ErrInfo *err);
+
+// Copy-out rule for narrow text, counting bytes and cutting only at a
+// character boundary of the current locale: 0 when the value and its
+// terminator fit; -1 when it was cut or source or buffer is NULL. The "2"
+// form accepts a NULL buffer and always reports the full length.
+int StrCopyOut(const char *src, char *buf, int size, int16_t *outlen);
+int StrCopyOut2(const char *src, char *buf, int size, int16_t *outlen);
 
 // Text to C values, in place (the text is cut into tokens).
 void CharToCDate(c_date *date, char *text);
