@@ -1,0 +1,136 @@
+// Handle registries.
+#include "datamodel/handles.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "datamodel/errtable.h"
+
+namespace tnv {
+
+namespace {
+
+struct Guard {
+    HandleRegistry *reg;
+    explicit Guard(HandleRegistry *r) : reg(r)
+    {
+        if (reg->locking)
+            pthread_mutex_lock(&reg->mutex);
+    }
+    ~Guard()
+    {
+        if (reg->locking)
+            pthread_mutex_unlock(&reg->mutex);
+    }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+};
+
+}  // namespace
+
+int HandleInit(HandleRegistry *reg, uint32_t tag)
+{
+    if (!reg)
+        return TNV_ERR_GENERAL;
+    HandleDone(reg);
+    reg->slots = static_cast<HandleSlot *>(std::calloc(HANDLE_STEP, sizeof(HandleSlot)));
+    if (!reg->slots)
+        return TNV_ERR_MEMORY;
+    reg->capacity = HANDLE_STEP;
+    reg->freeSlots = HANDLE_STEP;
+    uint16_t t = static_cast<uint16_t>(tag & 0xFFFF);
+    reg->tag = t ? t : 0xFFFF;
+    return TNV_OK;
+}
+
+void HandleSpinlocking(HandleRegistry *reg)
+{
+    if (!reg || reg->locking)
+        return;
+    pthread_mutex_init(&reg->mutex, nullptr);
+    reg->locking = 1;
+}
+
+void HandleDone(HandleRegistry *reg)
+{
+    if (!reg)
+        return;
+    std::free(reg->slots);
+    if (reg->locking)
+        pthread_mutex_destroy(&reg->mutex);
+    std::memset(reg, 0, sizeof *reg);
+}
+
+int HandleRegister(HandleRegistry *reg, handle_t *handle, void *object)
+{
+    if (!reg || !handle || !reg->slots)
+        return TNV_ERR_GENERAL;
+    Guard g(reg);
+    uint32_t slot = 0;
+    while (slot < reg->capacity && reg->slots[slot].tag != 0)
+        slot++;
+    if (slot == reg->capacity) {
+        // Slot numbers are 16 bits: the registry stops at 65535 slots
+        // instead of wrapping its capacity.
+        if (reg->capacity >= HANDLE_MAX_SLOTS)
+            return TNV_ERR_MEMORY;
+        uint32_t cap = reg->capacity + HANDLE_STEP;
+        if (cap > HANDLE_MAX_SLOTS)
+            cap = HANDLE_MAX_SLOTS;
+        auto *slots = static_cast<HandleSlot *>(std::calloc(cap, sizeof(HandleSlot)));
+        if (!slots)
+            return TNV_ERR_MEMORY;
+        std::memcpy(slots, reg->slots, reg->capacity * sizeof(HandleSlot));
+        std::free(reg->slots);
+        reg->slots = slots;
+        reg->freeSlots = static_cast<uint16_t>(reg->freeSlots + (cap - reg->capacity));
+        reg->capacity = static_cast<uint16_t>(cap);
+    }
+    reg->slots[slot].tag = reg->tag;
+    reg->slots[slot].object = object;
+    reg->freeSlots--;
+    *handle = static_cast<handle_t>(reg->tag) << 16 | slot;
+    return TNV_OK;
+}
+
+void *HandleValidate(HandleRegistry *reg, handle_t handle)
+{
+    if (!reg || !reg->slots)
+        return nullptr;
+    Guard g(reg);
+    uint32_t slot = handle & 0xFFFF;
+    uint16_t tag = static_cast<uint16_t>(handle >> 16);
+    // The registry's own tag is checked too: a handle whose high half is 0
+    // must not match a free slot.
+    if (tag != reg->tag || slot >= reg->capacity || reg->slots[slot].tag != tag)
+        return nullptr;
+    return reg->slots[slot].object;
+}
+
+void HandleUnregister(HandleRegistry *reg, handle_t handle)
+{
+    if (!reg || !reg->slots)
+        return;
+    Guard g(reg);
+    uint32_t slot = handle & 0xFFFF;
+    uint16_t tag = static_cast<uint16_t>(handle >> 16);
+    if (tag != reg->tag || slot >= reg->capacity || reg->slots[slot].tag != tag)
+        return;
+    reg->slots[slot].tag = 0;
+    reg->slots[slot].object = nullptr;
+    reg->freeSlots++;
+}
+
+void HandleLock(HandleRegistry *reg)
+{
+    if (reg && reg->locking)
+        pthread_mutex_lock(&reg->mutex);
+}
+
+void HandleUnLock(HandleRegistry *reg)
+{
+    if (reg && reg->locking)
+        pthread_mutex_unlock(&reg->mutex);
+}
+
+}  // namespace tnv
