@@ -158,8 +158,8 @@ int TNV_htmap(const TNV_ht *ht, TNV_htmap_fn fn, void *arg) {
 }
 
 void TNV_htstat(const TNV_ht *ht, FILE *stream) {
-    int full = ht->entries * 100 / ht->nbuckets;
-    int coll = ht->entries ? ht->collisions * 100 / ht->entries : 0;
+    long long full = static_cast<long long>(ht->entries) * 100 / ht->nbuckets;
+    long long coll = ht->entries ? static_cast<long long>(ht->collisions) * 100 / ht->entries : 0;
     fprintf(stream, "size=%d, entries=%d, colls=%d, %%full=%f, %%coll=%f\n", ht->nbuckets, ht->entries,
             ht->collisions, static_cast<double>(full), static_cast<double>(coll));
 }
