@@ -17,7 +17,8 @@
 // Budget: subjects come from clients, so a match has a step and a recursion
 // depth budget; past either, regexec reports "match too complex" through
 // regerror and answers 0 (no match) instead of running for seconds or off
-// the stack.
+// the stack. The depth budget keeps a match within about 200 KiB of stack
+// even in an unoptimised build.
 //
 // Threads: compilation and matching keep their state on the caller's
 // stack, so different expressions may be used from different threads; one
@@ -55,6 +56,6 @@ void regerror(const char *message);
 // The match budget: steps (node visits) and nested backtracking levels of
 // one regexec call.
 constexpr long REG_STEP_BUDGET = 1000000;
-constexpr int REG_DEPTH_BUDGET = 2000;
+constexpr int REG_DEPTH_BUDGET = 1000;
 
 }  // namespace tnv
