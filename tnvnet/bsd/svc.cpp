@@ -1,0 +1,353 @@
+// The server's process-wide state (transport table, descriptor set,
+// registrations), the dispatcher, the replies and the main loop.
+//
+// The main loop waits with poll on every registered descriptor, so a
+// descriptor at or above FD_SETSIZE is served like any other and never
+// enters an fd_set.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/resource.h>
+#include <vector>
+
+#include "foundation/tnvlog.h"
+#include "tnvnet/bsd/svc.h"
+
+namespace tnv {
+
+fd_set TNVRPC__svc_fdset;
+
+namespace {
+
+const char *const MODULE = "tnvnet/bsd/svc";
+
+struct callout {
+    uint32_t prog;
+    uint32_t vers;
+    TNVRPC_svc_dispatch dispatch;
+};
+
+struct svc_state {
+    std::vector<TNVRPC_svc_transport *> xports;   // by descriptor
+    std::vector<uint32_t> gen;                    // registration count by descriptor
+    std::vector<pollfd> pfds;                     // registered descriptors
+    std::vector<int> pos;                         // index into pfds by descriptor, -1 when absent
+    int maxfd = 0;                                // highest registered descriptor + 1
+    std::vector<callout> callouts;                // newest first
+};
+
+svc_state &state()
+{
+    static svc_state s;
+    return s;
+}
+
+int current_fd_limit()
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 24))
+        return 1 << 20;
+    return static_cast<int>(rl.rlim_cur);
+}
+
+// Makes room in the table for sock when the descriptor limit allows it (the
+// limit may have been raised since the table was sized).
+bool table_fits(svc_state &s, int sock)
+{
+    if (s.xports.empty()) {
+        size_t n = static_cast<size_t>(TNVRPC__rpc_dtablesize());
+        s.xports.assign(n, nullptr);
+        s.gen.assign(n, 0);
+        s.pos.assign(n, -1);
+    }
+    if (sock < 0)
+        return false;
+    if (static_cast<size_t>(sock) < s.xports.size())
+        return true;
+    int limit = current_fd_limit();
+    if (sock >= limit)
+        return false;
+    s.xports.resize(static_cast<size_t>(limit), nullptr);
+    s.gen.resize(static_cast<size_t>(limit), 0);
+    s.pos.resize(static_cast<size_t>(limit), -1);
+    return true;
+}
+
+int send_reply(TNVRPC_svc_transport *xprt, TNVRPC_msg *m) { return xprt->ops->reply(xprt, m); }
+
+void accepted(TNVRPC_msg *m, TNVRPC_svc_transport *xprt, int32_t stat)
+{
+    std::memset(m, 0, sizeof *m);
+    m->direction = TNVRPC_REPLY;
+    m->reply.stat = TNVRPC_MSG_ACCEPTED;
+    m->reply.ar.verf = xprt->verf;
+    m->reply.ar.stat = stat;
+}
+
+} // namespace
+
+int TNVRPC__rpc_dtablesize()
+{
+    static int size = current_fd_limit();
+    return size;
+}
+
+void TNVRPC_xprt_register(TNVRPC_svc_transport *xprt)
+{
+    svc_state &s = state();
+    int sock = xprt->sock;
+    if (!table_fits(s, sock))
+        return;
+    size_t fd = static_cast<size_t>(sock);
+    s.xports[fd] = xprt;
+    s.gen[fd]++;
+    if (sock < FD_SETSIZE)
+        FD_SET(sock, &TNVRPC__svc_fdset);
+    if (s.pos[fd] < 0) {
+        s.pos[fd] = static_cast<int>(s.pfds.size());
+        s.pfds.push_back(pollfd{sock, POLLIN, 0});
+    }
+    if (sock >= s.maxfd)
+        s.maxfd = sock + 1;
+}
+
+void TNVRPC_xprt_unregister(TNVRPC_svc_transport *xprt)
+{
+    svc_state &s = state();
+    int sock = xprt->sock;
+    if (sock < 0 || static_cast<size_t>(sock) >= s.xports.size() || s.xports[static_cast<size_t>(sock)] != xprt)
+        return;
+    size_t fd = static_cast<size_t>(sock);
+    s.xports[fd] = nullptr;
+    s.gen[fd]++;
+    if (sock < FD_SETSIZE)
+        FD_CLR(sock, &TNVRPC__svc_fdset);
+    int i = s.pos[fd];
+    if (i >= 0) {
+        pollfd last = s.pfds.back();
+        s.pfds[static_cast<size_t>(i)] = last;
+        s.pos[static_cast<size_t>(last.fd)] = i;
+        s.pfds.pop_back();
+        s.pos[fd] = -1;
+    }
+    if (sock + 1 == s.maxfd) {
+        int m = 0;
+        for (const pollfd &p : s.pfds)
+            m = std::max(m, p.fd + 1);
+        s.maxfd = m;
+    }
+}
+
+int TNVRPC__svc_getmaxfds() { return state().maxfd; }
+
+int TNVRPC_svc_register(TNVRPC_svc_transport *xprt, uint32_t prog, uint32_t vers, TNVRPC_svc_dispatch dispatch,
+                        int protocol)
+{
+    svc_state &s = state();
+    bool found = false;
+    for (const callout &c : s.callouts)
+        if (c.prog == prog && c.vers == vers) {
+            if (c.dispatch != dispatch)
+                return 0;
+            found = true;
+            break;
+        }
+    if (!found)
+        s.callouts.insert(s.callouts.begin(), callout{prog, vers, dispatch});
+    if (protocol != 0)
+        return TNVRPC_pmap_set(prog, vers, protocol, xprt ? xprt->port : 0);
+    return 1;
+}
+
+void TNVRPC_svc_unregister(uint32_t prog, uint32_t vers)
+{
+    svc_state &s = state();
+    auto it = std::find_if(s.callouts.begin(), s.callouts.end(),
+                           [&](const callout &c) { return c.prog == prog && c.vers == vers; });
+    if (it == s.callouts.end())
+        return;
+    s.callouts.erase(it);
+    TNVRPC_pmap_unset(prog, vers);
+}
+
+int TNVRPC_svc_sendreply(TNVRPC_svc_transport *xprt, TNVRPC_xdr_routine routine, void *result)
+{
+    TNVRPC_msg m;
+    accepted(&m, xprt, TNVRPC_SUCCESS);
+    m.reply.ar.proc = routine;
+    m.reply.ar.where = result;
+    return send_reply(xprt, &m);
+}
+
+int TNVRPC_svcerr_noproc(TNVRPC_svc_transport *xprt)
+{
+    TNVRPC_msg m;
+    accepted(&m, xprt, TNVRPC_PROC_UNAVAIL);
+    return send_reply(xprt, &m);
+}
+
+int TNVRPC_svcerr_decode(TNVRPC_svc_transport *xprt)
+{
+    TNVRPC_msg m;
+    accepted(&m, xprt, TNVRPC_GARBAGE_ARGS);
+    return send_reply(xprt, &m);
+}
+
+int TNVRPC_svcerr_systemerr(TNVRPC_svc_transport *xprt)
+{
+    TNVRPC_msg m;
+    accepted(&m, xprt, TNVRPC_SYSTEM_ERR);
+    return send_reply(xprt, &m);
+}
+
+int TNVRPC_svcerr_noprog(TNVRPC_svc_transport *xprt)
+{
+    TNVRPC_msg m;
+    accepted(&m, xprt, TNVRPC_PROG_UNAVAIL);
+    return send_reply(xprt, &m);
+}
+
+int TNVRPC_svcerr_progvers(TNVRPC_svc_transport *xprt, uint32_t low, uint32_t high)
+{
+    TNVRPC_msg m;
+    accepted(&m, xprt, TNVRPC_PROG_MISMATCH);
+    m.reply.ar.low = low;
+    m.reply.ar.high = high;
+    return send_reply(xprt, &m);
+}
+
+int TNVRPC_svcerr_auth(TNVRPC_svc_transport *xprt, int32_t why)
+{
+    TNVRPC_msg m;
+    std::memset(&m, 0, sizeof m);
+    m.direction = TNVRPC_REPLY;
+    m.reply.stat = TNVRPC_MSG_DENIED;
+    m.reply.rj.stat = TNVRPC_AUTH_ERROR;
+    m.reply.rj.why = why;
+    return send_reply(xprt, &m);
+}
+
+int TNVRPC_svcerr_weakauth(TNVRPC_svc_transport *xprt) { return TNVRPC_svcerr_auth(xprt, TNVRPC_AUTH_TOOWEAK); }
+
+int TNVRPC_svc_doreq(TNVRPC_svc_transport *xprt)
+{
+    // Everything a request needs lives on this stack frame, so threads that
+    // serve connections of their own never share it.
+    char cred_area[2 * TNVRPC_MAX_AUTH_BYTES];
+    TNVRPC_authunix_area unix_area;
+    const std::vector<callout> &callouts = state().callouts;
+    int stat;
+    do {
+        TNVRPC_msg msg;
+        std::memset(&msg, 0, sizeof msg);
+        msg.call.cred.body = cred_area;
+        msg.call.verf.body = cred_area + TNVRPC_MAX_AUTH_BYTES;
+        if (xprt->ops->recv(xprt, &msg)) {
+            TNVRPC_svc_request r;
+            r.prog = msg.call.prog;
+            r.vers = msg.call.vers;
+            r.proc = msg.call.proc;
+            r.clntcred = &unix_area;
+            r.xprt = xprt;
+            int32_t why = TNVRPC__authenticate(&r, &msg);
+            if (r.cred.flavor != TNVRPC_AUTH_UNIX)
+                r.clntcred = nullptr;
+            if (why != TNVRPC_AUTH_OK) {
+                TNVRPC_svcerr_auth(xprt, why);
+            } else {
+                bool prog_found = false;
+                uint32_t low = UINT32_MAX, high = 0;
+                TNVRPC_svc_dispatch dispatch = nullptr;
+                for (const callout &c : callouts) {
+                    if (c.prog != r.prog)
+                        continue;
+                    if (c.vers == r.vers) {
+                        dispatch = c.dispatch;
+                        break;
+                    }
+                    prog_found = true;
+                    low = std::min(low, c.vers);
+                    high = std::max(high, c.vers);
+                }
+                if (dispatch)
+                    dispatch(&r, xprt);
+                else if (prog_found)
+                    TNVRPC_svcerr_progvers(xprt, low, high);
+                else
+                    TNVRPC_svcerr_noprog(xprt);
+            }
+        }
+        stat = xprt->ops->stat(xprt);
+        if (stat == TNVRPC_XPRT_DIED) {
+            xprt->ops->destroy(xprt);
+            break;
+        }
+    } while (stat == TNVRPC_XPRT_MOREREQS);
+    return stat;
+}
+
+void TNVRPC_svc_getreq(int fd)
+{
+    svc_state &s = state();
+    if (fd >= 0 && static_cast<size_t>(fd) < s.xports.size() && s.xports[static_cast<size_t>(fd)])
+        TNVRPC_svc_doreq(s.xports[static_cast<size_t>(fd)]);
+}
+
+void TNVRPC_svc_getreqset(fd_set *set)
+{
+    svc_state &s = state();
+    int top = std::min(s.maxfd, FD_SETSIZE);
+    for (int fd = 0; fd < top; fd++)
+        if (FD_ISSET(fd, set))
+            TNVRPC_svc_getreq(fd);
+}
+
+void TNVRPC_svc_getreq_poll(const pollfd *pfds, int n)
+{
+    svc_state &s = state();
+    // Serve in ascending descriptor order; a transport destroyed (or a
+    // descriptor re-registered) while this pass runs is skipped.
+    std::vector<std::pair<int, uint32_t>> ready;
+    for (int i = 0; i < n; i++)
+        if (pfds[i].revents && pfds[i].fd >= 0 && static_cast<size_t>(pfds[i].fd) < s.gen.size())
+            ready.emplace_back(pfds[i].fd, s.gen[static_cast<size_t>(pfds[i].fd)]);
+    std::sort(ready.begin(), ready.end());
+    for (auto [fd, g] : ready) {
+        size_t f = static_cast<size_t>(fd);
+        TNVRPC_svc_transport *x = f < s.xports.size() ? s.xports[f] : nullptr;
+        if (x == nullptr || s.gen[f] != g)
+            continue;
+        TNVRPC_svc_doreq(x);
+    }
+}
+
+void TNVRPC_svc_run()
+{
+    svc_state &s = state();
+    std::vector<pollfd> set;
+    for (;;) {
+        set = s.pfds;
+        int r = poll(set.data(), set.size(), -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (pollfd &p : set) {
+            if (!(p.revents & POLLNVAL))
+                continue;
+            // A descriptor closed behind the table's back would wake the loop
+            // for ever; drop its transport.
+            size_t f = static_cast<size_t>(p.fd);
+            if (f < s.xports.size() && s.xports[f]) {
+                logit(LOG_LVL_ERROR, MODULE, __LINE__, "descriptor %d closed while registered; dropped", p.fd);
+                TNVRPC_xprt_unregister(s.xports[f]);
+            }
+            p.revents = 0;
+        }
+        TNVRPC_svc_getreq_poll(set.data(), static_cast<int>(set.size()));
+    }
+}
+
+} // namespace tnv

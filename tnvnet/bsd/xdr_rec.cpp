@@ -1,0 +1,350 @@
+// Record streams: RFC 1831 record marking over a connected socket, with the
+// optional per-fragment scrambling of this system (record mark bit 30, a
+// clear seed word, then the body combined with the keystream of scramble.h).
+// Readers honour bit 30 per fragment whatever their own setting, so plain
+// and scrambling peers understand each other in both directions.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "tnvnet/bsd/scramble.h"
+#include "tnvnet/bsd/xdr_impl.h"
+
+namespace tnv {
+
+namespace {
+
+constexpr uint32_t LAST_FRAG = 0x80000000u;
+constexpr uint32_t SCRAMBLED = 0x40000000u;
+
+inline TNVRPC_xdrrec_state *state_of(TNVRPC_xdr_stream *x) { return static_cast<TNVRPC_xdrrec_state *>(x->priv); }
+
+// Starts a fragment at out_pos: room for its mark and, when scrambling, its
+// seed word in the clear.
+void begin_fragment(TNVRPC_xdrrec_state *r)
+{
+    r->frag_mark = r->out_pos;
+    r->out_pos += 4;
+    r->out_scrambled = TNVRPC__xdr_crypt != 0;
+    if (r->out_scrambled) {
+        uint32_t seed = tnvrpc_scramble_seed(r->seed_counter++);
+        tnvrpc_store_be(r->out_pos, seed);
+        r->out_pos += 4;
+        r->wkey = seed;
+    }
+}
+
+// Writes the mark of the fragment being built and scrambles its body.
+void close_fragment(TNVRPC_xdrrec_state *r, bool last)
+{
+    uint32_t len = static_cast<uint32_t>(r->out_pos - (r->frag_mark + 4));
+    uint32_t mark = len | (last ? LAST_FRAG : 0);
+    if (r->out_scrambled) {
+        mark |= SCRAMBLED;
+        char *body = r->frag_mark + 8;
+        r->wkey = tnvrpc_scramble(r->wkey, reinterpret_cast<unsigned char *>(body),
+                                  static_cast<size_t>(r->out_pos - body));
+    }
+    tnvrpc_store_be(r->frag_mark, mark);
+}
+
+int flush_out(TNVRPC_xdrrec_state *r, bool eor)
+{
+    close_fragment(r, eor);
+    int len = static_cast<int>(r->out_pos - r->out_base);
+    int ok = r->writeit(r->handle, r->out_base, len) == len;
+    r->out_pos = r->out_base;
+    begin_fragment(r);
+    return ok;
+}
+
+int fill_input_buf(TNVRPC_xdrrec_state *r)
+{
+    // Keep the buffer's alignment to the byte position within a unit.
+    char *where = r->in_base;
+    uint32_t i = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r->in_boundary) % TNVRPC_XDR_UNIT);
+    where += i;
+    int len = static_cast<int>(r->in_size - i);
+    int n = r->readit(r->handle, where, len);
+    if (n <= 0 || n > len)
+        return 0;
+    r->in_pos = where;
+    r->in_boundary = where + n;
+    return 1;
+}
+
+int get_input_bytes(TNVRPC_xdrrec_state *r, char *addr, uint32_t len)
+{
+    while (len > 0) {
+        size_t current = static_cast<size_t>(r->in_boundary - r->in_pos);
+        if (current == 0) {
+            if (!fill_input_buf(r))
+                return 0;
+            continue;
+        }
+        if (current > len)
+            current = len;
+        std::memcpy(addr, r->in_pos, current);
+        r->in_pos += current;
+        addr += current;
+        len -= static_cast<uint32_t>(current);
+    }
+    return 1;
+}
+
+int skip_input_bytes(TNVRPC_xdrrec_state *r, uint32_t cnt)
+{
+    while (cnt > 0) {
+        size_t current = static_cast<size_t>(r->in_boundary - r->in_pos);
+        if (current == 0) {
+            if (!fill_input_buf(r))
+                return 0;
+            continue;
+        }
+        if (current > cnt)
+            current = cnt;
+        r->in_pos += current;
+        cnt -= static_cast<uint32_t>(current);
+    }
+    return 1;
+}
+
+int set_input_fragment(TNVRPC_xdrrec_state *r)
+{
+    char raw[4];
+    if (!get_input_bytes(r, raw, 4))
+        return 0;
+    uint32_t header = tnvrpc_load_be(raw);
+    // An empty non-last fragment is the one size that is surely wrong; taking
+    // it would let a peer keep the reader looping without sending data.
+    if (header == 0)
+        return 0;
+    r->last_frag = (header & LAST_FRAG) != 0;
+    if (header & SCRAMBLED) {
+        uint32_t len = header & ~(LAST_FRAG | SCRAMBLED);
+        if (len < 4 || !get_input_bytes(r, raw, 4))
+            return 0;
+        r->rkey = tnvrpc_load_be(raw);
+        r->fbtbc = len - 4;
+        r->in_scrambled = 1;
+    } else {
+        r->fbtbc = header & ~LAST_FRAG;
+        r->in_scrambled = 0;
+    }
+    return 1;
+}
+
+int rec_getbytes(TNVRPC_xdr_stream *x, char *addr, uint32_t len)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    while (len > 0) {
+        uint32_t current = r->fbtbc;
+        if (current == 0) {
+            if (r->last_frag)
+                return 0;
+            if (!set_input_fragment(r))
+                return 0;
+            continue;
+        }
+        if (current > len)
+            current = len;
+        if (!get_input_bytes(r, addr, current))
+            return 0;
+        if (r->in_scrambled)
+            r->rkey = tnvrpc_scramble(r->rkey, reinterpret_cast<unsigned char *>(addr), current);
+        addr += current;
+        len -= current;
+        r->fbtbc -= current;
+    }
+    return 1;
+}
+
+int rec_getword(TNVRPC_xdr_stream *x, uint32_t *v)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    if (r->fbtbc >= 4 && r->in_boundary - r->in_pos >= 4 && !r->in_scrambled) {
+        *v = tnvrpc_load_be(r->in_pos);
+        r->in_pos += 4;
+        r->fbtbc -= 4;
+        return 1;
+    }
+    char buf[4];
+    if (!rec_getbytes(x, buf, 4))
+        return 0;
+    *v = tnvrpc_load_be(buf);
+    return 1;
+}
+
+int rec_putbytes(TNVRPC_xdr_stream *x, const char *addr, uint32_t len)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    while (len > 0) {
+        size_t current = static_cast<size_t>(r->out_boundary - r->out_pos);
+        if (current > len)
+            current = len;
+        std::memcpy(r->out_pos, addr, current);
+        r->out_pos += current;
+        addr += current;
+        len -= static_cast<uint32_t>(current);
+        if (r->out_pos == r->out_boundary) {
+            r->frag_sent = 1;
+            if (!flush_out(r, false))
+                return 0;
+        }
+    }
+    return 1;
+}
+
+int rec_putword(TNVRPC_xdr_stream *x, const uint32_t *v)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    if (r->out_boundary - r->out_pos < 4) {
+        r->frag_sent = 1;
+        if (!flush_out(r, false))
+            return 0;
+    }
+    tnvrpc_store_be(r->out_pos, *v);
+    r->out_pos += 4;
+    return 1;
+}
+
+// A socket has no file position, so neither operation can succeed.
+uint32_t rec_getpos(TNVRPC_xdr_stream *) { return UINT32_MAX; }
+int rec_setpos(TNVRPC_xdr_stream *, uint32_t) { return 0; }
+
+unsigned char *rec_inline(TNVRPC_xdr_stream *x, uint32_t len)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    char *p = nullptr;
+    switch (x->op) {
+    case TNVRPC_XDR_ENCODE:
+        if (static_cast<size_t>(r->out_boundary - r->out_pos) >= len) {
+            p = r->out_pos;
+            r->out_pos += len;
+        }
+        break;
+    case TNVRPC_XDR_DECODE:
+        if (!r->in_scrambled && len <= r->fbtbc && static_cast<size_t>(r->in_boundary - r->in_pos) >= len) {
+            p = r->in_pos;
+            r->in_pos += len;
+            r->fbtbc -= len;
+        }
+        break;
+    default:
+        break;
+    }
+    return reinterpret_cast<unsigned char *>(p);
+}
+
+void rec_destroy(TNVRPC_xdr_stream *x)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    if (r) {
+        free(r->buffer);
+        free(r);
+    }
+    x->priv = nullptr;
+}
+
+} // namespace
+
+const TNVRPC_xdr_ops tnvrpc_xdrrec_ops = {rec_getword, rec_putword, rec_getbytes, rec_putbytes,
+                                          rec_getpos,  rec_setpos,  rec_inline,   rec_destroy};
+
+uint32_t TNVRPC_xdrrec_size(uint32_t s)
+{
+    if (s < 100)
+        return 4000;
+    if (s > (1u << 30))
+        s = 1u << 30;
+    return (s + 3) & ~3u;
+}
+
+int TNVRPC_xdrrec_create(TNVRPC_xdr_stream *x, uint32_t sendsize, uint32_t recvsize, void *handle,
+                         TNVRPC_xdrrec_readfn readit, TNVRPC_xdrrec_writefn writeit)
+{
+    auto *r = static_cast<TNVRPC_xdrrec_state *>(calloc(1, sizeof(TNVRPC_xdrrec_state)));
+    if (r == nullptr)
+        return 0;
+    r->sendsize = TNVRPC_xdrrec_size(sendsize);
+    r->recvsize = TNVRPC_xdrrec_size(recvsize);
+    r->buffer = static_cast<char *>(malloc(static_cast<size_t>(r->sendsize) + r->recvsize + TNVRPC_XDR_UNIT));
+    if (r->buffer == nullptr) {
+        free(r);
+        return 0;
+    }
+    char *p = r->buffer;
+    p += (TNVRPC_XDR_UNIT - reinterpret_cast<uintptr_t>(p) % TNVRPC_XDR_UNIT) % TNVRPC_XDR_UNIT;
+    r->handle = handle;
+    r->readit = readit;
+    r->writeit = writeit;
+    r->out_base = p;
+    r->out_pos = p;
+    r->out_boundary = p + r->sendsize;
+    r->in_size = r->recvsize;
+    r->in_base = r->out_boundary;
+    r->in_pos = r->in_boundary = r->in_base + r->in_size;
+    r->fbtbc = 0;
+    r->last_frag = 1;
+    r->seed_counter = static_cast<uint32_t>(time(nullptr)) ^ (static_cast<uint32_t>(getpid()) << 16) ^
+                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r) >> 4);
+    begin_fragment(r);
+    x->op = TNVRPC_XDR_ENCODE;
+    x->ops = &tnvrpc_xdrrec_ops;
+    x->pub = nullptr;
+    x->priv = r;
+    x->base = nullptr;
+    x->remaining = 0;
+    return 1;
+}
+
+int TNVRPC_xdrrec_endofrecord(TNVRPC_xdr_stream *x, int sendnow)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    size_t need = TNVRPC__xdr_crypt ? 8 : 4;
+    if (sendnow || r->frag_sent || static_cast<size_t>(r->out_boundary - r->out_pos) < need) {
+        r->frag_sent = 0;
+        return flush_out(r, true);
+    }
+    close_fragment(r, true);
+    begin_fragment(r);
+    return 1;
+}
+
+int TNVRPC_xdrrec_skiprecord(TNVRPC_xdr_stream *x)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    while (r->fbtbc > 0 || !r->last_frag) {
+        if (!skip_input_bytes(r, r->fbtbc))
+            return 0;
+        r->fbtbc = 0;
+        if (!r->last_frag && !set_input_fragment(r))
+            return 0;
+    }
+    r->last_frag = 0;
+    return 1;
+}
+
+int TNVRPC_xdrrec_eof(TNVRPC_xdr_stream *x)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    while (r->fbtbc > 0 || !r->last_frag) {
+        if (!skip_input_bytes(r, r->fbtbc))
+            return 1;
+        r->fbtbc = 0;
+        if (!r->last_frag && !set_input_fragment(r))
+            return 1;
+    }
+    return r->in_pos == r->in_boundary;
+}
+
+int TNVRPC_xdrrec_buffered(TNVRPC_xdr_stream *x)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    return r->in_pos < r->in_boundary;
+}
+
+} // namespace tnv
