@@ -1,0 +1,165 @@
+// Growing arrays, parse-tree walks and the symbol search tree.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "datamodel/alist.h"
+#include "datamodel/bst.h"
+
+namespace tnv {
+namespace {
+
+TEST(Alist, GrowDeleteAppend)
+{
+    EXPECT_EQ(alist_Alloc(0), nullptr);
+    alist *al = alist_Alloc(sizeof(int));
+    ASSERT_NE(al, nullptr);
+    for (int i = 0; i < 11; i++)
+        ASSERT_EQ(alist_Add(al, &i), 1);
+    EXPECT_EQ(al->capacity, 20u);
+    for (int i = 0; i < 11; i++)
+        EXPECT_EQ(*static_cast<int *>(alist_At(al, i)), i);
+    static std::vector<uint32_t> released;
+    released.clear();
+    ASSERT_EQ(alist_Delete(al, 0, [](void *, uint32_t i) { released.push_back(i); }), 1);
+    EXPECT_EQ(released, std::vector<uint32_t>{0});
+    EXPECT_EQ(*static_cast<int *>(alist_At(al, 0)), 1);
+    EXPECT_EQ(*static_cast<int *>(alist_At(al, 1)), 2);
+    EXPECT_EQ(al->count, 10u);
+    EXPECT_EQ(alist_Delete(al, 10, nullptr), 0);
+    ASSERT_EQ(alist_Append(al, al), 1);  // appends its own ten elements once
+    EXPECT_EQ(al->count, 20u);
+    alist *other = alist_Alloc(2);
+    EXPECT_EQ(alist_Append(al, other), 0);
+    EXPECT_EQ(alist_Add(nullptr, &al), 0);
+    static int freed;
+    freed = 0;
+    alist_Dealloc(&al, [](void *) { freed++; });
+    EXPECT_EQ(freed, 20);
+    EXPECT_EQ(al, nullptr);
+    alist_Dealloc(&other, nullptr);
+}
+
+struct Node {
+    tr_node head;
+    int id;
+};
+
+Node *node(int id, Node *l = nullptr, Node *r = nullptr)
+{
+    auto *n = static_cast<Node *>(calloc(1, sizeof(Node)));
+    n->id = id;
+    n->head.left = &l->head;
+    n->head.right = &r->head;
+    if (!l)
+        n->head.left = nullptr;
+    if (!r)
+        n->head.right = nullptr;
+    return n;
+}
+
+TEST(Trees, PreorderAndClose)
+{
+    Node *root = node(1, node(2, node(3), node(4)), node(5));
+    static std::string seen;
+    seen.clear();
+    auto visit = [](void *n, void *, void *) -> int {
+        seen += std::to_string(static_cast<Node *>(n)->id);
+        return static_cast<Node *>(n)->id != 2;  // skip below 2
+    };
+    tr_preorder(root, visit, nullptr, nullptr);
+    EXPECT_EQ(seen, "125");
+    seen.clear();
+    tr_preorder(root, [](void *n, void *, void *) -> int {
+        seen += std::to_string(static_cast<Node *>(n)->id);
+        return 0;
+    }, nullptr, nullptr);
+    EXPECT_EQ(seen, "1");
+    seen.clear();
+    tr_close(&root, [](void *n) { seen += std::to_string(static_cast<Node *>(n)->id); });
+    EXPECT_EQ(seen, "34251");  // post-order
+    EXPECT_EQ(root, nullptr);
+}
+
+TEST(Trees, DeepChainsNeedNoStack)
+{
+    // A list of 200,000 items is a chain of right children.
+    Node *root = node(0);
+    Node *tail = root;
+    for (int i = 1; i < 200000; i++) {
+        Node *n = node(i);
+        tail->head.right = &n->head;
+        tail = n;
+    }
+    static int count;
+    count = 0;
+    tr_preorder(root, [](void *, void *, void *) -> int { return ++count, 1; }, nullptr, nullptr);
+    EXPECT_EQ(count, 200000);
+    tr_close(&root, nullptr);
+}
+
+int cmp(const void *data, const void *key)
+{
+    return strcmp(static_cast<const char *>(key), static_cast<const char *>(data));
+}
+int make(void **slot, const void *src)
+{
+    *slot = strdup(static_cast<const char *>(src));
+    return *slot != nullptr;
+}
+int destroyed;
+void destroy(void *) { destroyed++; }
+
+TEST(BST, FindOrAddInOrderDestroy)
+{
+    EXPECT_EQ(BST_create(cmp, make, nullptr), nullptr);
+    BST *t = BST_create(cmp, make, destroy);
+    ASSERT_NE(t, nullptr);
+    const char *keys[] = {"m", "c", "x", "a", "e", "m"};
+    BSTnode *first = nullptr;
+    for (const char *k : keys) {
+        BSTnode *n = BST_insert(t, k);
+        ASSERT_NE(n, nullptr);
+        if (!first)
+            first = n;
+        EXPECT_EQ(n->tree, t);
+    }
+    EXPECT_EQ(BST_insert(t, "m"), first);
+    EXPECT_EQ(t->count, 5);
+    EXPECT_NE(BST_find(t, "e"), nullptr);
+    EXPECT_EQ(BST_find(t, "q"), nullptr);
+    static std::string order;
+    order.clear();
+    BST_inOrder(t, [](void *d) { order += static_cast<char *>(d); });
+    // compare(data, key) < 0 goes left: with strcmp(key, data) the left side
+    // holds the smaller keys.
+    EXPECT_EQ(order, "acemx");
+    BST *fail = BST_create(cmp, [](void **, const void *) { return 0; }, destroy);
+    EXPECT_EQ(BST_insert(fail, "a"), nullptr);
+    EXPECT_EQ(fail->count, 0);
+    BST_destroy(fail);
+    destroyed = 0;
+    BST_destroy(t);
+    EXPECT_EQ(destroyed, 5);
+}
+
+TEST(BST, SortedInsertsMakeADeepTree)
+{
+    BST *t = BST_create(cmp, make, destroy);
+    char buf[16];
+    for (int i = 0; i < 20000; i++) {
+        snprintf(buf, sizeof buf, "%08d", i);
+        ASSERT_NE(BST_insert(t, buf), nullptr);
+    }
+    static int n;
+    n = 0;
+    BST_inOrder(t, [](void *) { n++; });
+    EXPECT_EQ(n, 20000);
+    BST_destroy(t);
+}
+
+}  // namespace
+}  // namespace tnv
