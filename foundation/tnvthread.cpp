@@ -71,8 +71,12 @@ int TNV_sema_wait(TNV_sema *sema) {
 
 int TNV_sema_signal(TNV_sema *sema) {
     if (pthread_mutex_lock(&sema->mutex) != 0) return -1;
+    // Wake a waiter on every increment, not only on the step from 0: with
+    // several waiters, a second signal before the first woken one runs
+    // would otherwise leave a count above 0 and waiters asleep.
     if (sema->count < sema->maximum) {
-        if (sema->count++ == 0) pthread_cond_signal(&sema->cond);
+        sema->count++;
+        pthread_cond_signal(&sema->cond);
     }
     pthread_mutex_unlock(&sema->mutex);
     return 0;
