@@ -244,3 +244,30 @@ TEST(StartupIds, PlainProcessKeepsItsIds) {
     EXPECT_GE(tnvrqb_user.ngroups, 1);
     EXPECT_EQ(AUTH_IMPERSONATE_OK, auth_impersonate_user(&tnvrqb_user));  // already that user
 }
+
+namespace {
+[[noreturn]] void play_setuid_program() {
+    if (setresgid(65534, 0, 0) != 0 || setresuid(65534, 0, 0) != 0)
+        _exit(2);
+    const char *configfile = nullptr;
+    auth_init1(nullptr, &configfile);
+    uid_t ids[3];
+    gid_t gids[3];
+    getresuid(&ids[0], &ids[1], &ids[2]);
+    getresgid(&gids[0], &gids[1], &gids[2]);
+    for (int i = 0; i < 3; i++)
+        if (ids[i] != 65534 || gids[i] != 65534)
+            _exit(3);
+    _exit(tnvrqb_user.uid == 65534 && configfile == nullptr ? 0 : 4);
+}
+}  // namespace
+
+TEST(StartupIds, SetIdWithoutSetupDropsEveryId) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to play a set-uid program";
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // A real user 65534 running a program that is set-uid and set-gid root,
+    // without the security set-up: every id, the saved ones too, goes back.
+    EXPECT_EXIT(play_setuid_program(), ::testing::ExitedWithCode(0),
+                "In order to be able to run this program setuid(.|\n)*have been reset to 65534 and 65534");
+}
