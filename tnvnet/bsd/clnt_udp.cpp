@@ -67,6 +67,8 @@ call_again:
 
     for (;;) {
         int64_t now = tnvrpc_now_ms();
+        if (now >= deadline && next_send != start)
+            return cu->err.status = TNVRPC_RPC_TIMEDOUT;
         if (now >= next_send) {
             ssize_t n = sendto(cu->sock, cu->outbuf, outlen, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&cu->raddr),
                                cu->rlen);

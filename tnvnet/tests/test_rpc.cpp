@@ -1,0 +1,428 @@
+// Clients and servers of this runtime over loopback: round trips, error
+// replies, pipelined calls, malformed requests, broken and slow peers, the
+// broken-connection hook and more than FD_SETSIZE descriptors.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "net_test_util.h"
+
+using namespace tnvtest;
+
+namespace {
+
+TNVRPC_clnt_handle *tcp_client(uint16_t port, uint32_t vers = 1, int *sock = nullptr)
+{
+    sockaddr_in a = loopback(port);
+    int s = -1;
+    return TNVRPC_clnttcp_create(&a, PROG, vers, sock ? sock : &s, 0, 0);
+}
+
+TNVRPC_clnt_handle *udp_client(uint16_t port, uint32_t vers = 1)
+{
+    sockaddr_in a = loopback(port);
+    int s = -1;
+    return TNVRPC_clntudp_create(&a, PROG, vers, secs(1), &s);
+}
+
+class RpcLoopback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        start_child(server, [] { return serve_test_program(); });
+        ports_of(server, &tport, &uport);
+        ASSERT_NE(tport, 0);
+    }
+    ChildServer server;
+    uint16_t tport = 0, uport = 0;
+};
+
+TEST_F(RpcLoopback, RoundTripsOverBothTransports)
+{
+    for (bool udp : {false, true}) {
+        TNVRPC_clnt_handle *h = udp ? udp_client(uport) : tcp_client(tport);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+                  TNVRPC_RPC_SUCCESS);
+        char *in = const_cast<char *>("hello"), *out = nullptr;
+        ASSERT_EQ(TNVRPC_clnt_call(h, P_ECHO, TNVRPC_routine<xdr_string_any>, &in, TNVRPC_routine<xdr_string_any>,
+                                   &out, secs(5)),
+                  TNVRPC_RPC_SUCCESS);
+        EXPECT_STREQ(out, "hello");
+        TNVRPC_clnt_freeres(h, TNVRPC_routine<xdr_string_any>, &out);
+        // Large records: many fragments over TCP.
+        uint32_t n = udp ? 4000 : 300000;
+        std::vector<char> data(n);
+        for (uint32_t i = 0; i < n; i++)
+            data[i] = static_cast<char>(i * 13);
+        blob b = {n, data.data()}, r = {0, nullptr};
+        ASSERT_EQ(TNVRPC_clnt_call(h, P_BLOB, TNVRPC_routine<xdr_blob>, &b, TNVRPC_routine<xdr_blob>, &r, secs(5)),
+                  TNVRPC_RPC_SUCCESS);
+        ASSERT_EQ(r.len, n);
+        EXPECT_EQ(std::memcmp(r.val, data.data(), n), 0);
+        TNVRPC_clnt_freeres(h, TNVRPC_routine<xdr_blob>, &r);
+        TNVRPC_clnt_destroy(h);
+    }
+}
+
+TEST_F(RpcLoopback, ErrorRepliesReachTheClient)
+{
+    for (bool udp : {false, true}) {
+        TNVRPC_clnt_handle *h = udp ? udp_client(uport, 3) : tcp_client(tport, 3);
+        ASSERT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+                  TNVRPC_RPC_PROGVERSMISMATCH);
+        EXPECT_STREQ(TNVRPC_clnt_sperror(h, "x"), "x: RPC: Program/version mismatch; low version = 1, high version = 2\n");
+        TNVRPC_clnt_destroy(h);
+
+        h = udp ? udp_client(uport) : tcp_client(tport);
+        EXPECT_EQ(TNVRPC_clnt_call(h, 99, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+                  TNVRPC_RPC_PROCUNAVAIL);
+        // Arguments that do not decode: a count far beyond what was sent.
+        uint32_t hostile = 0x7fffffff;
+        int32_t sum;
+        EXPECT_EQ(TNVRPC_clnt_call(h, P_SUM, TNVRPC_routine<TNVRPC_xdr_u_int>, &hostile,
+                                   TNVRPC_routine<TNVRPC_xdr_int>, &sum, secs(5)),
+                  TNVRPC_RPC_CANTDECODEARGS);
+        // The connection survives all of this.
+        EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+                  TNVRPC_RPC_SUCCESS);
+        TNVRPC_clnt_destroy(h);
+    }
+    sockaddr_in a = loopback(tport);
+    int s = -1;
+    TNVRPC_clnt_handle *h = TNVRPC_clnttcp_create(&a, PROG + 1, 1, &s, 0, 0);
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+              TNVRPC_RPC_PROGUNAVAIL);
+    TNVRPC_clnt_destroy(h);
+}
+
+// Raw call records, as a peer would put them on the wire.
+std::vector<unsigned char> call_record(uint32_t xid, uint32_t rpcvers, uint32_t proc)
+{
+    std::vector<unsigned char> b;
+    auto put = [&](uint32_t w) {
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back(static_cast<unsigned char>(w >> s));
+    };
+    put(0x80000000u | 40);
+    for (uint32_t w : {xid, 0u, rpcvers, PROG, 1u, proc, 0u, 0u, 0u, 0u})
+        put(w);
+    return b;
+}
+
+int raw_connect(uint16_t port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return -1;
+    return s;
+}
+
+TEST_F(RpcLoopback, PipelinedCallsInOneSegmentAreBothAnswered)
+{
+    int s = raw_connect(tport);
+    ASSERT_GE(s, 0);
+    auto a = call_record(101, 2, P_NULL), b = call_record(102, 2, P_NULL);
+    a.insert(a.end(), b.begin(), b.end());
+    ASSERT_EQ(send(s, a.data(), a.size(), 0), static_cast<ssize_t>(a.size()));
+    // Both replies arrive without a further request.
+    std::vector<unsigned char> got;
+    unsigned char tmp[1024];
+    while (got.size() < 2 * 28) {
+        pollfd p = {s, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 3000), 0);
+        ssize_t n = recv(s, tmp, sizeof tmp, 0);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), tmp, tmp + n);
+    }
+    ASSERT_EQ(got.size(), 56u);
+    EXPECT_EQ(got[7], 101);
+    EXPECT_EQ(got[28 + 7], 102);
+    close(s);
+}
+
+TEST_F(RpcLoopback, BadHeaderGetsNoReplyAndTheConnectionGoesOn)
+{
+    int s = raw_connect(tport);
+    auto bad = call_record(7, 3, P_NULL);
+    ASSERT_EQ(send(s, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+    pollfd p = {s, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0);
+    auto good = call_record(8, 2, P_NULL);
+    ASSERT_EQ(send(s, good.data(), good.size(), 0), static_cast<ssize_t>(good.size()));
+    unsigned char tmp[64];
+    ASSERT_GT(poll(&p, 1, 3000), 0);
+    ASSERT_EQ(recv(s, tmp, sizeof tmp, 0), 28);
+    EXPECT_EQ(tmp[7], 8);
+    close(s);
+}
+
+TEST_F(RpcLoopback, ShortDatagramIsIgnored)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(uport);
+    char twelve[12] = {0};
+    ASSERT_EQ(sendto(s, twelve, sizeof twelve, 0, reinterpret_cast<sockaddr *>(&a), sizeof a), 12);
+    pollfd p = {s, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0);
+    close(s);
+    TNVRPC_clnt_handle *h = udp_client(uport);
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+              TNVRPC_RPC_SUCCESS);
+    TNVRPC_clnt_destroy(h);
+}
+
+TEST_F(RpcLoopback, ClientSeesAClosedConnectionAndStaysDead)
+{
+    TNVRPC_clnt_handle *h = tcp_client(tport);
+    ASSERT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+              TNVRPC_RPC_SUCCESS);
+    server.stop();
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+              TNVRPC_RPC_CANTRECV);
+    TNVRPC_rpc_err e;
+    TNVRPC_clnt_geterr(h, &e);
+    EXPECT_EQ(e.ru.re_errno, ECONNRESET);
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+              TNVRPC_RPC_CANTSEND);
+    TNVRPC_clnt_destroy(h);
+}
+
+TEST_F(RpcLoopback, ClientGoneBeforeAMultiFragmentReplyDoesNotKillTheServer)
+{
+    for (int i = 0; i < 3; i++) {
+        int s = raw_connect(tport);
+        std::vector<unsigned char> rec;
+        auto put = [&](uint32_t w) {
+            for (int sh = 24; sh >= 0; sh -= 8)
+                rec.push_back(static_cast<unsigned char>(w >> sh));
+        };
+        put(0x80000000u | 44);
+        for (uint32_t w : {1u, 0u, 2u, PROG, 1u, uint32_t(P_BIG), 0u, 0u, 0u, 0u, 8u << 20})
+            put(w);
+        ASSERT_EQ(send(s, rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
+        linger l = {1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(s);   // reset: the server's sends fail
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TNVRPC_clnt_handle *h = tcp_client(tport);
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+              TNVRPC_RPC_SUCCESS);
+    TNVRPC_clnt_destroy(h);
+    int status = 0;
+    EXPECT_EQ(waitpid(server.pid, &status, WNOHANG), 0) << "server died";
+}
+
+// A server whose broken-connection hook reports to the test, with a short
+// record bound so slow peers are cut quickly.
+std::string serve_with_hook()
+{
+    TNVRPC_svctcp_hooks h;
+    TNVRPC_svctcp_get_hooks(&h);
+    h.broken = [](int sock) { child_report("broken " + std::to_string(sock)); };
+    h.record_ms = 800;
+    TNVRPC_svctcp_set_hooks(&h);
+    return serve_test_program();
+}
+
+class RpcBounded : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        start_child(server, serve_with_hook);
+        ports_of(server, &tport, &uport);
+        ASSERT_NE(tport, 0);
+    }
+    bool closed_within(int s, int ms)
+    {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return false;
+        char c;
+        return recv(s, &c, 1, 0) <= 0;
+    }
+    ChildServer server;
+    uint16_t tport = 0, uport = 0;
+};
+
+TEST_F(RpcBounded, HalfRecordDisconnectsAndReportsTheSocket)
+{
+    int s = raw_connect(tport);
+    auto rec = call_record(5, 2, P_NULL);
+    ASSERT_EQ(send(s, rec.data(), 20, 0), 20);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_within(s, 5000));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 500);
+    std::string line = server.next_line();
+    EXPECT_EQ(line.rfind("broken ", 0), 0u) << line;
+    close(s);
+}
+
+TEST_F(RpcBounded, TricklingPeerCannotHoldTheLoop)
+{
+    int s = raw_connect(tport);
+    auto rec = call_record(5, 2, P_NULL);
+    std::thread trickle([&] {
+        for (size_t i = 0; i < rec.size(); i++) {
+            if (send(s, &rec[i], 1, MSG_NOSIGNAL) != 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    // Meanwhile another client is served as soon as the bound cuts it off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TNVRPC_clnt_handle *h = tcp_client(tport);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(10)),
+              TNVRPC_RPC_SUCCESS);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(server.next_line().rfind("broken ", 0), 0u);
+    shutdown(s, SHUT_RDWR);
+    trickle.join();
+    close(s);
+    TNVRPC_clnt_destroy(h);
+}
+
+TEST_F(RpcBounded, PeerThatStopsReadingIsCutOff)
+{
+    int s = raw_connect(tport);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<unsigned char> rec;
+    auto put = [&](uint32_t w) {
+        for (int sh = 24; sh >= 0; sh -= 8)
+            rec.push_back(static_cast<unsigned char>(w >> sh));
+    };
+    put(0x80000000u | 44);
+    for (uint32_t w : {1u, 0u, 2u, PROG, 1u, uint32_t(P_BIG), 0u, 0u, 0u, 0u, 32u << 20})
+        put(w);
+    ASSERT_EQ(send(s, rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
+    std::string line = server.next_line(8000);
+    EXPECT_EQ(line.rfind("broken ", 0), 0u) << line;
+    TNVRPC_clnt_handle *h = tcp_client(tport);
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+              TNVRPC_RPC_SUCCESS);
+    TNVRPC_clnt_destroy(h);
+    close(s);
+}
+
+TEST_F(RpcBounded, ClosedClientIsReportedEvenOnDescriptorZero)
+{
+    // The report names the real descriptor; "all connections" is a value
+    // that is not one.
+    EXPECT_LT(TNVRPC_ALL_CONNECTIONS, 0);
+    int s = raw_connect(tport);
+    auto rec = call_record(5, 2, P_NULL);
+    ASSERT_EQ(send(s, rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
+    unsigned char tmp[64];
+    pollfd p = {s, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 3000), 0);
+    ASSERT_EQ(recv(s, tmp, sizeof tmp, 0), 28);
+    close(s);
+    std::string line = server.next_line();
+    EXPECT_EQ(line.rfind("broken ", 0), 0u) << line;
+}
+
+TEST(RpcDescriptors, MoreThanFdSetSizeDescriptors)
+{
+    rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 1400)
+        GTEST_SKIP() << "hard descriptor limit too low";
+    ChildServer server;
+    start_child(server, [] {
+        rlimit r;
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = r.rlim_max < 4096 ? r.rlim_max : 4096;
+        setrlimit(RLIMIT_NOFILE, &r);
+        for (int i = 0; i < 1100; i++)
+            if (open("/dev/null", O_RDONLY) < 0)
+                return std::string("open failed");
+        return serve_test_program();
+    });
+    uint16_t tport, uport;
+    ports_of(server, &tport, &uport);
+    ASSERT_NE(tport, 0) << server.first;
+
+    // The client side too, in its own child, with a socket above 1024.
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit r;
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = r.rlim_max < 4096 ? r.rlim_max : 4096;
+        setrlimit(RLIMIT_NOFILE, &r);
+        for (int i = 0; i < 1100; i++)
+            open("/dev/null", O_RDONLY);
+        int sock = -1;
+        TNVRPC_clnt_handle *h = tcp_client(tport, 1, &sock);
+        int ok = h && sock >= FD_SETSIZE;
+        for (int i = 0; ok && i < 20; i++) {
+            int32_t vals[3] = {1, 2, i};
+            intlist l = {3, vals};
+            int32_t sum = 0;
+            ok = TNVRPC_clnt_call(h, P_SUM, TNVRPC_routine<xdr_intlist>, &l, TNVRPC_routine<TNVRPC_xdr_int>, &sum,
+                                  secs(5)) == TNVRPC_RPC_SUCCESS &&
+                 sum == 3 + i;
+        }
+        TNVRPC_clnt_handle *u = udp_client(uport);
+        ok = ok && u &&
+             TNVRPC_clnt_call(u, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)) ==
+                 TNVRPC_RPC_SUCCESS;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(RpcDescriptors, OutOfDescriptorsOnAcceptDoesNotSpin)
+{
+    ChildServer server;
+    start_child(server, [] {
+        std::string ports = serve_test_program();
+        // Use up every descriptor but none for accept.
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        return ports;
+    });
+    uint16_t tport, uport;
+    ports_of(server, &tport, &uport);
+    int s = raw_connect(tport);
+    ASSERT_GE(s, 0);
+    // The pending connection is taken and closed rather than left to wake
+    // the loop for ever.
+    pollfd p = {s, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 3000), 0);
+    char c;
+    EXPECT_LE(recv(s, &c, 1, 0), 0);
+    close(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Still serving UDP (which needs no new descriptor), and not burning CPU.
+    TNVRPC_clnt_handle *h = udp_client(uport);
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+              TNVRPC_RPC_SUCCESS);
+    TNVRPC_clnt_destroy(h);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", server.pid);
+    FILE *f = fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char buf[1024] = {0};
+    ASSERT_NE(fgets(buf, sizeof buf, f), nullptr);
+    fclose(f);
+    // Fields 14 and 15: user and system time in clock ticks.
+    char *q = strrchr(buf, ')');
+    unsigned long ut = 0, st = 0;
+    ASSERT_EQ(sscanf(q + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st), 2);
+    EXPECT_LT(ut + st, 30u) << "server spins";
+}
+
+} // namespace
