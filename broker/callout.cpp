@@ -21,6 +21,7 @@ const char MODULE[] = "callout";
 struct callout {
     bool inuse;
     bool fresh;        // installed by a callback during this update: not counted down yet
+    uint32_t gen;      // changes with every install into the slot
     int32_t interval;
     int32_t remaining;
     int64_t last_run;  // when the callback last ran, or the install time
@@ -102,7 +103,10 @@ int32_t callout_update(void) {
             continue;
         int32_t own = static_cast<int32_t>(now - c.last_run);
         c.last_run = now;
+        uint32_t gen = c.gen;
         int keep = c.callback ? c.callback(own, c.arg) : -1;
+        if (c.gen != gen || !c.inuse)
+            continue;  // the callback removed (or replaced) its own timer
         if (keep != 0)
             c.inuse = false;
         else
@@ -140,6 +144,7 @@ int callout_install(callout_fn callback, int32_t interval, void *arg) {
             callout_update();
         callout &c = table[slot];
         c.inuse = true;
+        c.gen++;
         c.fresh = updating;
         c.interval = interval;
         c.remaining = interval;
@@ -176,8 +181,11 @@ void callout_set_alarm(unsigned (*set_alarm)(unsigned)) {
 }
 
 void callout_reset(void) {
-    for (auto &c : table)
+    for (auto &c : table) {
+        uint32_t gen = c.gen;
         c = callout{};
+        c.gen = gen + 1;
+    }
     have_last_update = false;
     last_update = 0;
     alarm_handler = callout_defhandler;

@@ -258,3 +258,27 @@ TEST_F(EventLoop, RealAlarmThroughTheMainLoop) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+int replaced_runs;
+int replacement(int32_t, void *) {
+    replaced_runs++;
+    return 0;
+}
+int replace_self(int32_t, void *arg) {
+    int slot = *static_cast<int *>(arg);
+    callout_remove(slot);
+    // Reinstalled into the same slot; the non-zero answer must not drop it.
+    EXPECT_EQ(slot, callout_install(replacement, 10, nullptr));
+    return 1;
+}
+}  // namespace
+
+TEST_F(Callouts, CallbackReplacingItsOwnTimer) {
+    static int slot;
+    slot = callout_install(replace_self, 5, &slot);
+    tick(1005);
+    EXPECT_EQ(10u, alarms.back());
+    tick(1015);
+    EXPECT_EQ(1, replaced_runs);
+}
