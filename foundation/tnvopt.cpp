@@ -433,8 +433,9 @@ void default_usage(void) {
     const program_option *opts = program_info.options;
     fprintf(stderr, gettext("%s\nUsage:\n  %s"), program_info.banner ? program_info.banner : "", name);
     std::string block;
+    // The option named internal stays out of sight, its letter included.
     for (int i = 0; opts && opts[i].name; i++)
-        if (opts[i].letter) block += opts[i].letter;
+        if (opts[i].letter && shown(opts[i])) block += opts[i].letter;
     if (!block.empty()) {
         block = "[-" + block + "]";
         fprintf(stderr, " %s", block.c_str());
