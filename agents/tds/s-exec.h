@@ -1,0 +1,146 @@
+// The agent's cursor record (module "s-exec", Part 6.106, with the fields of
+// Parts 6.105 and 6.107 that live in it).
+//
+// A SybCursor is one statement on one connection (SybConn) and its DBPROCESS.
+// It is allocated zeroed by Cursor, owned by its cursor handle in crsHandles
+// (s-glob.h) and freed by EndCursor. Every pointer field is owned by the
+// cursor except conn, dbproc (the connection's) and cachedProc (the
+// statement cache's).
+//
+// Threads: a cursor is used by its client's thread, one operation at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "agents/tds/s-conn.h"
+#include "agents/tds/s-heads.h"
+#include "agents/tds/s-sql.h"
+#include "datamodel/colattr.h"
+#include "datamodel/records.h"
+
+namespace tnv {
+
+struct SybCursor;
+
+// Back-end flags of the cursor (CursorCommon's flag word).
+enum : uint16_t {
+    SYBS_PREPARED = 0x0001,
+    SYBS_EXECUTED = 0x0002,       // results may be pending
+    SYBS_EXHAUSTED = 0x0004,      // the current result is exhausted
+    SYBS_PROC_RESULTS = 0x0040,   // the current result comes from a procedure
+    SYBS_RETSTATUS = 0x0200,      // a return status was received
+    SYBS_OUTPARAMS = 0x0400,      // the call has output or input/output parameters
+    SYBS_OUTVALUES = 0x0800,      // output values have been collected
+    SYBS_ROWS_OPEN = 0x1000,      // a row result is open
+    SYBS_DESC_LATER = 0x2000,     // the description belongs to a later result
+    SYBS_READ_AHEAD = 0x4000,     // one row has already been read ahead
+};
+
+// Pseudo-result kinds (Part 6.109).
+enum : int16_t { SYBS_PSEUDO_NONE = 0, SYBS_PSEUDO_TYPEINFO = 2 };
+
+// A bind description the cursor keeps (from Bind or Execute2X).
+struct SybBind {
+    int32_t sqlType;
+    uint32_t cType;
+    uint32_t precision;
+    int16_t scale;
+    int16_t usage;
+    char *name;                   // heap, or NULL
+};
+
+// RPC parameter record of the binding layer (Part 6.107).
+struct DbiParam {
+    char *name;                   // NULL or the bind description's name (not owned)
+    uint8_t status;               // 1 output parameter (the RPC return flag), 0 input
+    int32_t serverType;
+    int32_t maxLength;
+    int32_t dataLength;
+    int32_t valueOwned;
+    void *value;
+    int32_t literal;
+    int32_t literalSqlType;
+    uint32_t literalCType;
+};
+
+// Output parameter record, as db-lib reports a returned parameter.
+struct DbiOutParam {
+    char *name;
+    int32_t length;
+    int32_t serverType;
+};
+
+// Handler run on every fetched rowset of a catalog pseudo-result (Part 6.109).
+typedef int (*SybPostFetch)(SybCursor *cursor, Dataset *fetched);
+
+struct SybCursor {
+    syb_pending::CursorCommon common;
+    syb_pending::ScsState scs;
+
+    // 1.
+    SybConn *conn;
+    DBPROCESS *dbproc;            // the connection's, copied at allocation
+    // 2.
+    char *name;                   // cursor name, "CN%lX" at first
+    // 3.
+    char *substText;              // last text built by MakeSubstReq
+    // 4.
+    Dataset *params;
+    // 5.
+    uint16_t ncols;
+    Coldesc *cols;
+    // 6.
+    uint16_t nparams;
+    Coldesc *paramDescs;          // a parameter's name, when known, in columnName
+    // 7.
+    uint16_t rowsDone;
+    // 8.
+    uint16_t attrsPerCol;         // 7
+    uint16_t nattrs;
+    ColAttrib *attrs;
+    // 9.
+    SybPostFetch postFetch;
+    // 10.
+    int16_t pseudoKind;
+    int16_t catalogArg;
+    int32_t typeInfoRows;
+    // 11. statement options (Part 6.110)
+    uint32_t maxLength;
+    int32_t noScan;
+    // 12.
+    int32_t rowsAffected;
+    // 13.
+    uint32_t maxRows;
+    // 14.
+    SybBind *binds;
+    uint16_t nbinds;
+    // 15. procedure call and parameter binding (Parts 6.105, 6.107)
+    SybProcArg *procArgs;         // one per parameter position (parseProcName)
+    int32_t procArgCount;
+    DbiParam *rpcParams;
+    int32_t nRpcParams;
+    DbiOutParam *outParams;
+    int32_t nOutParams;
+    // 16.
+    Dataset *outValues;
+    Dataset *retStatusSet;
+    int32_t retStatus;
+    // 17.
+    int32_t catalogFlag;
+    // 18.
+    int32_t described;
+    // 19. procedure name parts of a call (parseProcName, Part 6.105)
+    char *procQualifier;
+    char *procOwner;
+    char *procName;
+    // 20.
+    const char *cachedProc;       // belongs to the statement cache
+    // 21.
+    int32_t lastStatus;
+    int32_t statusPending;
+    int32_t rowsFetched;
+};
+
+inline Request &SybCursorRequest(SybCursor *c) { return c->common.request; }
+
+}  // namespace tnv
