@@ -34,6 +34,10 @@ void free_zeroconfig_entry(void *element) {
 
 namespace {
 
+// Braced values nest; past this depth a braced value is masked whole, so a
+// hostile rulebook line cannot run the recursion off the stack.
+constexpr int MAX_BRACE_DEPTH = 8;
+
 bool is_password_name(const std::string &name) {
     size_t b = 0, e = name.size();
     while (b < e && std::isspace(static_cast<unsigned char>(name[b])))
@@ -44,34 +48,28 @@ bool is_password_name(const std::string &name) {
     return stricmp(n.c_str(), "PWD") == 0 || stricmp(n.c_str(), "Password") == 0;
 }
 
-}  // namespace
-
 // Attributes are split as the announcement splits them: at ';' outside
 // braces, name and value at the first '=' outside braces.
-char *zeroconfig_masked_text(const char *attributes) {
-    const char *text = attributes ? attributes : "";
+std::string masked(const char *text, int level) {
     // A text in double quotes is announced without them: mask what is inside.
     size_t len = std::strlen(text);
     if (text[0] == '"') {
         bool closed = len >= 2 && text[len - 1] == '"';
         std::string inner(text + 1, len - 1 - (closed ? 1 : 0));
-        char *masked = zeroconfig_masked_text(inner.c_str());
-        std::string out = std::string("\"") + masked + (closed ? "\"" : "");
-        std::free(masked);
-        return s_strdup(out.c_str());
+        return std::string("\"") + masked(inner.c_str(), level + 1) + (closed ? "\"" : "");
     }
     std::string out;
     const char *s = text;
     while (true) {
         const char *start = s;
         const char *eq = nullptr;
-        int depth = 0;
-        while (*s && !(*s == ';' && depth == 0)) {
+        int braces = 0;
+        while (*s && !(*s == ';' && braces == 0)) {
             if (*s == '{')
-                depth++;
-            else if (*s == '}' && depth > 0)
-                depth--;
-            else if (*s == '=' && depth == 0 && !eq)
+                braces++;
+            else if (*s == '}' && braces > 0)
+                braces--;
+            else if (*s == '=' && braces == 0 && !eq)
                 eq = s;
             s++;
         }
@@ -79,14 +77,16 @@ char *zeroconfig_masked_text(const char *attributes) {
         if (eq) {
             std::string name(start, eq - start);
             std::string value(eq + 1, s - eq - 1);
+            std::string head(start, eq - start + 1);
             if (is_password_name(name)) {
-                attr = std::string(start, eq - start + 1) + "****";
+                attr = head + "****";
             } else if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
                 // A braced value is attribute text of its own (connect
                 // options), which may hold a password too.
-                char *inner = zeroconfig_masked_text(value.substr(1, value.size() - 2).c_str());
-                attr = std::string(start, eq - start + 1) + "{" + inner + "}";
-                std::free(inner);
+                attr = head + "{" +
+                       (level < MAX_BRACE_DEPTH ? masked(value.substr(1, value.size() - 2).c_str(), level + 1)
+                                                : std::string("****")) +
+                       "}";
             }
         }
         out += attr;
@@ -95,7 +95,13 @@ char *zeroconfig_masked_text(const char *attributes) {
         out += ';';
         s++;
     }
-    return s_strdup(out.c_str());
+    return out;
+}
+
+}  // namespace
+
+char *zeroconfig_masked_text(const char *attributes) {
+    return s_strdup(masked(attributes ? attributes : "", 0).c_str());
 }
 
 }  // namespace tnv

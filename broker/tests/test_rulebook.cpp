@@ -434,6 +434,7 @@ TEST(ZeroConfigMask, Cases) {
         {" pwd = s ", " pwd =****"},
         {"Options={PWD=a;b};PWD=c", "Options={PWD=****;b};PWD=****"},
         {"Options={x={PWD=a}}", "Options={x={PWD=****}}"},
+        {"a={a={a={a={a={a={a={a={a={a=s}}}}}}}}}", "a={a={a={a={a={a={a={a={a={****}}}}}}}}}"},
         {"\"PWD=s\"", "\"PWD=****\""},
         {"\"UID=u;PWD=s", "\"UID=u;PWD=****"},
         {"NoEquals;Password", "NoEquals;Password"},
