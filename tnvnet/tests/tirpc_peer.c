@@ -76,6 +76,8 @@ static int serve(const char *proto)
         return 1;
     socklen_t len = sizeof a;
     getsockname(sock, (struct sockaddr *)&a, &len);
+    if (!udp && listen(sock, 16) != 0)
+        return 1;
     SVCXPRT *x = udp ? svcudp_create(sock) : svctcp_create(sock, 0, 0);
     if (x == NULL || !svc_register(x, TNVTEST_PROG, TNVTEST_V1, tnvtest_prog_1, 0))
         return 1;
@@ -169,8 +171,27 @@ static int call(const char *proto, int port)
     return 0;
 }
 
+/* Prints the XDR encoding of the reference mixrec in hex. */
+static int encode(void)
+{
+    int lv[3] = {7, 8, 9};
+    pair p = {11, 12};
+    mixrec m = {-5, 4000000000u, -300, 65000, 1, 1.5f, -2.25, "mix", {1, 2, 3, 4, 5}, {3, lv}, &p};
+    char buf[512];
+    XDR x;
+    xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+    if (!xdr_mixrec(&x, &m))
+        return 1;
+    for (u_int i = 0; i < xdr_getpos(&x); i++)
+        printf("%02x", (unsigned char)buf[i]);
+    printf("\n");
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "encode") == 0)
+        return encode();
     if (argc >= 3 && strcmp(argv[1], "server") == 0)
         return serve(argv[2]);
     if (argc >= 4 && strcmp(argv[1], "client") == 0)
