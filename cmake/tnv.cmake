@@ -31,6 +31,7 @@ endfunction()
 function(tnv_add_test src)
   cmake_parse_arguments(A "" "" "LINK" ${ARGN})
   get_filename_component(name ${src} NAME_WE)
+  get_filename_component(srcdir ${src} DIRECTORY BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set(is_mt FALSE)
   if(name MATCHES "_mt$")
     set(is_mt TRUE)
@@ -43,7 +44,7 @@ function(tnv_add_test src)
   target_compile_definitions(${name} PRIVATE
     TNV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TNV_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    TNV_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    TNV_TEST_DATA="${srcdir}/data")
   if(is_mt)
     set(labels "unit;tsan")
   else()
