@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,13 @@ constexpr size_t LOG_BUFSIZE = 1024;
 
 // Static head of the circular target list.
 log_target _head = {&_head, &_head, {}, 0, 0, 0, 0, nullptr, nullptr, nullptr};
-bool opened_ever = false;
+std::atomic<bool> opened_ever{false};
 time_t (*log_clock)(void) = nullptr;
+
+// Per level, the union of the channel bits of every target: a message that
+// no target takes is dropped without taking the lock. Rebuilt under the
+// lock whenever a mask changes or a target goes; it may only over-admit.
+std::atomic<uint32_t> any_mask[8];
 
 pthread_mutex_t log_mutex;
 pthread_once_t log_once = PTHREAD_ONCE_INIT;
@@ -74,6 +80,15 @@ class log_lock {
 };
 
 int clamp_level(int level) { return level < 0 ? 0 : (level > 7 ? 7 : level); }
+
+// Caller holds the lock.
+void rebuild_summary(const log_target *extra) {
+    for (int i = 0; i < 8; i++) {
+        uint32_t m = extra ? extra->mask[i] : 0;
+        for (const log_target *t = _head.next; t != &_head; t = t->next) m |= t->mask[i];
+        any_mask[i].store(m, std::memory_order_relaxed);
+    }
+}
 
 // Appends text to out with every '%' doubled, so inserted texts (a file
 // name, an errno text) never become printf directives. Stops before the
@@ -204,8 +219,15 @@ void syslog_close(log_target *) { closelog(); }
 int logmsg_ap(int level, const char *file, int line, uint32_t channels, const char *format, va_list ap) {
     int saved_errno = errno;
     level = clamp_level(level);
+    // Channels 0 reach every target whatever its masks, so only others
+    // can be dropped early.
+    if (channels != 0 && opened_ever.load(std::memory_order_acquire) &&
+        (channels & any_mask[level].load(std::memory_order_relaxed)) == 0) {
+        errno = saved_errno;
+        return 0;
+    }
     log_lock lock;
-    if (!opened_ever) {
+    if (!opened_ever.load(std::memory_order_relaxed)) {
         char fmt[LOG_BUFSIZE];
         expand_format(gettext(format), file, line, saved_errno, fmt);
         vfprintf(stderr, fmt, ap);
@@ -287,7 +309,8 @@ log_target *log_open_callback(log_emit_fn emit, log_close_fn close, int level, u
     t->prev = &_head;
     _head.next->prev = t;
     _head.next = t;
-    opened_ever = true;
+    rebuild_summary(nullptr);
+    opened_ever.store(true, std::memory_order_release);
     return t;
 }
 
@@ -319,7 +342,9 @@ log_target *log_open_syslog(const char *ident, int logopt, int facility, int lev
 
 int log_set_mask(log_target *target, int level, uint32_t bits) {
     level = clamp_level(level);
+    log_lock lock;
     for (int i = 0; i < 8; i++) target->mask[i] = i <= level ? bits : 0;
+    rebuild_summary(target);
     return 0;
 }
 
@@ -332,6 +357,7 @@ int log_close(log_target *target) {
     target->prev->next = target->next;
     target->next->prev = target->prev;
     free(target);
+    rebuild_summary(nullptr);
     return 0;
 }
 
