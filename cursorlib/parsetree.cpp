@@ -142,6 +142,10 @@ struct Expansion {
     char **texts;
     int32_t texts_cap;
     int failed;
+    // The list link closed last and its text's length: the next link of
+    // the same list appends to it without measuring it again.
+    const pt_node *last_link;
+    size_t last_len;
 };
 
 constexpr char LIST_TEMPLATE[] = "\xFF\x01\x01, \xFF\x01\x02";
@@ -177,7 +181,7 @@ int close_list_link(Expansion *e, pt_node *n)
     if (!empty)
         return 0;
     empty[0] = '\0';
-    size_t head = std::strlen(inner->text);
+    size_t head = inner == e->last_link ? e->last_len : std::strlen(inner->text);
     size_t tail = std::strlen(item->text);
     size_t need = head + 2 + tail + 1;
     char *buf = inner->text;
@@ -194,6 +198,8 @@ int close_list_link(Expansion *e, pt_node *n)
     inner->text = empty;
     std::free(n->text);
     n->text = buf;
+    e->last_link = n;
+    e->last_len = head + 2 + tail;
     stack_pop(e->nodes);
     return stack_push(e->nodes, n);
 }

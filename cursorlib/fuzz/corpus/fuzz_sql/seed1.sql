@@ -1,0 +1,1 @@
+SELECT a, b FROM t WHERE x = ? ORDER BY 2 DESC

@@ -1,0 +1,1 @@
+SELECT [a], `b` FROM [dbo].[t] WHERE a != 1

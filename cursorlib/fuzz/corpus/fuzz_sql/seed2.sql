@@ -1,0 +1,1 @@
+SELECT t.*, x + 1, c AS k FROM q.o.t x LEFT OUTER JOIN u ON x.k = u.k WHERE u.n LIKE 'a%' {escape '\'}

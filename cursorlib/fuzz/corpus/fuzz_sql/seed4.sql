@@ -1,0 +1,1 @@
+SELECT {fn UCASE(a)} FROM {oj t1 LEFT JOIN t2 ON t1.a = t2.a} WHERE d = {d '2020-01-02'} AND ts = {ts '2020-01-02 10:11:12.5'}

@@ -1,0 +1,1 @@
+DELETE FROM l@s:o.t WHERE a *= b
