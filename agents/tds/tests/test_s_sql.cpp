@@ -12,6 +12,7 @@
 #include "agents/tds/s-glob.h"
 #include "agents/tds/s-sql.h"
 #include "datamodel/handles.h"
+#include "foundation/tnvlog.h"
 
 using namespace tnv;
 
@@ -397,6 +398,36 @@ TEST(SybRequest, NullArguments)
     ASSERT_EQ(SYB_Request(&conn, &req, "SELECT 2"), 0);
     EXPECT_STREQ(req.native, "SELECT 2");
     Request_Done(&req);
+}
+
+// ---------------------------------------------------------------- log lines
+
+std::vector<std::string> g_lines;
+void capture(log_target *, int level, const char *text)
+{
+    g_lines.push_back(std::to_string(level) + " " + text);
+}
+
+// A line of level 4 (WARNING) that holds needle.
+bool logged(const std::string &needle)
+{
+    for (const std::string &l : g_lines)
+        if (l.rfind("4 ", 0) == 0 && l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+TEST(SybRequest, UnknownEscapesAreLoggedAsWarnings)
+{
+    log_target *t = log_open_callback(capture, nullptr, LOG_LVL_DEBUG, 1, LOGOPT_LEVEL);
+    ASSERT_NE(t, nullptr);
+    SybConn conn = make_conn(MS7);
+    Request req{};
+    ASSERT_EQ(SYB_Request(&conn, &req, "SELECT {fn FOO(1)}, {xyz 1}"), 0);
+    EXPECT_EQ(show(req.native), "SELECT  FOO(1), ");
+    EXPECT_TRUE(logged("unknown escape function FOO called"));
+    EXPECT_TRUE(logged("unknown escape sequence xyz 1"));
+    Request_Done(&req);
+    log_close(t);
 }
 
 // ---------------------------------------------------------------- parseProcName
