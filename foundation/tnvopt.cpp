@@ -172,7 +172,7 @@ int TNV__getopt_internal(int argc, char **argv, const char *optstring, const get
             while (TNV_optind < argc && !is_option_element(argv[TNV_optind], have_long)) TNV_optind++;
             scan.last_nonopt = TNV_optind;
         }
-        if (TNV_optind != argc && strcmp(argv[TNV_optind], "--") == 0) {
+        if (TNV_optind < argc && strcmp(argv[TNV_optind], "--") == 0) {
             TNV_optind++;
             if (scan.first_nonopt != scan.last_nonopt && scan.last_nonopt != TNV_optind)
                 exchange(argv);
@@ -181,7 +181,7 @@ int TNV__getopt_internal(int argc, char **argv, const char *optstring, const get
             scan.last_nonopt = argc;
             TNV_optind = argc;
         }
-        if (TNV_optind == argc) {
+        if (TNV_optind >= argc) {
             if (scan.first_nonopt != scan.last_nonopt) TNV_optind = scan.first_nonopt;
             return -1;
         }
@@ -229,7 +229,7 @@ int TNV__getopt_internal(int argc, char **argv, const char *optstring, const get
         } else if (*scan.nextchar) {
             TNV_optarg = const_cast<char *>(scan.nextchar);
             TNV_optind++;
-        } else if (TNV_optind == argc) {
+        } else if (TNV_optind >= argc) {
             if (!quiet) fprintf(stderr, "%s: option requires an argument -- %c\n", argv[0], c);
             TNV_optopt = static_cast<unsigned char>(c);
             scan.nextchar = nullptr;

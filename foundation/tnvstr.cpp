@@ -163,7 +163,7 @@ char *quotelist(const char *list) {
     out.reserve(strlen(list) * 3 + 3);
     const char *p = list;
     for (;;) {
-        while (*p == ' ' || *p == '\t' || space(*p)) p++;
+        while (space(*p)) p++;
         const char *start = p;
         while (*p && *p != ',') p++;
         const char *end = p;

@@ -30,8 +30,9 @@ int strnicmp(const char *a, const char *b, size_t n);
 // First case-insensitive occurrence of sub in s; an empty sub matches at the
 // terminator of s.
 char *strindex(const char *s, const char *sub);
-// Matches keyword (case-insensitively) after leading spaces of s; see the
-// implementation for the exact result positions.
+// Matches keyword (case-insensitively) after leading spaces of s. NULL when
+// it does not match or is followed by a non-space; the end of s when the
+// keyword ends s; otherwise the position after the spaces that follow it.
 char *strexpect(const char *keyword, const char *s);
 
 char *strupr(char *s);

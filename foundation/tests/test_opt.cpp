@@ -383,6 +383,9 @@ TEST(Getopt, Messages) {
 TEST(Getopt, SecondScanAfterReset) {
     EXPECT_EQ(scan({"-a", "x"}, "a"), "a | x");
     EXPECT_EQ(scan({"y", "-a"}, "a"), "a | y");
+    char *none[] = {nullptr};
+    TNV_optind = 0;
+    EXPECT_EQ(TNV_getopt(0, none, "a"), -1);
 }
 
 TEST(BuildArgv, Tokens) {
