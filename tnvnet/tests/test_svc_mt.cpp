@@ -22,6 +22,7 @@ constexpr uint32_t P_WHOAMI = 7;
 std::atomic<int> threads_started{0};
 std::atomic<int> broken_reports{0};
 uint16_t mt_port = 0;
+TNVRPC_svc_transport *mt_listener = nullptr;   // lives for the whole run
 
 // Answers the caller's AUTH_UNIX machine name; everything else as usual.
 void mt_dispatch(TNVRPC_svc_request *rq, TNVRPC_svc_transport *x)
@@ -55,7 +56,7 @@ protected:
         h.wait_ms = 500;
         TNVRPC_svctcp_set_hooks(&h);
         int s = bound_socket(SOCK_STREAM, &mt_port);
-        TNVRPC_svc_transport *l = TNVRPC_svctcp_create(s, 0, 0);
+        TNVRPC_svc_transport *l = mt_listener = TNVRPC_svctcp_create(s, 0, 0);
         ASSERT_NE(l, nullptr);
         TNVRPC_svctcp_set_mt(l);
         ASSERT_TRUE(TNVRPC_svctcp_is_mt(l));
