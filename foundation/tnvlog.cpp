@@ -123,9 +123,13 @@ void expand_format(const char *format, const char *file, int line, int saved_err
             pos = put_escaped(out, pos, room, num);
             p++;
         } else if (d == 'm') {
-            const char *text = saved_errno >= 0 ? strerrordesc_np(saved_errno) : nullptr;
-            char num[32];
-            if (!text) {
+            // strerrordesc_np tells whether the number is one of the system's
+            // messages; strerror_r gives its text in the current locale.
+            char num[256];
+            const char *text;
+            if (saved_errno >= 0 && strerrordesc_np(saved_errno)) {
+                text = strerror_r(saved_errno, num, sizeof num);
+            } else {
                 snprintf(num, sizeof num, "error %d", saved_errno);
                 text = num;
             }
