@@ -66,7 +66,9 @@ int HandleRegister(HandleRegistry *reg, handle_t *handle, void *object)
     if (!reg || !handle || !reg->slots)
         return TNV_ERR_GENERAL;
     Guard g(reg);
-    uint32_t slot = 0;
+    // The first free slot from slot 0; every slot below the hint is in use,
+    // so the scan may start there.
+    uint32_t slot = reg->hint;
     while (slot < reg->capacity && reg->slots[slot].tag != 0)
         slot++;
     if (slot == reg->capacity) {
@@ -77,11 +79,12 @@ int HandleRegister(HandleRegistry *reg, handle_t *handle, void *object)
         uint32_t cap = reg->capacity + HANDLE_STEP;
         if (cap > HANDLE_MAX_SLOTS)
             cap = HANDLE_MAX_SLOTS;
-        auto *slots = static_cast<HandleSlot *>(std::calloc(cap, sizeof(HandleSlot)));
+        // realloc keeps the old array on failure and usually grows in
+        // place, so filling a registry does not copy it 13,000 times.
+        auto *slots = static_cast<HandleSlot *>(std::realloc(reg->slots, cap * sizeof(HandleSlot)));
         if (!slots)
             return TNV_ERR_MEMORY;
-        std::memcpy(slots, reg->slots, reg->capacity * sizeof(HandleSlot));
-        std::free(reg->slots);
+        std::memset(slots + reg->capacity, 0, (cap - reg->capacity) * sizeof(HandleSlot));
         reg->slots = slots;
         reg->freeSlots = static_cast<uint16_t>(reg->freeSlots + (cap - reg->capacity));
         reg->capacity = static_cast<uint16_t>(cap);
@@ -89,6 +92,7 @@ int HandleRegister(HandleRegistry *reg, handle_t *handle, void *object)
     reg->slots[slot].tag = reg->tag;
     reg->slots[slot].object = object;
     reg->freeSlots--;
+    reg->hint = static_cast<uint16_t>(slot + 1 < HANDLE_MAX_SLOTS ? slot + 1 : slot);
     *handle = static_cast<handle_t>(reg->tag) << 16 | slot;
     return TNV_OK;
 }
@@ -119,6 +123,8 @@ void HandleUnregister(HandleRegistry *reg, handle_t handle)
     reg->slots[slot].tag = 0;
     reg->slots[slot].object = nullptr;
     reg->freeSlots++;
+    if (slot < reg->hint)
+        reg->hint = static_cast<uint16_t>(slot);
 }
 
 void HandleLock(HandleRegistry *reg)

@@ -36,6 +36,7 @@ struct HandleRegistry {
     HandleSlot *slots;
     uint32_t locking;
     pthread_mutex_t mutex;
+    uint16_t hint;   // every slot below it is in use (a search start, not state)
 };
 
 // Well-known tags.

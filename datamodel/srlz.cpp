@@ -30,11 +30,13 @@ struct Io {
     {
         if (n == 0)
             return true;
+        // A stream belongs to one thread: the unlocked forms save a lock
+        // per item, which is most of the cost of small fields.
         if (s->op == SRLZ_WRITE)
-            return std::fwrite(p, 1, n, s->fp) == n;
+            return fwrite_unlocked(p, 1, n, s->fp) == n;
         if (s->op != SRLZ_READ || n > avail)
             return false;
-        if (std::fread(p, 1, n, s->fp) != n)
+        if (fread_unlocked(p, 1, n, s->fp) != n)
             return false;
         if (avail != UNKNOWN)
             avail -= n;
@@ -54,9 +56,10 @@ uint64_t bytes_left(FILE *fp)
     if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode))
         return UNKNOWN;
     off_t pos = ftello(fp);
-    if (pos < 0 || pos > st.st_size)
+    if (pos < 0)
         return UNKNOWN;
-    return static_cast<uint64_t>(st.st_size - pos);
+    // A position past the end (a seek to a bogus offset) leaves nothing.
+    return pos >= st.st_size ? 0 : static_cast<uint64_t>(st.st_size - pos);
 }
 
 bool io_u32(Io &io, uint32_t *v) { return io.bytes(v, 4); }

@@ -93,8 +93,9 @@ void expect_same(Dataset *a, Dataset *b)
         ASSERT_EQ(Dataset_CompareRows(a, r, b, r, &eq), 0);
         EXPECT_EQ(eq, 1) << "row " << r;
         for (uint16_t c = 0; c < a->ncols && !eq; c++)
-            if (!ctype_is_long(a->cols[c].type))
+            if (!ctype_is_long(a->cols[c].type)) {
                 EXPECT_EQ(memcmp(cell(a, c, r), cell(b, c, r), a->cols[c].len), 0) << "column " << c << " row " << r;
+            }
     }
 }
 
@@ -150,6 +151,14 @@ TEST(Srlz, RowFormSubsetAndAppend)
     EXPECT_EQ(eq, 1);
     Dataset_Done(&back);
     EXPECT_EQ(Dataset_SrlzSubset(SRLZ_READ, data, index, &back, 8, 0), 0);
+    // An index entry that points past the data file, or into its header, is refused.
+    for (uint64_t bogus : {uint64_t{1} << 40, uint64_t{4}}) {
+        fseek(index, 8 * 5, SEEK_SET);
+        fwrite(&bogus, 8, 1, index);
+        fflush(index);
+        EXPECT_EQ(Dataset_SrlzSubset(SRLZ_READ, data, index, &back, 5, 0), 0);
+        EXPECT_EQ(back.cols, nullptr);
+    }
     EXPECT_EQ(Dataset_SrlzSubset(SRLZ_WRITE, data, index, ds, 4, 0), 0);
     EXPECT_EQ(Dataset_SrlzSubset(2, data, index, ds, 0, 0), 0);
     fclose(data);
