@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/tnvalloc.h"
@@ -10,6 +11,12 @@
 // Under ASan a refused allocation must come back as NULL, as it does from
 // the system allocator, so that the fatal path can be tested.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
+// This program supplies its own fatal-exit hook, as the broker and the agent do.
+void tnv::terminate(int status) {
+    fprintf(stderr, "custom terminate %d\n", status);
+    exit(status + 40);
+}
 
 using namespace tnv;
 
@@ -56,12 +63,12 @@ TEST(AllocDeathTest, ExhaustionLogsAndTerminates) {
             log_open_fp(stderr, 7, ~0u, LOGOPT_SOURCE | LOGOPT_LEVEL);
             s_alloc(SIZE_MAX / 2, 4);
         },
-        testing::ExitedWithCode(1), "ERROR \\(utalloc:[0-9]+\\): s_alloc: out of memory");
+        testing::ExitedWithCode(41), "ERROR \\(utalloc:[0-9]+\\): s_alloc: out of memory\ncustom terminate 1");
     EXPECT_EXIT(
         {
             log_open_fp(stderr, 7, ~0u, LOGOPT_SOURCE | LOGOPT_LEVEL);
             void *p = s_alloc(1, 1);
             s_realloc(p, SIZE_MAX - 64);
         },
-        testing::ExitedWithCode(1), "ERROR \\(utalloc:[0-9]+\\): s_realloc: out of memory");
+        testing::ExitedWithCode(41), "ERROR \\(utalloc:[0-9]+\\): s_realloc: out of memory\ncustom terminate 1");
 }

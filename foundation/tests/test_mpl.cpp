@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/mpl.h"
+#include "foundation/tnvlog.h"
 
 using namespace tnv;
 
@@ -234,4 +235,16 @@ TEST(Mpl, RandomSequenceMatchesModel) {
         }
         mpl_destroy(&p);
     }
+}
+
+TEST(MplDeathTest, ExhaustionLogsAndTerminates) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            log_open_fp(stderr, 7, ~0u, LOGOPT_SOURCE | LOGOPT_LEVEL);
+            mpl_pool p;
+            mpl_init(&p);
+            mpl_alloc(&p, SIZE_MAX / 2 + 10);
+        },
+        testing::ExitedWithCode(1), "ERROR \\(mpl:[0-9]+\\): out of memory");
 }
