@@ -37,10 +37,12 @@ struct svc_state {
     std::vector<callout> callouts;                // newest first
 };
 
+// Never destroyed: connection threads may still be serving while the
+// process exits.
 svc_state &state()
 {
-    static svc_state s;
-    return s;
+    static svc_state *s = new svc_state;
+    return *s;
 }
 
 int current_fd_limit()
