@@ -7,8 +7,10 @@
 // nodes of the same kinds.
 #include "cursorlib/scr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -355,10 +357,17 @@ int32_t scr_GetTblRefDetails(const pt_node *table, TableDesc *out, int32_t keep_
 
     const char *t = name->text;
     size_t len = std::strlen(t);
+    std::string kept;
     const char *at = std::strchr(t, '@');
-    if (at && !std::strchr(at, ':'))
-        len = static_cast<size_t>(at - t);
-    std::string_view s(t, len);
+    if (at && !std::strchr(at, ':')) {
+        // A quoted name keeps its closing quote when its link goes.
+        kept.assign(t, static_cast<size_t>(at - t));
+        if (len > 0 && t[len - 1] == '"' && std::count(t, at, '"') % 2 == 1)
+            kept += '"';
+    } else {
+        kept.assign(t, len);
+    }
+    std::string_view s(kept);
 
     std::string_view q, o, tb;
     size_t dot = s.rfind('.');

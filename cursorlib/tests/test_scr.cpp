@@ -119,11 +119,11 @@ TEST(ClauseAnalysis, KindsAndFlags)
 
 TEST(ClauseAnalysis, Tables)
 {
-    Stmt s("SELECT a FROM q.o.t x, q..t, o.t@l, t@12, q:t, l@s:t, q:o.t, l@s:o.t, o.t, t");
+    Stmt s("SELECT a FROM q.o.t x, q..t, o.t@l, t@12, q:t, l@s:t, q:o.t, l@s:o.t, o.t, t, o.\"x@3\", q.o.t@9");
     ASSERT_EQ(s.rc, 0);
-    EXPECT_EQ(tables(&s.r, 1),
-              "q|o|t|x; q||t|; |o|t|; ||t|; q||t|; l@s||t|; q|o|t|; l@s|o|t|; |o|t|; ||t|");
-    EXPECT_EQ(tables(&s.r, 0), "|o|t|x; ||t|; |o|t|; ||t|; ||t|; ||t|; |o|t|; |o|t|; |o|t|; ||t|");
+    EXPECT_EQ(tables(&s.r, 1), "q|o|t|x; q||t|; |o|t|; ||t|; q||t|; l@s||t|; q|o|t|; l@s|o|t|; |o|t|; ||t|; "
+                               "|o|\"x\"|; q|o|t|");
+    EXPECT_EQ(tables(&s.r, 0), "|o|t|x; ||t|; |o|t|; ||t|; ||t|; ||t|; |o|t|; |o|t|; |o|t|; ||t|; |o|\"x\"|; |o|t|");
 
     // Tables of a subquery in an ON condition are not the statement's.
     Stmt j("SELECT a FROM t1 a1 LEFT JOIN t2 ON t2.k IN (SELECT k FROM t3), {oj t4 LEFT JOIN t5 b ON t4.x = b.x}");

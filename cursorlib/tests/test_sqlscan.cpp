@@ -137,6 +137,30 @@ TEST(Scanner, QuotedSymbolsCompareExactly)
     SCR_Destroy(&r);
 }
 
+TEST(Scanner, SymbolOrderIsTotal)
+{
+    const char *texts[] = {"a", "A", "b", "'a'", "'A'", "\"T\"", "\"t\"", "t", "T", "ab", "'ab'", "_", "[", "\xC3\xA9"};
+    auto cmp = [](const char *x, const char *y) {
+        symbl a{const_cast<char *>(x)}, b{const_cast<char *>(y)};
+        int c = symblComp(&a, &b);
+        return (c > 0) - (c < 0);
+    };
+    for (const char *x : texts) {
+        EXPECT_EQ(cmp(x, x), 0) << x;
+        for (const char *y : texts) {
+            EXPECT_EQ(cmp(x, y), -cmp(y, x)) << x << " " << y;
+            for (const char *z : texts) {
+                if (cmp(x, y) <= 0 && cmp(y, z) <= 0) {
+                    EXPECT_LE(cmp(x, z), 0) << x << " " << y << " " << z;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cmp("a", "A"), 0);
+    EXPECT_NE(cmp("'a'", "'A'"), 0);
+    EXPECT_NE(cmp("\"T\"", "\"t\""), 0);
+}
+
 TEST(Scanner, Refusals)
 {
     // Statements the scanner would otherwise rebuild with a different
