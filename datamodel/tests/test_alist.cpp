@@ -52,12 +52,8 @@ Node *node(int id, Node *l = nullptr, Node *r = nullptr)
 {
     auto *n = static_cast<Node *>(calloc(1, sizeof(Node)));
     n->id = id;
-    n->head.left = &l->head;
-    n->head.right = &r->head;
-    if (!l)
-        n->head.left = nullptr;
-    if (!r)
-        n->head.right = nullptr;
+    n->head.left = l ? &l->head : nullptr;
+    n->head.right = r ? &r->head : nullptr;
     return n;
 }
 

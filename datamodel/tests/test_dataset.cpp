@@ -373,8 +373,8 @@ TEST(Columns, ReallocLongCellsFromTheirLength)
 TEST(ConvertW2A, NonAsciiWholeAndNullRow)
 {
     ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-    const std::wstring text = L"\u00e9t\u00e9 \u20ac5";  // été €5: 7 characters, 11 bytes
-    const std::string utf8 = "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC" "5";
+    const std::wstring text = L"\u00e9t\u00e9 \u20ac50";  // 7 characters, 11 bytes
+    const std::string utf8 = "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC" "50";
     Dataset *ds = make_ds({{CTYPE_WCHR, 7}, {CTYPE_WVCHR, 7}, {CTYPE_WLCHR, 0}, {CTYPE_WVCHR32, 7}}, 3);
     ds->nrows = 3;
     for (int r : {0, 2}) {

@@ -67,7 +67,9 @@ TEST(Dataset, AllocFromDescriptionsAndLongCells)
     d[1].qualifierName = d[1].ownerName;  // one string under two names
     FreeColdesc(d, 2);
     FreeColdesc(nullptr, 3);
-    EXPECT_NE(AllocBindesc(0), nullptr);
+    Bindesc *b = AllocBindesc(0);
+    EXPECT_NE(b, nullptr);
+    FreeBindesc(b);
 }
 
 TEST(Records, DoneFunctions)
