@@ -1,0 +1,370 @@
+// The TDS test server exercised through the real FreeTDS db-lib client at
+// TDS 4.2, 5.0 and 7.1 to 7.4.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/tdsserver/tests/tdsclient.h"
+
+namespace tnv::tds::test {
+namespace {
+
+struct VersionCase {
+  const char* version;
+  const char* identity;
+  int dbtds;
+};
+
+const VersionCase kCases[] = {
+    {"4.2", "ase125", DBTDS_4_2}, {"5.0", "ase125", DBTDS_5_0}, {"7.1", "mssql", DBTDS_7_1},
+    {"7.2", "mssql", DBTDS_7_2},  {"7.3", "mssql", DBTDS_7_3},  {"7.4", "mssql", DBTDS_7_4}};
+
+ServerConfig config_for(const VersionCase& vc) {
+  ServerConfig cfg;
+  identity_by_name(vc.identity, &cfg.identity);
+  cfg.databases = {"my db", "1st-db"};
+  return cfg;
+}
+
+bool is7(const VersionCase& vc) { return vc.version[0] == '7'; }
+
+class TdsVersion : public ::testing::TestWithParam<VersionCase> {
+ protected:
+  void SetUp() override {
+    h = std::make_unique<Harness>(config_for(GetParam()));
+    ASSERT_TRUE(h->ok()) << h->error();
+    p = h->connect(GetParam().version);
+    ASSERT_NE(p, nullptr);
+  }
+  void TearDown() override {
+    if (p) dbclose(p);
+    h.reset();
+  }
+  std::vector<std::string> q(const std::string& sql) {
+    std::vector<std::string> rows;
+    EXPECT_TRUE(run(p, sql, &rows)) << sql;
+    return rows;
+  }
+  std::unique_ptr<Harness> h;
+  DBPROCESS* p = nullptr;
+};
+
+TEST_P(TdsVersion, LoginReportsVersionAndIdentity) {
+  EXPECT_EQ(dbtds(p), GetParam().dbtds);
+  auto rows = q("select @@version");
+  ASSERT_EQ(rows.size(), 1u);
+  if (is7(GetParam())) {
+    EXPECT_NE(rows[0].find("Microsoft SQL Server"), std::string::npos);
+    EXPECT_EQ(q("select @@microsoftversion")[0], std::to_string((10 << 24) | (50 << 16) | 1600));
+  } else {
+    EXPECT_EQ(rows[0].rfind("Adaptive Server Enterprise/12.5.0.3/", 0), 0u);
+  }
+  EXPECT_EQ(q("select db_name()")[0], "master");
+  // A wrong password is refused as the server of that version refuses it.
+  clear_messages();
+  DBPROCESS* bad = h->connect(GetParam().version, "sa", "wrong");
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_TRUE(has_message(is7(GetParam()) ? 18456 : 4002));
+}
+
+TEST_P(TdsVersion, EveryTypeRoundTripsWithValueAndNull) {
+  const VersionCase& vc = GetParam();
+  bool v7 = is7(vc), v50 = std::string(vc.version) == "5.0", v42 = std::string(vc.version) == "4.2";
+  struct Col {
+    const char* decl;
+    const char* literal;
+    const char* expect;  // dbconvert to char of the value
+    bool nullable;
+  };
+  std::vector<Col> cols = {
+      {"bit", "1", "1", !(v50 || v42)},
+      {"tinyint", "200", "200", true},
+      {"smallint", "-1234", "-1234", true},
+      {"int", "123456789", "123456789", true},
+      {"real", "1.5", "1.5", true},
+      {"float", "2.25", "2.25", true},
+      {"decimal(10,2)", "12345.67", "12345.67", true},
+      {"numeric(18,4)", "-1.2345", "-1.2345", true},
+      {"money", "12345.6789", "12345.6789", true},
+      {"smallmoney", "12.5", "12.5000", true},
+      {"char(5)", "'ab'", "ab   ", true},
+      {"varchar(30)", "'h\xc3\xa9llo w\xc3\xb6rld'", "h\xc3\xa9llo w\xc3\xb6rld", true},
+      {"text", "'long t\xc3\xa9xt'", "long t\xc3\xa9xt", true},
+      {"binary(4)", "0x0102", "01020000", true},
+      {"varbinary(10)", "0xdeadbeef", "deadbeef", true},
+      {"image", "0x0a0b", "0a0b", true},
+  };
+  if (!v42) cols.push_back({"bigint", "1234567890123", "1234567890123", true});
+  if (v7 || v50) {
+    cols.push_back({"nchar(3)", "N'\xc3\xbc\xc3\xa9x'", "\xc3\xbc\xc3\xa9x", true});
+    cols.push_back({"nvarchar(20)", "N'\xc3\xa4nd\xc3\xa9'", "\xc3\xa4nd\xc3\xa9", true});
+  }
+  if (v7) {
+    cols.push_back({"nvarchar(10)", "N'\xce\xa9mega\xe2\x82\xac'", "\xce\xa9mega\xe2\x82\xac", true});
+    cols.push_back({"ntext", "N'\xce\xa9 text'", "\xce\xa9 text", true});
+    cols.push_back({"uniqueidentifier", "'6F9619FF-8B86-D011-B42D-00C04FC964FF'",
+                    "6F9619FF-8B86-D011-B42D-00C04FC964FF", true});
+  }
+  if (v50) {
+    cols.push_back({"unichar(3)", "'\xc3\xbc\x61\x62'", "\xc3\xbc\x61\x62", true});
+    cols.push_back({"univarchar(10)", "'\xc3\xa9t\xc3\xa9'", "\xc3\xa9t\xc3\xa9", true});
+  }
+  std::string create = "create table types (id int not null", ins = "insert types values (1", nul = "insert types values (2";
+  for (size_t i = 0; i < cols.size(); ++i) {
+    create += ", c" + std::to_string(i) + " " + cols[i].decl + (cols[i].nullable ? " null" : " not null");
+    ins += std::string(", ") + cols[i].literal;
+    nul += cols[i].nullable ? ", null" : ", 0";
+  }
+  ASSERT_TRUE(run(p, create + ")"));
+  ASSERT_TRUE(run(p, ins + ")"));
+  ASSERT_TRUE(run(p, nul + ")"));
+  ASSERT_EQ(dbcmd(p, "select * from types order by id"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  ASSERT_EQ(dbresults(p), SUCCEED);
+  ASSERT_EQ(dbnumcols(p), int(cols.size()) + 1);
+  for (int row = 1; row <= 2; ++row) {
+    ASSERT_EQ(dbnextrow(p), REG_ROW);
+    for (size_t i = 0; i < cols.size(); ++i) {
+      int c = int(i) + 2;
+      BYTE* d = dbdata(p, c);
+      int len = dbdatlen(p, c);
+      if (row == 2 && cols[i].nullable) {
+        EXPECT_TRUE(d == nullptr && len == 0) << cols[i].decl << " should be NULL";
+        continue;
+      }
+      ASSERT_NE(d, nullptr) << cols[i].decl;
+      char buf[512];
+      DBINT n = dbconvert(p, dbcoltype(p, c), d, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf - 1);
+      ASSERT_GE(n, 0) << cols[i].decl;
+      buf[n] = 0;
+      std::string got(buf, size_t(n));
+      if (row == 1) {
+        std::string exp = cols[i].expect;
+        if (dbcoltype(p, c) != SYBCHAR)
+          while (!got.empty() && got.back() == ' ') got.pop_back();
+        if (std::string(cols[i].decl) == "real" || std::string(cols[i].decl) == "float")
+          EXPECT_DOUBLE_EQ(atof(got.c_str()), atof(exp.c_str())) << cols[i].decl;
+        else if (std::string(cols[i].decl).rfind("money", 0) == 0 || std::string(cols[i].decl) == "smallmoney")
+          EXPECT_DOUBLE_EQ(atof(got.c_str()), atof(exp.c_str())) << cols[i].decl;
+        else if (std::string(cols[i].decl) == "uniqueidentifier")
+          EXPECT_STRCASEEQ(got.c_str(), exp.c_str());
+        else
+          EXPECT_EQ(got, exp) << cols[i].decl;
+      } else {
+        EXPECT_EQ(atoi(got.c_str()), 0) << cols[i].decl << " without NULL gives 0";
+      }
+    }
+  }
+  EXPECT_EQ(dbnextrow(p), NO_MORE_ROWS);
+  EXPECT_EQ(dbresults(p), NO_MORE_RESULTS);
+
+  // Dates and times through dbbind and dbdatecrack.
+  ASSERT_TRUE(run(p, "create table dt (d datetime null, s smalldatetime null)"));
+  ASSERT_TRUE(run(p, "insert dt values ('2004/01/05 12:00:00.123', '2004-01-05 12:31')"));
+  ASSERT_EQ(dbcmd(p, "select d, s from dt"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  ASSERT_EQ(dbresults(p), SUCCEED);
+  DBDATETIME d{}, s{};
+  ASSERT_EQ(dbbind(p, 1, DATETIMEBIND, sizeof d, reinterpret_cast<BYTE*>(&d)), SUCCEED);
+  ASSERT_EQ(dbbind(p, 2, DATETIMEBIND, sizeof s, reinterpret_cast<BYTE*>(&s)), SUCCEED);
+  ASSERT_EQ(dbnextrow(p), REG_ROW);
+  DBDATEREC r;
+  ASSERT_EQ(dbdatecrack(p, &r, &d), SUCCEED);
+  EXPECT_EQ(r.dateyear, 2004);
+  EXPECT_EQ(r.datedmonth, 5);
+  EXPECT_EQ(r.datehour, 12);
+  EXPECT_EQ(r.datemsecond, 123);
+  ASSERT_EQ(dbdatecrack(p, &r, &s), SUCCEED);
+  EXPECT_EQ(r.dateminute, 31);
+  while (dbnextrow(p) != NO_MORE_ROWS) {}
+  while (dbresults(p) != NO_MORE_RESULTS) {}
+
+  // Integers through dbbind.
+  DBINT iv = 0;
+  ASSERT_EQ(dbcmd(p, "select c3 from types where id = 1"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  ASSERT_EQ(dbresults(p), SUCCEED);
+  ASSERT_EQ(dbbind(p, 1, INTBIND, 0, reinterpret_cast<BYTE*>(&iv)), SUCCEED);
+  ASSERT_EQ(dbnextrow(p), REG_ROW);
+  EXPECT_EQ(iv, 123456789);
+  while (dbnextrow(p) != NO_MORE_ROWS) {}
+  while (dbresults(p) != NO_MORE_RESULTS) {}
+}
+
+TEST_P(TdsVersion, SeveralResultsRowCountsMessages) {
+  int results = 0;
+  std::vector<std::string> rows;
+  ASSERT_TRUE(run(p, "select 1 as a select 'x' as b, 2 as c", &rows, &results));
+  EXPECT_EQ(results, 2);
+  EXPECT_EQ(rows, (std::vector<std::string>{"1", "--", "x|2"}));
+
+  ASSERT_TRUE(run(p, "create table rc (a int not null, b varchar(10) null)"));
+  ASSERT_TRUE(run(p, "insert rc values (1, 'one') insert rc values (2, 'two') insert rc values (3, 'three')"));
+  ASSERT_EQ(dbcmd(p, "update rc set b = 'x' where a >= 2"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  ASSERT_EQ(dbresults(p), SUCCEED);
+  EXPECT_EQ(dbcount(p), 2);
+  while (dbresults(p) != NO_MORE_RESULTS) {}
+
+  clear_messages();
+  run(p, "print 'hello from print' select * from no_such_table");
+  EXPECT_TRUE(has_text("hello from print"));
+  EXPECT_TRUE(has_message(208));
+  clear_messages();
+  run(p, "raiserror 20001 'custom failure'");
+  run(p, "select * from where");
+  EXPECT_TRUE(has_message(156));
+  run(p, "select (1");
+  EXPECT_TRUE(has_message(102));
+  run(p, "selec 1");  // a leading name calls a procedure
+  EXPECT_TRUE(has_message(2812));
+  // The connection stays usable after errors.
+  EXPECT_EQ(q("select count(*) from rc")[0], "3");
+}
+
+TEST_P(TdsVersion, TransactionsSavepointsRowcountFmtonly) {
+  ASSERT_TRUE(run(p, "create table tx (a int not null)"));
+  auto rows = q("begin tran insert tx values (1) save tran s1 insert tx values (2) "
+                "rollback tran s1 select @@trancount commit tran select count(*), @@trancount from tx");
+  EXPECT_EQ(rows, (std::vector<std::string>{"1", "--", "1|0"}));
+  ASSERT_TRUE(run(p, "insert tx values (5) insert tx values (6) insert tx values (7)"));
+  EXPECT_EQ(q("set rowcount 2 select a from tx order by a").size(), 2u);
+  EXPECT_EQ(q("set rowcount 0 select a from tx").size(), 4u);
+  // FMTONLY: the description without rows.
+  ASSERT_EQ(dbcmd(p, "set fmtonly on select a, 'x' as b from tx set fmtonly off"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  int described = 0, rowsn = 0;
+  RETCODE rc;
+  while ((rc = dbresults(p)) != NO_MORE_RESULTS) {
+    if (dbnumcols(p) == 2) {
+      ++described;
+      EXPECT_STREQ(dbcolname(p, 2), "b");
+    }
+    while (dbnextrow(p) != NO_MORE_ROWS) ++rowsn;
+  }
+  EXPECT_EQ(described, 1);
+  EXPECT_EQ(rowsn, 0);
+  // The texts the agent sends to switch autocommit.
+  const char* sw = is7(GetParam()) ? "if @@trancount>0 commit transaction\nset implicit_transactions on"
+                                   : "if @@trancount>0 commit transaction\nset chained on";
+  ASSERT_TRUE(run(p, sw));
+  ASSERT_TRUE(run(p, "insert tx values (9)"));
+  EXPECT_EQ(q("select @@trancount")[0], "1");
+  ASSERT_TRUE(run(p, "if @@trancount>0 rollback transaction"));
+  EXPECT_EQ(q("select count(*) from tx where a = 9")[0], "0");
+}
+
+TEST_P(TdsVersion, VariablesIfAndUse) {
+  auto rows = q("declare @x int, @s varchar(20) select @x = 5 set @s = 'v' + convert(varchar, @x) "
+                "if @x > 3 begin select 'big', @s end else select 'small', @s");
+  EXPECT_EQ(rows, (std::vector<std::string>{"big|v5"}));
+  ASSERT_TRUE(run(p, "use [my db]"));
+  EXPECT_EQ(q("select db_name()")[0], "my db");
+  ASSERT_TRUE(run(p, "set quoted_identifier on"));
+  ASSERT_TRUE(run(p, "use \"1st-db\""));
+  EXPECT_EQ(q("select db_name()")[0], "1st-db");
+  clear_messages();
+  run(p, "use nowhere");
+  EXPECT_TRUE(has_message(911));
+  EXPECT_EQ(q("select db_name()")[0], "1st-db");
+}
+
+TEST_P(TdsVersion, CancelMidResult) {
+  ASSERT_TRUE(run(p, "create table d (n int not null)"));
+  ASSERT_TRUE(run(p, "insert d values (0) insert d values (1) insert d values (2) insert d values (3) "
+                     "insert d values (4) insert d values (5) insert d values (6) insert d values (7) "
+                     "insert d values (8) insert d values (9)"));
+  ASSERT_TRUE(run(p, "create table big (n int not null, s varchar(40) null)"));
+  ASSERT_TRUE(run(p, "insert big select a.n * 1000 + b.n * 100 + c.n * 10 + e.n, 'row text padding padding' "
+                     "from d a, d b, d c, d e"));
+  EXPECT_EQ(q("select count(*) from big")[0], "10000");
+  ASSERT_EQ(dbcmd(p, "select * from big select 1"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  ASSERT_EQ(dbresults(p), SUCCEED);
+  ASSERT_EQ(dbnextrow(p), REG_ROW);
+  EXPECT_EQ(dbcancel(p), SUCCEED);
+  // The connection is usable again at once.
+  EXPECT_EQ(q("select 42")[0], "42");
+  // An attention after the whole answer has arrived is answered too.
+  ASSERT_EQ(dbcmd(p, "select 7"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  EXPECT_EQ(dbcancel(p), SUCCEED);
+  EXPECT_EQ(q("select 43")[0], "43");
+}
+
+TEST_P(TdsVersion, TwoConnectionsKeepSeparateState) {
+  DBPROCESS* b = h->connect(GetParam().version);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(run(p, "create table shared (a int not null)"));
+  ASSERT_TRUE(run(p, "insert shared values (1) insert shared values (2) insert shared values (3)"));
+  ASSERT_TRUE(run(p, "create table #mine (x int not null) insert #mine values (1)"));
+  ASSERT_TRUE(run(p, "set rowcount 1"));
+  std::vector<std::string> rows;
+  ASSERT_TRUE(run(b, "select a from shared", &rows));
+  EXPECT_EQ(rows.size(), 3u);
+  rows.clear();
+  ASSERT_TRUE(run(p, "select a from shared", &rows));
+  EXPECT_EQ(rows.size(), 1u);
+  clear_messages();
+  run(b, "select * from #mine");
+  EXPECT_TRUE(has_message(208));
+  rows.clear();
+  ASSERT_TRUE(run(p, "select x from #mine", &rows));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1"}));
+  dbclose(b);
+}
+
+TEST_P(TdsVersion, RecordsBatchesAndInjectsFaults) {
+  h->server().clear_requests();
+  ASSERT_TRUE(run(p, "select 'recorded text'"));
+  auto recs = h->server().requests();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().text, "select 'recorded text'");
+  ASSERT_TRUE(run(p, "create table f (a int not null)"));
+  Fault fault;
+  fault.match = "select 4242";
+  fault.error = 1205;
+  h->server().add_fault(fault);
+  clear_messages();
+  run(p, "begin tran insert f values (1) select 4242 select 'not reached'");
+  EXPECT_TRUE(has_message(1205));
+  EXPECT_FALSE(has_text("not reached"));
+  EXPECT_EQ(q("select @@trancount, count(*) from f")[0], "0|0");
+  // The fault was used up.
+  EXPECT_EQ(q("select 4242")[0], "4242");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllVersions, TdsVersion, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string n = std::string("tds") + info.param.version;
+                           n.erase(std::remove(n.begin(), n.end(), '.'), n.end());
+                           return n;
+                         });
+
+TEST(TdsServer, UnknownLoginDatabaseIsRefused) {
+  Harness h;
+  ASSERT_TRUE(h.ok());
+  clear_messages();
+  DBPROCESS* p = h.connect("7.4", "sa", "secret", "nosuchdb");
+  EXPECT_EQ(p, nullptr);
+  EXPECT_TRUE(has_message(4060) || has_message(18456));
+}
+
+TEST(TdsServer, SqlAnywhereIdentity) {
+  ServerConfig cfg;
+  identity_by_name("asa", &cfg.identity);
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  DBPROCESS* p = h.connect("5.0");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> rows;
+  ASSERT_TRUE(run(p, "select @@version", &rows));
+  EXPECT_EQ(rows, (std::vector<std::string>{"SQL Anywhere 10.0.1.3415"}));
+  dbclose(p);
+}
+
+}  // namespace
+}  // namespace tnv::tds::test
