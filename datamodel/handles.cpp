@@ -63,9 +63,11 @@ void HandleDone(HandleRegistry *reg)
 
 int HandleRegister(HandleRegistry *reg, handle_t *handle, void *object)
 {
-    if (!reg || !handle || !reg->slots)
+    if (!reg || !handle)
         return TNV_ERR_GENERAL;
     Guard g(reg);
+    if (!reg->slots)
+        return TNV_ERR_GENERAL;
     // The first free slot from slot 0; every slot below the hint is in use,
     // so the scan may start there.
     uint32_t slot = reg->hint;
@@ -99,9 +101,11 @@ int HandleRegister(HandleRegistry *reg, handle_t *handle, void *object)
 
 void *HandleValidate(HandleRegistry *reg, handle_t handle)
 {
-    if (!reg || !reg->slots)
+    if (!reg)
         return nullptr;
     Guard g(reg);
+    if (!reg->slots)
+        return nullptr;
     uint32_t slot = handle & 0xFFFF;
     uint16_t tag = static_cast<uint16_t>(handle >> 16);
     // The registry's own tag is checked too: a handle whose high half is 0
@@ -113,9 +117,11 @@ void *HandleValidate(HandleRegistry *reg, handle_t handle)
 
 void HandleUnregister(HandleRegistry *reg, handle_t handle)
 {
-    if (!reg || !reg->slots)
+    if (!reg)
         return;
     Guard g(reg);
+    if (!reg->slots)
+        return;
     uint32_t slot = handle & 0xFFFF;
     uint16_t tag = static_cast<uint16_t>(handle >> 16);
     if (tag != reg->tag || slot >= reg->capacity || reg->slots[slot].tag != tag)
