@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -264,4 +265,16 @@ TEST(LogDeathTest, BeforeAnyTargetMessagesGoToStderr) {
             exit(0);
         },
         testing::ExitedWithCode(0), "^plain text at mod:5: No such file or directory\n$");
+}
+
+TEST_F(Log, SyslogTarget) {
+    // LOG_PERROR copies each message to stderr, where the test can see it.
+    testing::internal::CaptureStderr();
+    log_target *t = log_open_syslog("tnvtest", LOG_PERROR, LOG_USER, 7, ~0u, LOGOPT_LEVEL);
+    ASSERT_NE(t, nullptr);
+    logit(3, "m", 1, "to syslog %d", 7);
+    log_close(t);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("tnvtest"), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR: to syslog 7"), std::string::npos) << err;
 }
