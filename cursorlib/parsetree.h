@@ -8,8 +8,8 @@
 // whole tree and frees it with pt_treeDestroy.
 //
 // Threads: a tree belongs to one thread at a time. pt_Expand takes scrs_spl
-// for the whole expansion (it shares the template expander's pool rules);
-// the other functions touch only the tree given to them.
+// for the whole expansion; the other functions touch only the tree or the
+// stack given to them.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +41,11 @@ enum : int32_t {
     PT_DELETE_SEARCHED = 19,
     PT_SCALAR_EXP = 23,
     PT_FACTOR = 24,
+    PT_FUNCTION_ESCAPE = 38,
+    PT_ORDER_DIR = 43,
     PT_TABLE = 44,
     PT_GROUP_BY = 45,
     PT_HAVING = 46,
-    PT_ORDER_DIR = 43,
     PT_ORDER_BY_OPT = 48,
     PT_UNION_OPT = 50,
     PT_WHERE_OPT = 52,
@@ -69,7 +70,6 @@ enum : int32_t {
     PT_UPDATE_POSITIONED = 88,
     PT_UPDATE_SEARCHED = 89,
     PT_WHERE = 92,
-    PT_FUNCTION_ESCAPE = 38,
 };
 
 // A new leaf with a copy of text.
@@ -106,8 +106,9 @@ struct ptn_find {
 int ptn_FindFirst(void *node, void *arg, void *list);
 int ptn_FindAll(void *node, void *arg, void *list);
 
-// Fixed-capacity stacks of pointers (a push onto a full stack is refused
-// with 0; pop and top of an empty stack give NULL).
+// Work stacks of pointers. A push onto a full stack doubles it and is
+// refused with 0 only when memory is short; pop and top of an empty stack
+// give NULL.
 struct pt_stack {
     void **items;
     int32_t count;
