@@ -158,6 +158,13 @@ uint32_t leaf_number(const char *s)
 
 }  // namespace
 
+int32_t SCR_Expand(SCR *r)
+{
+    if (!r || !r->root)
+        return E_GENERAL;
+    return reexpand(r);
+}
+
 void SCR_Init(SCR *r)
 {
     if (!r)

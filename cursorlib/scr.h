@@ -67,6 +67,10 @@ int32_t SCR_TablesGet(SCR *r, alist **tables, int32_t keep_qualifiers);
 int32_t SCR_SelectColsGet(SCR *r, alist **columns);
 int32_t SCR_OrderingColsGet(SCR *r, alist **columns);
 
+// Expands the record's tree after an edit of its nodes and replaces the
+// rebuilt text: 0, 15 without a tree, 16 when memory is short.
+int32_t SCR_Expand(SCR *r);
+
 int32_t SCR_RelabelNumericOrdrCols(SCR *r, alist *columns);
 int32_t SCR_InvertSortOrder(SCR *r);
 

@@ -281,6 +281,16 @@ TEST(ClauseAnalysis, RelabelAndInvert)
 
     Stmt no("SELECT a FROM t");
     EXPECT_EQ(SCR_InvertSortOrder(&no.r), 15);
+
+    // An edit made by hand shows after SCR_Expand.
+    pt_node *dir = no.r.root->child->child->sibling;  // the select list
+    ASSERT_EQ(dir->kind, PT_SELECT_LIST);
+    pt_node *col = dir->child->child->child->child->child->child->child;  // 70 23 83 24 58 11 10
+    ASSERT_EQ(col->kind, PT_COLUMN_IDENT);
+    std::free(col->text);
+    col->text = strdup("b");
+    ASSERT_EQ(SCR_Expand(&no.r), 0);
+    EXPECT_STREQ(no.r.rebuilt, "SELECT  b FROM t     ");
 }
 
 TEST(ClauseAnalysis, RecordsWithoutATree)
@@ -302,6 +312,7 @@ TEST(ClauseAnalysis, RecordsWithoutATree)
     EXPECT_EQ(SCR_TagSelectList(&r), 15);
     EXPECT_EQ(SCR_TagWhereClause(&r), 15);
     EXPECT_EQ(SCR_TagOrderByClause(&r), 15);
+    EXPECT_EQ(SCR_Expand(&r), 15);
     SCR_Destroy(&r);
     SCR_Destroy(nullptr);
 
