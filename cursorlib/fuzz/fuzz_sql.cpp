@@ -11,7 +11,7 @@ using namespace tnv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 65536)
+    if (size > 16384)
         return 0;
     std::string sql(reinterpret_cast<const char *>(data), size);
     SCR r;
