@@ -13,7 +13,7 @@
 // a 32-bit hash (see tnvrpc_scramble_seed); readers never depend on how a
 // seed was drawn.
 //
-// All of this is pure and thread-compatible.
+// All of this is pure and may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,23 @@ namespace tnv {
 inline constexpr uint32_t TNVRPC_SCRAMBLE_MUL = 1103515245u;
 inline constexpr uint32_t TNVRPC_SCRAMBLE_ADD = 12345u;
 
-// Combines n bytes in place with the keystream and returns the advanced state.
-inline uint32_t tnvrpc_scramble(uint32_t state, unsigned char *p, size_t n)
+// The state after k steps from s is mul * s + add.
+struct tnvrpc_scramble_jump {
+    uint32_t mul, add;
+};
+constexpr tnvrpc_scramble_jump tnvrpc_scramble_jump_of(int k)
+{
+    uint32_t m = 1, a = 0;
+    for (int i = 0; i < k; i++) {
+        m = m * TNVRPC_SCRAMBLE_MUL;
+        a = a * TNVRPC_SCRAMBLE_MUL + TNVRPC_SCRAMBLE_ADD;
+    }
+    return {m, a};
+}
+
+// The keystream by its definition, one byte and one step at a time. Returns
+// the state for the byte after the n bytes.
+inline uint32_t tnvrpc_scramble_serial(uint32_t state, unsigned char *p, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         p[i] ^= static_cast<unsigned char>(state >> 24);
@@ -33,6 +48,11 @@ inline uint32_t tnvrpc_scramble(uint32_t state, unsigned char *p, size_t n)
     }
     return state;
 }
+
+// The same stream computed many bytes at a time (interleaved copies of the
+// state, each jumping ahead with tnvrpc_scramble_jump_of); bytes in, bytes
+// out and the returned state are exactly those of tnvrpc_scramble_serial.
+uint32_t tnvrpc_scramble(uint32_t state, unsigned char *p, size_t n);
 
 // The state after n bytes without touching any data.
 inline uint32_t tnvrpc_scramble_skip(uint32_t state, size_t n)

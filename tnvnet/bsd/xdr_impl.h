@@ -36,6 +36,7 @@ struct TNVRPC_xdrrec_state {
     int in_scrambled;
     int out_scrambled;              // the fragment being built is scrambled
     uint32_t seed_counter;
+    char *in_clear;                 // scrambled fragment: buffered bytes before this are clear
 };
 
 inline uint32_t tnvrpc_load_be(const void *p)
@@ -88,7 +89,7 @@ inline int tnvrpc_get32(TNVRPC_xdr_stream *x, uint32_t *v)
     }
     if (x->ops == &tnvrpc_xdrrec_ops) {
         auto *r = static_cast<TNVRPC_xdrrec_state *>(x->priv);
-        if (r->fbtbc >= 4 && r->in_boundary - r->in_pos >= 4 && !r->in_scrambled) {
+        if (r->fbtbc >= 4 && r->in_boundary - r->in_pos >= 4 && (!r->in_scrambled || r->in_clear - r->in_pos >= 4)) {
             *v = tnvrpc_load_be(r->in_pos);
             r->in_pos += 4;
             r->fbtbc -= 4;

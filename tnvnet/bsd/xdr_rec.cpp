@@ -72,6 +72,7 @@ int fill_input_buf(TNVRPC_xdrrec_state *r)
     if (n <= 0 || n > len)
         return 0;
     r->in_pos = where;
+    r->in_clear = where;
     r->in_boundary = where + n;
     return 1;
 }
@@ -130,6 +131,7 @@ int set_input_fragment(TNVRPC_xdrrec_state *r)
         r->rkey = tnvrpc_load_be(raw);
         r->fbtbc = len - 4;
         r->in_scrambled = 1;
+        r->in_clear = r->in_pos;
     } else {
         r->fbtbc = header & ~LAST_FRAG;
         r->in_scrambled = 0;
@@ -137,27 +139,50 @@ int set_input_fragment(TNVRPC_xdrrec_state *r)
     return 1;
 }
 
+// Recovers, in place, the buffered bytes of the current scrambled fragment
+// that are not clear yet, in one run of the keystream. The fragment's bytes
+// then read like those of a plain one.
+inline void descramble_ahead(TNVRPC_xdrrec_state *r)
+{
+    size_t buffered = static_cast<size_t>(r->in_boundary - r->in_pos);
+    char *end = r->in_pos + (r->fbtbc < buffered ? r->fbtbc : buffered);
+    if (r->in_clear < r->in_pos)
+        r->in_clear = r->in_pos;
+    if (r->in_clear < end) {
+        r->rkey = tnvrpc_scramble(r->rkey, reinterpret_cast<unsigned char *>(r->in_clear),
+                                  static_cast<size_t>(end - r->in_clear));
+        r->in_clear = end;
+    }
+}
+
 int rec_getbytes(TNVRPC_xdr_stream *x, char *addr, uint32_t len)
 {
     TNVRPC_xdrrec_state *r = state_of(x);
     while (len > 0) {
-        uint32_t current = r->fbtbc;
-        if (current == 0) {
+        if (r->fbtbc == 0) {
             if (r->last_frag)
                 return 0;
             if (!set_input_fragment(r))
                 return 0;
             continue;
         }
+        if (r->in_pos == r->in_boundary) {
+            if (!fill_input_buf(r))
+                return 0;
+            continue;
+        }
+        if (r->in_scrambled)
+            descramble_ahead(r);
+        size_t current = static_cast<size_t>(r->in_boundary - r->in_pos);
+        if (current > r->fbtbc)
+            current = r->fbtbc;
         if (current > len)
             current = len;
-        if (!get_input_bytes(r, addr, current))
-            return 0;
-        if (r->in_scrambled)
-            r->rkey = tnvrpc_scramble(r->rkey, reinterpret_cast<unsigned char *>(addr), current);
+        std::memcpy(addr, r->in_pos, current);
+        r->in_pos += current;
+        r->fbtbc -= static_cast<uint32_t>(current);
         addr += current;
-        len -= current;
-        r->fbtbc -= current;
+        len -= static_cast<uint32_t>(current);
     }
     return 1;
 }
@@ -165,7 +190,9 @@ int rec_getbytes(TNVRPC_xdr_stream *x, char *addr, uint32_t len)
 int rec_getword(TNVRPC_xdr_stream *x, uint32_t *v)
 {
     TNVRPC_xdrrec_state *r = state_of(x);
-    if (r->fbtbc >= 4 && r->in_boundary - r->in_pos >= 4 && !r->in_scrambled) {
+    if (r->in_scrambled)
+        descramble_ahead(r);
+    if (r->fbtbc >= 4 && r->in_boundary - r->in_pos >= 4) {
         *v = tnvrpc_load_be(r->in_pos);
         r->in_pos += 4;
         r->fbtbc -= 4;
@@ -227,7 +254,9 @@ unsigned char *rec_inline(TNVRPC_xdr_stream *x, uint32_t len)
         }
         break;
     case TNVRPC_XDR_DECODE:
-        if (!r->in_scrambled && len <= r->fbtbc && static_cast<size_t>(r->in_boundary - r->in_pos) >= len) {
+        if (r->in_scrambled)
+            descramble_ahead(r);
+        if (len <= r->fbtbc && static_cast<size_t>(r->in_boundary - r->in_pos) >= len) {
             p = r->in_pos;
             r->in_pos += len;
             r->fbtbc -= len;
@@ -286,7 +315,7 @@ int TNVRPC_xdrrec_create(TNVRPC_xdr_stream *x, uint32_t sendsize, uint32_t recvs
     r->out_boundary = p + r->sendsize;
     r->in_size = r->recvsize;
     r->in_base = r->out_boundary;
-    r->in_pos = r->in_boundary = r->in_base + r->in_size;
+    r->in_pos = r->in_boundary = r->in_clear = r->in_base + r->in_size;
     r->fbtbc = 0;
     r->last_frag = 1;
     r->seed_counter = static_cast<uint32_t>(time(nullptr)) ^ (static_cast<uint32_t>(getpid()) << 16) ^

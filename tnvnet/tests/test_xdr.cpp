@@ -417,6 +417,25 @@ TEST(XdrRecord, KeystreamIsTheDocumentedOne)
     TNVRPC_xdr_destroy(&x);
 }
 
+TEST(XdrRecord, KeystreamInAnyPiecesIsTheSerialStream)
+{
+    // The reference: one byte, one step.
+    auto serial = [](uint32_t st, Bytes b) {
+        for (auto &c : b) {
+            c ^= static_cast<unsigned char>(st >> 24);
+            st = st * 1103515245u + 12345u;
+        }
+        return b;
+    };
+    Bytes data = pattern(300);
+    for (size_t cut : {0u, 1u, 7u, 15u, 16u, 17u, 64u, 299u}) {
+        Bytes b = data;
+        uint32_t st = tnvrpc_scramble(0xdeadbeef, b.data(), cut);
+        tnvrpc_scramble(st, b.data() + cut, b.size() - cut);
+        EXPECT_EQ(b, serial(0xdeadbeef, data)) << cut;
+    }
+}
+
 TEST(XdrRecord, MalformedFragments)
 {
     struct Case {
