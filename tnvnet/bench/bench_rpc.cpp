@@ -336,7 +336,10 @@ void BM_tirpc_rec_decode(benchmark::State &st)
     xdr_destroy(&x);
 }
 
-void tirpc_null(struct svc_req *, SVCXPRT *x) { svc_sendreply(x, reinterpret_cast<xdrproc_t>(xdr_void), nullptr); }
+// libtirpc declares xdr_void without parameters; its own idiom is the cast.
+const xdrproc_t tirpc_void = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+
+void tirpc_null(struct svc_req *, SVCXPRT *x) { svc_sendreply(x, tirpc_void, nullptr); }
 
 Ports tirpc_ports;
 
@@ -370,8 +373,7 @@ void tirpc_roundtrip(benchmark::State &st, bool udp)
         return;
     }
     for (auto _ : st)
-        if (clnt_call(c, 0, reinterpret_cast<xdrproc_t>(xdr_void), nullptr, reinterpret_cast<xdrproc_t>(xdr_void),
-                      nullptr, t) != RPC_SUCCESS) {
+        if (clnt_call(c, 0, tirpc_void, nullptr, tirpc_void, nullptr, t) != RPC_SUCCESS) {
             st.SkipWithError("call");
             break;
         }

@@ -89,7 +89,7 @@ TEST_F(MtServer, SlowRequestDoesNotDelayAnotherConnection)
         ASSERT_EQ(TNVRPC_clnt_call(fast, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
                   TNVRPC_RPC_SUCCESS);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 500);
+    EXPECT_LT(ms, 700);   // the slow call takes 800
     t.join();
     EXPECT_EQ(threads_started.load() - before, 2);
     TNVRPC_clnt_destroy(slow);
