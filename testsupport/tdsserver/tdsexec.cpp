@@ -62,6 +62,12 @@ const MsgDef kMessages[] = {
     {1222, 16, 56, "Lock request time out period exceeded.", 17,
      "Could not acquire a lock within the specified wait period. SERVER level wait period=%s seconds, spid=%s, lock type=exclusive table, dbid=1, objid=1, pageno=0, rowno=0. Aborting the transaction.", 12205},
     {1801, 16, 3, "Database '%s' already exists. Choose a different database name.", 16, nullptr, 0},
+    {148, 15, 1, "Incorrect syntax near '%s'.", 15, nullptr, 0},
+    {155, 15, 1, "'%s' is not a recognized option.", 15, nullptr, 0},
+    {191, 15, 1, "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into smaller queries.", 15, nullptr, 0},
+    {217, 16, 1, "Maximum stored procedure, function, trigger, or view nesting level exceeded (limit 32).", 16, nullptr, 0},
+    {3623, 16, 1, "An invalid floating point operation occurred.", 16, nullptr, 0},
+    {8144, 16, 2, "Procedure or function %s has too many arguments specified.", 16, nullptr, 0},
     {1913, 16, 1, "The operation failed because an index or statistics with name '%s' already exists on table '%s'.", 16, nullptr, 0},
     {2601, 14, 1, "Cannot insert duplicate key row in object '%s' with unique index '%s'.", 14,
      "Attempt to insert duplicate key row in object '%s' with unique index '%s'", 0},
@@ -211,7 +217,16 @@ bool Session::check_fault(std::string_view text, Flow* flow) {
     *flow = Flow::Abort;
     return true;
   }
-  error(f.error, std::to_string(spid_), "0");
+  bool known = false;
+  for (auto& m : kMessages)
+    if (m.number == f.error) known = true;
+  if (known && f.error != 8180) {
+    error(f.error, "injected", "0");
+  } else {
+    message(true, f.error, 1, 16, "Injected error " + std::to_string(f.error) + ".");
+    stmt_error_ = true;
+    stmt_errno_ = f.error;
+  }
   *flow = Flow::Normal;
   return true;
 }

@@ -102,6 +102,11 @@ bool decode_login7(const uint8_t* p, size_t n, LoginInfo* out);
 // The login record of TDS 4.2 and 5.0, with the 5.0 capability token.
 bool decode_sybase_login(const uint8_t* p, size_t n, LoginInfo* out);
 
+// An RPC request of TDS 7.x: procedure name and each parameter's name,
+// status, type and data length (-1 for NULL). False on a malformed request
+// (what was decoded before the fault stays in `out`).
+bool decode_rpc7(const uint8_t* p, size_t n, bool tds72, RequestRecord* out);
+
 // ---- types -----------------------------------------------------------------
 
 enum class TT : uint8_t {

@@ -507,15 +507,14 @@ static bool rpc7_param(Reader& r, bool tds72, RpcParam* p) {
   }
 }
 
-void Session::handle_rpc7(const std::string& payload) {
-  Reader r(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-  if (tds72()) {
+bool decode_rpc7(const uint8_t* data, size_t n, bool tds72, RequestRecord* out) {
+  Reader r(data, n);
+  if (tds72) {
     uint32_t total = r.u32();
-    if (total < 4 || total > payload.size()) { io_.broken = true; return; }
+    if (r.bad || total < 4 || total > n) return false;
     r.skip(total - 4);
   }
-  RequestRecord rec;
-  rec.spid = spid_;
+  RequestRecord& rec = *out;
   rec.kind = RequestRecord::kRpc;
   uint16_t nlen = r.u16();
   if (nlen == 0xFFFF) {
@@ -533,8 +532,20 @@ void Session::handle_rpc7(const std::string& payload) {
     r.bytes(size_t(pl) * 2, &raw);
     p.name = utf16le_to_utf8(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
     p.status = r.u8();
-    if (r.bad || !rpc7_param(r, tds72(), &p)) break;
+    if (r.bad || !rpc7_param(r, tds72, &p)) return false;
     rec.params.push_back(p);
+  }
+  return !r.bad && !rec.text.empty();
+}
+
+void Session::handle_rpc7(const std::string& payload) {
+  RequestRecord rec;
+  rec.spid = spid_;
+  if (!decode_rpc7(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), tds72(), &rec) &&
+      rec.text.empty()) {
+    message(true, 102, 1, 15, "Malformed remote procedure call.");
+    done_token(0xFD, 0x02, 0);
+    return;
   }
   record(rec);
   Flow flow;

@@ -340,7 +340,8 @@ class Parser {
   ExprP expr() { return or_expr(); }
   ExprP or_expr() {
     ExprP l = and_expr();
-    while (!failed_ && kw("or")) {
+    int chain = 0;
+    while (!failed_ && kw("or") && chain_ok(&chain)) {
       ++i_;
       ExprP b = mk(Expr::Binary);
       b->name = "OR";
@@ -352,7 +353,8 @@ class Parser {
   }
   ExprP and_expr() {
     ExprP l = not_expr();
-    while (!failed_ && kw("and")) {
+    int chain = 0;
+    while (!failed_ && kw("and") && chain_ok(&chain)) {
       ++i_;
       ExprP b = mk(Expr::Binary);
       b->name = "AND";
@@ -363,6 +365,8 @@ class Parser {
     return l;
   }
   ExprP not_expr() {
+    Depth guard(this);
+    if (failed_) return nullptr;
     if (kw("not")) {
       ++i_;
       ExprP u = mk(Expr::Unary);
@@ -440,7 +444,9 @@ class Parser {
   }
   ExprP add_expr() {
     ExprP l = mul_expr();
-    while (!failed_ && (op("+") || op("-") || op("&") || op("|") || op("^") || op("||"))) {
+    int chain = 0;
+    while (!failed_ && (op("+") || op("-") || op("&") || op("|") || op("^") || op("||")) &&
+           chain_ok(&chain)) {
       ExprP b = mk(Expr::Binary);
       b->name = t_[i_++].v;
       b->args.push_back(std::move(l));
@@ -451,7 +457,8 @@ class Parser {
   }
   ExprP mul_expr() {
     ExprP l = unary_expr();
-    while (!failed_ && (op("*") || op("/") || op("%"))) {
+    int chain = 0;
+    while (!failed_ && (op("*") || op("/") || op("%")) && chain_ok(&chain)) {
       ExprP b = mk(Expr::Binary);
       b->name = t_[i_++].v;
       b->args.push_back(std::move(l));
@@ -461,6 +468,8 @@ class Parser {
     return l;
   }
   ExprP unary_expr() {
+    Depth guard(this);
+    if (failed_) return nullptr;
     if (op("-") || op("+") || op("~")) {
       std::string o = t_[i_++].v;
       ExprP inner = unary_expr();
@@ -482,7 +491,30 @@ class Parser {
     return primary();
   }
 
+  // Nesting is bounded so that no input can exhaust the thread's stack.
+  struct Depth {
+    Parser* p;
+    explicit Depth(Parser* pp) : p(pp) {
+      if (++p->depth_ > kMaxDepth && !p->failed_) {
+        p->fail();
+        p->err_.number = 191;
+      }
+    }
+    ~Depth() { --p->depth_; }
+  };
+  static constexpr int kMaxDepth = 100;
+  // Operator chains make left-deep trees; their length is bounded too.
+  bool chain_ok(int* n) {
+    if (++*n <= 256) return true;
+    fail();
+    err_.number = 191;
+    return false;
+  }
+  int depth_ = 0;
+
   ExprP primary() {
+    Depth guard(this);
+    if (failed_) return nullptr;
     size_t st = i_;
     ExprP e = primary_inner();
     if (e && e->text.empty()) set_text(e.get(), st);
@@ -670,6 +702,8 @@ class Parser {
 
   // ---- SELECT ----
   std::unique_ptr<Select> select() {
+    Depth guard(this);
+    if (failed_) return std::make_unique<Select>();
     auto s = select_core();
     while (!failed_ && kw("union")) {
       ++i_;
@@ -862,6 +896,8 @@ class Parser {
   }
 
   StmtP statement(bool first) {
+    Depth guard(this);
+    if (failed_) return nullptr;
     size_t st = i_;
     StmtP s = statement_inner(first);
     if (s) {
