@@ -126,7 +126,8 @@ int vsa_bind_socket(int *sock, vsaddr *addr, int backlog)
         rc = ranged_bind(*sock, &sin);
     else
         rc = bind(*sock, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    if (rc == 0 && backlog != 0)
+    // A datagram socket has nothing to listen with; the backlog is for TCP.
+    if (rc == 0 && backlog != 0 && addr->protocol == VSA_PROTO_TCP)
         rc = listen(*sock, backlog);
     socklen_t len = sizeof sin;
     if (rc == 0)

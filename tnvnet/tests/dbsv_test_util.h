@@ -86,7 +86,9 @@ bool decode_with(int (*r)(TNVRPC_xdr_stream *, T *), const Bytes &b, T *rec)
 template <class T>
 void free_with(int (*r)(TNVRPC_xdr_stream *, T *), T *rec)
 {
-    TNVRPC_xdr_free(reinterpret_cast<TNVRPC_xdr_routine>(reinterpret_cast<void *>(r)), rec);
+    TNVRPC_xdr_stream x;
+    TNVRPC_xdrmem_create(&x, nullptr, 0, TNVRPC_XDR_FREE);
+    r(&x, rec);
 }
 
 inline char *dup(const char *s) { return s ? strdup(s) : nullptr; }

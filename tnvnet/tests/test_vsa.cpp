@@ -487,6 +487,46 @@ TEST(Scrambling, ScramblingAndPlainProcessesTalk)
     }
 }
 
+TEST(ServerConstructor, UdpAndTcpEndpointsFromTransportAddresses)
+{
+    for (uint32_t proto : {VSA_PROTO_UDP, VSA_PROTO_TCP}) {
+        ChildServer server;
+        start_child(server, [proto] {
+            vsaddr a;
+            vsa_init_address(&a, proto);
+            a.address = htonl(INADDR_LOOPBACK);
+            int sock = -1;
+            TNVRPC_svc_transport *x = svcvsa_create(&a, &sock, PROG, 1, dispatch);
+            if (!x || sock < 0)
+                return std::string("0 0");
+            vsaddr local;
+            if (vsa_svc_listenaddr(&local, x) != 0 || local.port != a.port || local.protocol != VSA_PROTO_UDP)
+                return std::string("0 0");
+            return std::to_string(ntohs(a.port)) + " 0";
+        });
+        uint16_t port, unused;
+        ports_of(server, &port, &unused);
+        ASSERT_NE(port, 0) << proto;
+        vsaddr a = tcp_addr(port, proto);
+        int sock = -1;
+        TNVRPC_clnt_handle *h = clntvsa_create(&a, PROG, 1, &sock);
+        ASSERT_NE(h, nullptr);
+        EXPECT_GE(sock, 0);
+        int32_t vals[2] = {40, 2};
+        intlist l = {2, vals};
+        int32_t sum = 0;
+        EXPECT_EQ(TNVRPC_clnt_call(h, P_SUM, TNVRPC_routine<xdr_intlist>, &l, TNVRPC_routine<TNVRPC_xdr_int>, &sum,
+                                   secs(5)),
+                  TNVRPC_RPC_SUCCESS);
+        EXPECT_EQ(sum, 42);
+        TNVRPC_clnt_destroy(h);
+    }
+    vsaddr spx;
+    vsa_init_address(&spx, 3);
+    int sock = -1;
+    EXPECT_EQ(clntvsa_create(&spx, PROG, 1, &sock), nullptr);
+}
+
 TEST(ServerConstructor, ListenerFailureLeavesNoDescriptor)
 {
     uint16_t port = 0;
