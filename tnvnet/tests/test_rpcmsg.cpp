@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -226,6 +229,119 @@ TEST(RpcErrors, CreateErrorTexts)
     EXPECT_STREQ(TNVRPC_clnt_spcreateerror("p"), "p: RPC: Port mapper failure - RPC: Timed out");
     TNVRPC__rpc_createerr.cf_stat = TNVRPC_RPC_UNKNOWNHOST;
     EXPECT_STREQ(TNVRPC_clnt_spcreateerror("p"), "p: RPC: Unknown host");
+}
+
+} // namespace
+
+// ---- the server's tables, without a main loop ------------------------------
+
+namespace {
+
+void dispatch_a(TNVRPC_svc_request *, TNVRPC_svc_transport *) {}
+void dispatch_b(TNVRPC_svc_request *, TNVRPC_svc_transport *) {}
+
+TEST(SvcTables, RegistrationOfAPairIsIdempotentPerRoutine)
+{
+    EXPECT_TRUE(TNVRPC_svc_register(nullptr, 300272, 1, dispatch_a, 0));
+    EXPECT_TRUE(TNVRPC_svc_register(nullptr, 300272, 1, dispatch_a, 0));
+    EXPECT_FALSE(TNVRPC_svc_register(nullptr, 300272, 1, dispatch_b, 0));
+    EXPECT_TRUE(TNVRPC_svc_register(nullptr, 300272, 2, dispatch_b, 0));
+}
+
+// Pseudo-transports over pipes, as the broker's self-pipe events are.
+struct Pseudo {
+    TNVRPC_svc_transport x;
+    int wfd;
+    int received = 0;
+    Pseudo *victim = nullptr;   // destroyed by this one's receive
+};
+
+int pseudo_recv(TNVRPC_svc_transport *x, TNVRPC_msg *)
+{
+    auto *p = reinterpret_cast<Pseudo *>(x);
+    char c;
+    if (read(x->sock, &c, 1) == 1)
+        p->received++;
+    if (p->victim) {
+        TNVRPC_xprt_unregister(&p->victim->x);
+        p->victim = nullptr;
+    }
+    return 0;
+}
+int pseudo_stat(TNVRPC_svc_transport *) { return TNVRPC_XPRT_IDLE; }
+int pseudo_args(TNVRPC_svc_transport *, TNVRPC_xdr_routine, void *) { return 0; }
+int pseudo_reply(TNVRPC_svc_transport *, TNVRPC_msg *) { return 0; }
+void pseudo_destroy(TNVRPC_svc_transport *x) { TNVRPC_xprt_unregister(x); }
+const TNVRPC_svc_ops pseudo_ops = {pseudo_recv, pseudo_stat, pseudo_args, pseudo_reply, pseudo_args, pseudo_destroy};
+
+void make_pseudo(Pseudo &p)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::memset(&p.x, 0, sizeof p.x);
+    p.x.sock = fds[0];
+    p.x.ops = &pseudo_ops;
+    p.wfd = fds[1];
+    TNVRPC_xprt_register(&p.x);
+}
+
+TEST(SvcTables, TransportDroppedDuringAPassIsSkipped)
+{
+    Pseudo a, b;
+    make_pseudo(a);
+    make_pseudo(b);
+    EXPECT_GE(TNVRPC__svc_getmaxfds(), std::max(a.x.sock, b.x.sock) + 1);
+    EXPECT_TRUE(FD_ISSET(a.x.sock, &TNVRPC__svc_fdset));
+    // Whichever is served first drops the other.
+    Pseudo &first = a.x.sock < b.x.sock ? a : b, &second = a.x.sock < b.x.sock ? b : a;
+    first.victim = &second;
+    ASSERT_EQ(write(a.wfd, "x", 1), 1);
+    ASSERT_EQ(write(b.wfd, "x", 1), 1);
+    pollfd set[2] = {{a.x.sock, POLLIN, POLLIN}, {b.x.sock, POLLIN, POLLIN}};
+    TNVRPC_svc_getreq_poll(set, 2);
+    EXPECT_EQ(first.received, 1);
+    EXPECT_EQ(second.received, 0);
+    EXPECT_FALSE(FD_ISSET(second.x.sock, &TNVRPC__svc_fdset));
+    TNVRPC_xprt_unregister(&first.x);
+    EXPECT_FALSE(FD_ISSET(first.x.sock, &TNVRPC__svc_fdset));
+    for (Pseudo *p : {&a, &b}) {
+        close(p->x.sock);
+        close(p->wfd);
+    }
+}
+
+TEST(SvcTables, ReservedPortsStartFromTheProcessId)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "reserved ports need root";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int want = 600 + getpid() % 424;
+        if (TNVRPC_bindresvport(s, &a) != 0)
+            _exit(2);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        int got = ntohs(a.sin_port);
+        // 0: the start port; 3: a later one in 600..1023 (the start was busy).
+        _exit(got == want ? 0 : got >= 600 && got <= 1023 ? 3 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status);
+    sockaddr_in6 six;
+    std::memset(&six, 0, sizeof six);
+    six.sin6_family = AF_INET6;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    errno = 0;
+    EXPECT_EQ(TNVRPC_bindresvport(s, reinterpret_cast<sockaddr_in *>(&six)), -1);
+    EXPECT_EQ(errno, EPFNOSUPPORT);
+    close(s);
 }
 
 } // namespace
