@@ -256,7 +256,9 @@ int logmsg_ap(int level, const char *file, int line, uint32_t channels, const ch
         size_t pos = build_prefix(t, level, file, line, tm, linebuf, sizeof linebuf);
         size_t mlen = strlen(msg);
         if (pos + mlen + 1 > sizeof linebuf) {
-            // Cut the message but keep its newline.
+            // Cut the message but keep its newline; a prefix that filled the
+            // buffer (a very long program name) gives way to it.
+            if (pos > sizeof linebuf - 2) pos = sizeof linebuf - 2;
             size_t keep = sizeof linebuf - pos - 2;
             memcpy(linebuf + pos, msg, keep);
             linebuf[pos + keep] = '\n';

@@ -213,15 +213,15 @@ int TNV__getopt_internal(int argc, char **argv, const char *optstring, const get
     }
 
     char c = *scan.nextchar++;
-    const char *spec = c == ':' ? nullptr : strchr(optstring, c);
+    const char *decl = c == ':' ? nullptr : strchr(optstring, c);
     if (*scan.nextchar == '\0') TNV_optind++;
-    if (!spec) {
+    if (!decl) {
         if (!quiet) fprintf(stderr, "%s: illegal option -- %c\n", argv[0], c);
         TNV_optopt = static_cast<unsigned char>(c);
         return '?';
     }
-    if (spec[1] == ':') {
-        if (spec[2] == ':') {
+    if (decl[1] == ':') {
+        if (decl[2] == ':') {
             if (*scan.nextchar) {
                 TNV_optarg = const_cast<char *>(scan.nextchar);
                 TNV_optind++;

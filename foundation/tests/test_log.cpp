@@ -150,6 +150,16 @@ TEST_F(Log, LongLinesKeepTheirNewline) {
     ASSERT_EQ(lines_a.size(), 1u);
     EXPECT_EQ(lines_a[0].text.back(), '\n');
     EXPECT_LE(lines_a[0].text.size(), 1023u);
+    // A program name that fills the whole line buffer leaves room for the
+    // newline all the same.
+    std::string longname(2000, 'p');
+    program_info.name = longname.c_str();
+    lines_a.clear();
+    logit(3, "mod", 1, "short");
+    program_info.name = "tlog";
+    ASSERT_EQ(lines_a.size(), 1u);
+    EXPECT_EQ(lines_a[0].text.size(), 1023u);
+    EXPECT_EQ(lines_a[0].text.back(), '\n');
 }
 
 TEST_F(Log, LevelsAreClamped) {
