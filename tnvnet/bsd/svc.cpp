@@ -35,6 +35,7 @@ struct svc_state {
     std::vector<int> pos;                         // index into pfds by descriptor, -1 when absent
     int maxfd = 0;                                // highest registered descriptor + 1
     std::vector<callout> callouts;                // newest first
+    std::vector<std::pair<int, uint32_t>> ready;  // scratch of one pass
 };
 
 // Never destroyed: connection threads may still be serving while the
@@ -310,12 +311,15 @@ void TNVRPC_svc_getreq_poll(const pollfd *pfds, int n)
     svc_state &s = state();
     // Serve in ascending descriptor order; a transport destroyed (or a
     // descriptor re-registered) while this pass runs is skipped.
-    std::vector<std::pair<int, uint32_t>> ready;
+    std::vector<std::pair<int, uint32_t>> &ready = s.ready;
+    ready.clear();
     for (int i = 0; i < n; i++)
         if (pfds[i].revents && pfds[i].fd >= 0 && static_cast<size_t>(pfds[i].fd) < s.gen.size())
             ready.emplace_back(pfds[i].fd, s.gen[static_cast<size_t>(pfds[i].fd)]);
-    std::sort(ready.begin(), ready.end());
-    for (auto [fd, g] : ready) {
+    if (ready.size() > 1)
+        std::sort(ready.begin(), ready.end());
+    for (size_t k = 0; k < ready.size(); k++) {
+        auto [fd, g] = ready[k];
         size_t f = static_cast<size_t>(fd);
         TNVRPC_svc_transport *x = f < s.xports.size() ? s.xports[f] : nullptr;
         if (x == nullptr || s.gen[f] != g)
