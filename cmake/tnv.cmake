@@ -46,13 +46,14 @@ function(tnv_add_test src)
     TNV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TNV_BINARY_DIR="${PROJECT_BINARY_DIR}"
     TNV_TEST_DATA="${srcdir}/data")
+  # The TSan tree builds only the multi-threaded tests, so it runs all it has.
   if(is_mt)
-    set(labels "unit;tsan")
+    set(label mt)
   else()
-    set(labels "unit")
+    set(label unit)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT 300)
 endfunction()
 
 function(tnv_subsystem_extras)

@@ -25,9 +25,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 section "TSan build and multi-threaded tests"
 bash scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DTNV_TSAN=ON -DTNV_BENCH=OFF
-if ctest --test-dir build/tsan -N -L tsan | grep -q 'Total Tests: [1-9]'; then
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" -L tsan --output-on-failure
-fi
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --no-tests=ignore --output-on-failure
 
 section "fuzz targets"
 CC=clang CXX=clang++ bash scripts/build.sh fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTNV_FUZZ=ON -DTNV_BENCH=OFF
