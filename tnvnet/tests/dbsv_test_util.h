@@ -56,7 +56,7 @@ inline std::string tohex(const Bytes &b)
 
 // Encodes *rec with routine R; ok says whether the routine succeeded.
 template <class T>
-Bytes encode_with(int (*r)(TNVRPC_xdr_stream *, T *), T *rec, bool *ok = nullptr, uint32_t cap = 1u << 24)
+Bytes encode_with(int (*r)(TNVRPC_xdr_stream *, T *), T *rec, bool *ok = nullptr, uint32_t cap = 1u << 20)
 {
     std::vector<char> buf(cap);
     TNVRPC_xdr_stream x;
