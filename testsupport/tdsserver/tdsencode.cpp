@@ -684,17 +684,42 @@ void Session::put_value(const WireCol& w, const Value& v) {
   }
 }
 
+// "YYYY-MM-DD hh:mm:ss.mmm" as this server stores dates: days since 1900
+// and milliseconds, without the general parser.
+static bool canonical_dt(const unsigned char* t, int n, int64_t* days, int64_t* ms) {
+  if (n != 23 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':' ||
+      t[19] != '.')
+    return false;
+  static const int pos[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22};
+  for (int p : pos)
+    if (t[p] < '0' || t[p] > '9') return false;
+  auto d2 = [&](int i) { return (t[i] - '0') * 10 + (t[i + 1] - '0'); };
+  int y = d2(0) * 100 + d2(2), mo = d2(5), d = d2(8);
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
+  *days = days_from_1900(y, mo, d);
+  *ms = ((d2(11) * 60 + d2(14)) * 60 + d2(17)) * 1000LL + (t[20] - '0') * 100 + (t[21] - '0') * 10 + (t[22] - '0');
+  return true;
+}
+
 void Session::put_value_stmt(const WireCol& w, const ResultCol& c, sqlite3_stmt* st, int i) {
+  (void)c;
   int ct = sqlite3_column_type(st, i);
+  // Fast paths for the common shapes; everything else goes through Value.
+  if (ct == SQLITE_NULL) {
+    put_value(w, Value::null());
+    return;
+  }
   switch (w.enc) {
-    case WireCol::Fixed4:
-      if (ct == SQLITE_INTEGER) { put_u32(uint32_t(sqlite3_column_int64(st, i))); return; }
-      break;
-    case WireCol::IntN:
-      if (ct == SQLITE_NULL) { put_u8(0); return; }
+    case WireCol::Fixed1: case WireCol::Fixed2: case WireCol::Fixed4: case WireCol::Fixed8:
+    case WireCol::IntN: case WireCol::BitFixed: case WireCol::BitN:
       if (ct == SQLITE_INTEGER) {
         int64_t x = sqlite3_column_int64(st, i);
-        put_u8(uint8_t(w.size));
+        if (w.enc == WireCol::BitFixed || w.enc == WireCol::BitN) {
+          if (w.enc == WireCol::BitN) put_u8(1);
+          put_u8(x != 0);
+          return;
+        }
+        if (w.enc == WireCol::IntN) put_u8(uint8_t(w.size));
         if (w.size == 1) put_u8(uint8_t(x));
         else if (w.size == 2) put_u16(uint16_t(x));
         else if (w.size == 4) put_u32(uint32_t(x));
@@ -702,10 +727,72 @@ void Session::put_value_stmt(const WireCol& w, const ResultCol& c, sqlite3_stmt*
         return;
       }
       break;
+    case WireCol::Flt8: case WireCol::Flt4: case WireCol::FltN:
+      if (ct == SQLITE_FLOAT || ct == SQLITE_INTEGER) {
+        double d = sqlite3_column_double(st, i);
+        if (w.enc == WireCol::FltN) put_u8(uint8_t(w.size));
+        if (w.size == 4) {
+          float f = float(d);
+          uint32_t u;
+          memcpy(&u, &f, 4);
+          put_u32(u);
+        } else {
+          uint64_t u;
+          memcpy(&u, &d, 8);
+          put_u64(u);
+        }
+        return;
+      }
+      break;
+    case WireCol::Dt8: case WireCol::DtN:
+      if (ct == SQLITE_TEXT) {
+        int64_t days, ms;
+        if (canonical_dt(sqlite3_column_text(st, i), sqlite3_column_bytes(st, i), &days, &ms)) {
+          if (w.enc == WireCol::DtN) put_u8(8);
+          put_u32(uint32_t(int32_t(days)));
+          put_u32(uint32_t((ms * 300 + 500) / 1000));
+          return;
+        }
+      }
+      break;
+    case WireCol::DecN:
+      if (ct == SQLITE_FLOAT && w.scale <= 15) {
+        double d = sqlite3_column_double(st, i);
+        double scaled = d * std::pow(10.0, w.scale);
+        if (std::fabs(scaled) < 9e15) {
+          int64_t x = std::llround(scaled);
+          bool neg = x < 0;
+          uint64_t m = neg ? uint64_t(-x) : uint64_t(x);
+          put_u8(uint8_t(w.size));
+          int magbytes = w.size - 1;
+          if (sybase_wire()) {
+            put_u8(neg ? 1 : 0);
+            for (int k = magbytes - 1; k >= 0; --k) put_u8(uint8_t(k < 8 ? (m >> (8 * k)) & 0xFF : 0));
+          } else {
+            put_u8(neg ? 0 : 1);
+            for (int k = 0; k < magbytes; ++k) put_u8(uint8_t(k < 8 ? (m >> (8 * k)) & 0xFF : 0));
+          }
+          return;
+        }
+      }
+      break;
+    case WireCol::Char2: case WireCol::VarChar1:
+      if (ct == SQLITE_TEXT && !w.pad) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        int n = sqlite3_column_bytes(st, i);
+        bool ascii = true;
+        for (int k = 0; k < n && ascii; ++k) ascii = t[k] < 0x80;
+        if (ascii && n <= w.size && (n > 0 || w.enc == WireCol::Char2)) {
+          if (w.enc == WireCol::Char2) put_u16(uint16_t(n));
+          else put_u8(uint8_t(n));
+          io_.out.append(reinterpret_cast<const char*>(t), size_t(n));
+          return;
+        }
+      }
+      break;
     default:
       break;
   }
-  (void)c;
   Value v;
   switch (ct) {
     case SQLITE_INTEGER: v = Value::of(sqlite3_column_int64(st, i)); break;
