@@ -745,7 +745,7 @@ void Session::put_value_stmt(const WireCol& w, const ResultCol& c, sqlite3_stmt*
       }
       break;
     case WireCol::Dt8: case WireCol::DtN:
-      if (ct == SQLITE_TEXT) {
+      if (ct == SQLITE_TEXT && w.size == 8) {
         int64_t days, ms;
         if (canonical_dt(sqlite3_column_text(st, i), sqlite3_column_bytes(st, i), &days, &ms)) {
           if (w.enc == WireCol::DtN) put_u8(8);
