@@ -1,0 +1,211 @@
+// The broker program's dispatcher over real UDP and TCP transports, with
+// recording server procedures, called through the broker's client stubs.
+
+#include <gtest/gtest.h>
+
+#include "dbsv_test_util.h"
+#include "net_test_util.h"
+#include "tnvnet/mapsxdr.h"
+
+using namespace tnvtest;
+using dbsvtest::dup;
+
+namespace tnv {
+
+// Recording server procedures: each reports what it got on the child's
+// report pipe and fills the result with heap memory the dispatcher frees.
+int mapsv_map_1_serv(TNVRPC_svc_request *, MapCall *a, MapReply *r)
+{
+    child_report(std::string("map ") + (a->domain ? a->domain : "(null)") + " " + (a->database ? a->database : "(null)") +
+                 " pw=" + (a->password ? std::to_string(strlen(a->password)) : "null") + " ro=" +
+                 std::to_string(a->readonly) + " client=" + std::to_string(a->client) +
+                 " pid=" + std::to_string(a->processid));
+    if (a->domain && strcmp(a->domain, "nope") == 0) {
+        r->status = 53;
+        r->message = dup("no rule for this request");
+        return 0;
+    }
+    r->port = 4100;
+    r->connection = 0x01000002;
+    r->handle = 77;
+    r->readonly = a->readonly;
+    return 0;
+}
+
+int mapsv_unmap_1_serv(TNVRPC_svc_request *, handle_t *h, int32_t *r)
+{
+    child_report("unmap " + std::to_string(*h));
+    *r = *h == 77 ? 0 : 3;
+    return 0;
+}
+
+int mapsv_getport_1_serv(TNVRPC_svc_request *, void *, uint16_t *r)
+{
+    child_report("getport");
+    *r = 4711;
+    return 0;
+}
+
+int mapsv_control_1_serv(TNVRPC_svc_request *, mapsv_control_request *a, mapsv_control_reply *r)
+{
+    child_report("control " + std::to_string(a->type));
+    r->type = a->type;
+    if (a->type == MAPSVCTL_SHUTDOWN) {
+        r->u.shutdown.message = dup(a->u.shutdown.requester);
+    } else if (a->type == MAPSVCTL_GETINFO) {
+        auto *agents = static_cast<dbserv_info *>(calloc(1, sizeof(dbserv_info)));
+        agents[0].id = 5;
+        agents[0].section = dup("sybase");
+        r->u.getinfo.agents = {1, agents};
+        r->u.getinfo.version = dup("tnvrqb test");
+    }
+    return 0;
+}
+
+}  // namespace tnv
+
+namespace {
+
+std::string serve_broker()
+{
+    uint16_t tport = 0, uport = 0;
+    int ts = bound_socket(SOCK_STREAM, &tport);
+    int us = bound_socket(SOCK_DGRAM, &uport);
+    TNVRPC_svc_transport *t = TNVRPC_svctcp_create(ts, 0, 0);
+    TNVRPC_svc_transport *u = TNVRPC_svcudp_create(us);
+    if (!t || !u)
+        return "setup failed";
+    TNVRPC_svc_register(t, MAPSVPROG, MAPSVVERS, mapsvprog_1, 0);
+    TNVRPC_svc_register(u, MAPSVPROG, MAPSVVERS, mapsvprog_1, 0);
+    return std::to_string(tport) + " " + std::to_string(uport);
+}
+
+// A MapCall cut after its first string.
+int truncated_mapcall(TNVRPC_xdr_stream *x, void *)
+{
+    char *s = const_cast<char *>("sqlserver");
+    return TNVXDR_String(x, &s);
+}
+
+class BrokerDispatch : public ::testing::TestWithParam<bool> {
+protected:
+    ChildServer cs;
+    TNVRPC_clnt_handle *c = nullptr;
+    void SetUp() override
+    {
+        start_child(cs, [] { return serve_broker(); });
+        uint16_t tp, up;
+        ports_of(cs, &tp, &up);
+        int sock = -1;
+        if (GetParam()) {
+            sockaddr_in a = loopback(tp);
+            c = TNVRPC_clnttcp_create(&a, MAPSVPROG, MAPSVVERS, &sock, 0, 0);
+        } else {
+            sockaddr_in a = loopback(up);
+            c = TNVRPC_clntudp_create(&a, MAPSVPROG, MAPSVVERS, secs(1), &sock);
+        }
+        ASSERT_NE(c, nullptr);
+        timeval t = secs(5);
+        TNVRPC_clnt_control(c, TNVRPC_CLSET_TIMEOUT, &t);
+    }
+    void TearDown() override
+    {
+        if (c)
+            TNVRPC_clnt_destroy(c);
+    }
+};
+
+TEST_P(BrokerDispatch, ProceduresThroughTheStubs)
+{
+    MapCall m{};
+    m.domain = const_cast<char *>("sqlserver");
+    m.database = const_cast<char *>("pubs");
+    m.password = const_cast<char *>("");
+    m.readonly = 1;
+    m.client = 0x20003;
+    m.processid = 99;
+    MapReply r;
+    ASSERT_EQ(mapsv_map_1_call(c, &m, &r), TNVRPC_RPC_SUCCESS);
+    EXPECT_EQ(cs.next_line(), "map sqlserver pubs pw=0 ro=1 client=131075 pid=99");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.message, nullptr);
+    EXPECT_EQ(r.port, 4100);
+    EXPECT_EQ(r.connection, 0x01000002u);
+    EXPECT_EQ(r.handle, 77u);
+    EXPECT_EQ(r.readonly, 1);
+    TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_MapReply>, &r);
+
+    // A rejection is a successful call whose reply says 53 and why.
+    m.domain = const_cast<char *>("nope");
+    m.password = nullptr;
+    ASSERT_EQ(mapsv_map_1_call(c, &m, &r), TNVRPC_RPC_SUCCESS);
+    EXPECT_EQ(cs.next_line(), "map nope pubs pw=null ro=1 client=131075 pid=99");
+    EXPECT_EQ(r.status, 53);
+    EXPECT_STREQ(r.message, "no rule for this request");
+    TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_MapReply>, &r);
+
+    handle_t h = 77;
+    int32_t code = -1;
+    ASSERT_EQ(mapsv_unmap_1_call(c, &h, &code), TNVRPC_RPC_SUCCESS);
+    EXPECT_EQ(cs.next_line(), "unmap 77");
+    EXPECT_EQ(code, 0);
+
+    uint16_t port = 0;
+    ASSERT_EQ(mapsv_getport_1_call(c, &port), TNVRPC_RPC_SUCCESS);
+    EXPECT_EQ(cs.next_line(), "getport");
+    EXPECT_EQ(port, 4711);
+
+    mapsv_control_request rq{};
+    mapsv_control_reply rp;
+    rq.type = MAPSVCTL_SHUTDOWN;
+    rq.u.shutdown = {0, MAPSV_GRACEFUL, const_cast<char *>("wardenkeeper")};
+    ASSERT_EQ(mapsv_control_1_call(c, &rq, &rp), TNVRPC_RPC_SUCCESS);
+    EXPECT_EQ(cs.next_line(), "control 2");
+    EXPECT_EQ(rp.type, MAPSVCTL_SHUTDOWN);
+    EXPECT_STREQ(rp.u.shutdown.message, "wardenkeeper");
+    TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_mapsv_control_reply>, &rp);
+
+    rq = {};
+    rq.type = MAPSVCTL_GETINFO;
+    rq.u.getinfo = {0, MAPSV_INFO_VERSION | MAPSV_INFO_AGENTS};
+    ASSERT_EQ(mapsv_control_1_call(c, &rq, &rp), TNVRPC_RPC_SUCCESS);
+    EXPECT_EQ(cs.next_line(), "control 1");
+    ASSERT_EQ(rp.u.getinfo.agents.count, 1u);
+    EXPECT_STREQ(rp.u.getinfo.agents.val[0].section, "sybase");
+    EXPECT_STREQ(rp.u.getinfo.version, "tnvrqb test");
+    TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_mapsv_control_reply>, &rp);
+
+    // An unknown type reaches the procedure; the reply echoes the type
+    // with 512 zero characters.
+    rq = {};
+    rq.type = 7;
+    ASSERT_EQ(mapsv_control_1_call(c, &rq, &rp), TNVRPC_RPC_SUCCESS);
+    EXPECT_EQ(cs.next_line(), "control 7");
+    EXPECT_EQ(rp.type, 7);
+    EXPECT_EQ(std::string(rp.u.data, MAPSVCTL_DATA), std::string(MAPSVCTL_DATA, '\0'));
+}
+
+TEST_P(BrokerDispatch, UnknownProceduresAndTruncatedArguments)
+{
+    for (uint32_t proc : {0u, 3u, 4u, 7u, 1000u}) {
+        int32_t res = 0;
+        EXPECT_EQ(TNVRPC_clnt_call(c, proc, TNVRPC_xdr_void, nullptr, TNVRPC_routine<TNVRPC_xdr_int>, &res, secs(5)),
+                  TNVRPC_RPC_PROCUNAVAIL)
+            << proc;
+    }
+    MapReply r{};
+    EXPECT_EQ(TNVRPC_clnt_call(c, MAPSV_MAP, truncated_mapcall, nullptr, TNVRPC_routine<TNVXDR_MapReply>, &r, secs(5)),
+              TNVRPC_RPC_CANTDECODEARGS);
+    EXPECT_EQ(TNVRPC_clnt_call(c, MAPSV_CONTROL, truncated_mapcall, nullptr,
+                               TNVRPC_routine<TNVXDR_mapsv_control_reply>, &r, secs(5)),
+              TNVRPC_RPC_CANTDECODEARGS);
+    // The server is still there and no procedure ran for those calls.
+    uint16_t port = 0;
+    ASSERT_EQ(mapsv_getport_1_call(c, &port), TNVRPC_RPC_SUCCESS);
+    EXPECT_EQ(cs.next_line(), "getport");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BrokerDispatch, ::testing::Values(true, false),
+                         [](const auto &i) { return i.param ? "tcp" : "udp"; });
+
+}  // namespace
