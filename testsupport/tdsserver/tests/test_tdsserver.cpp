@@ -109,6 +109,7 @@ TEST_P(TdsVersion, EveryTypeRoundTripsWithValueAndNull) {
                     "6F9619FF-8B86-D011-B42D-00C04FC964FF", true});
   }
   if (v50) {
+    cols.push_back({"date", "'2004-01-05'", "Jan  5 2004 12:00:00:000AM", true});
     cols.push_back({"unichar(3)", "'\xc3\xbc\x61\x62'", "\xc3\xbc\x61\x62", true});
     cols.push_back({"univarchar(10)", "'\xc3\xa9t\xc3\xa9'", "\xc3\xa9t\xc3\xa9", true});
   }
@@ -337,12 +338,85 @@ TEST_P(TdsVersion, RecordsBatchesAndInjectsFaults) {
   EXPECT_EQ(q("select 4242")[0], "4242");
 }
 
+TEST_P(TdsVersion, ProceduresNumberedAndTemporary) {
+  ASSERT_TRUE(run(p, "create proc tnv_p;1 @a int, @b varchar(10) = 'dflt' as select @a + 1, @b return 7"));
+  ASSERT_TRUE(run(p, "create proc tnv_p;2 @a int as select @a * 2"));
+  ASSERT_TRUE(run(p, "create proc #tmp_p @x int output as select @x = @x + 100"));
+  EXPECT_EQ(q("exec tnv_p 1"), (std::vector<std::string>{"2|dflt"}));
+  EXPECT_EQ(q("exec tnv_p;2 @a = 21"), (std::vector<std::string>{"42"}));
+  EXPECT_EQ(q("declare @r int, @v int select @v = 1 exec @r = tnv_p;1 5, 'x' exec #tmp_p @v output select @r, @v"),
+            (std::vector<std::string>{"6|x", "--", "7|101"}));
+  // The return status reaches db-lib.
+  ASSERT_EQ(dbcmd(p, "exec tnv_p 3"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  bool status_seen = false;
+  while (dbresults(p) != NO_MORE_RESULTS) {
+    while (dbnextrow(p) != NO_MORE_ROWS) {}
+    if (dbhasretstat(p)) status_seen = dbretstatus(p) == 7;
+  }
+  EXPECT_TRUE(status_seen);
+  // Dropping the name drops the whole group.
+  ASSERT_TRUE(run(p, "drop proc tnv_p"));
+  clear_messages();
+  run(p, "exec tnv_p;2 1");
+  EXPECT_TRUE(has_message(2812));
+  clear_messages();
+  run(p, "drop proc tnv_p");
+  EXPECT_TRUE(has_message(3701));
+  clear_messages();
+  run(p, "drop table no_such_table");
+  EXPECT_TRUE(has_message(3701));
+}
+
+TEST_P(TdsVersion, ComparisonsAndSortsFollowTheCollation) {
+  ASSERT_TRUE(run(p, "create table co (s varchar(10) null)"));
+  ASSERT_TRUE(run(p, "insert co values ('b') insert co values (null) insert co values ('A') insert co values ('a ')"));
+  bool ci = is7(GetParam());  // the Sybase identity sorts binary
+  EXPECT_EQ(q("select count(*) from co where s = 'a'")[0], ci ? "2" : "1");
+  auto rows = q("select s from co order by s");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], "NULL");  // NULLs sort low
+  EXPECT_EQ(q("select count(*) from co where s like '[ab]%'")[0], ci ? "3" : "2");
+}
+
 INSTANTIATE_TEST_SUITE_P(AllVersions, TdsVersion, ::testing::ValuesIn(kCases),
                          [](const auto& info) {
                            std::string n = std::string("tds") + info.param.version;
                            n.erase(std::remove(n.begin(), n.end(), '.'), n.end());
                            return n;
                          });
+
+TEST(TdsServer, RecordsRpcCalls) {
+  Harness h;
+  ASSERT_TRUE(h.ok());
+  DBPROCESS* p = h.connect("7.4");
+  ASSERT_NE(p, nullptr);
+  h.server().clear_requests();
+  ASSERT_EQ(dbrpcinit(p, const_cast<char*>("sp_tnv_probe"), 0), SUCCEED);
+  DBINT v = 42;
+  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@n"), 0, SYBINT4, -1, -1, reinterpret_cast<BYTE*>(&v)), SUCCEED);
+  char text[] = "abc";
+  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@s"), DBRPCRETURN, SYBVARCHAR, 10, 3, reinterpret_cast<BYTE*>(text)),
+            SUCCEED);
+  ASSERT_EQ(dbrpcsend(p), SUCCEED);
+  clear_messages();
+  dbsqlok(p);
+  while (dbresults(p) != NO_MORE_RESULTS) {}
+  EXPECT_TRUE(has_message(2812));
+  auto recs = h.server().requests();
+  ASSERT_FALSE(recs.empty());
+  const RequestRecord& r = recs.back();
+  EXPECT_EQ(r.kind, RequestRecord::kRpc);
+  EXPECT_EQ(r.text, "sp_tnv_probe");
+  ASSERT_EQ(r.params.size(), 2u);
+  EXPECT_EQ(r.params[0].name, "@n");
+  EXPECT_EQ(r.params[0].length, 4);
+  EXPECT_EQ(r.params[1].name, "@s");
+  EXPECT_EQ(r.params[1].status, 1);
+  EXPECT_EQ(r.params[1].type, 0xE7);  // db-lib sends varchar as nvarchar at 7.x
+  EXPECT_EQ(r.params[1].length, 6);
+  dbclose(p);
+}
 
 TEST(TdsServer, UnknownLoginDatabaseIsRefused) {
   Harness h;
