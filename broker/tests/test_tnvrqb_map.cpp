@@ -1,0 +1,323 @@
+// Map, unmap, getport, reuse and linger against a real broker and the
+// stand-in agent.
+#include "broker/tests/brokerrun.h"
+
+using namespace tnvtest;
+
+namespace {
+
+const char RULES[] =
+    "[Mapping Rules]\n"
+    "*:reject:*:*:*:*:* = reject go away\n"
+    "*:noprog:*:*:*:*:* = accept NoProgram\n"
+    "*:java:*:*:*:*:* = accept Overrides\n"
+    "*:over:*:*:*:*:* = accept Overrides\n"
+    "*:ro:*:*:*:*:ro = accept Plain\n"
+    "odbc:*:*:*:*:*:* = accept Plain\n"
+    "\n[Domain Aliases]\n^sql = odbc\n"
+    "\n[Database Aliases]\n^alias = db1\n";
+
+std::string sections() {
+    return agent_section("Plain", "ReUse=never") + "[NoProgram]\nDirectory=/tmp\n\n" +
+           agent_section("Overrides",
+                         "ServerType=mssql\nUserID=sa\nPassword=secret\nDatabase=master\nReadOnly=yes\n"
+                         "Host=dbhost\nConnectOptions=APP=x\nServerOptions=tds=7.4");
+}
+
+class MapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        b.write_rulebook(b.standard(std::string(RULES) + sections()));
+        ASSERT_TRUE(b.start({"+loglevel", "7"})) << b.stderr_text();
+    }
+    BrokerRun b;
+};
+
+TEST_F(MapTest, SuccessfulMapFillsReplyAndConnect) {
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    BrokerClient::Map m;
+    m.domain = "sqlserver";  // "^sql" aliases it to odbc
+    m.database = "alias7";
+    m.connectopts = "opt=1";
+    m.serveropts = "srv=2";
+    auto r = c.map(m);
+    ASSERT_EQ(r.rpc, 0);
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(r.message, "");
+    EXPECT_NE(r.port, 0);
+    EXPECT_EQ(r.connection, 0x2000u);
+    EXPECT_NE(r.handle, 0u);
+    EXPECT_EQ(r.readonly, 0);
+    auto pids = b.agent_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    auto calls = b.calls(pids[0]);
+    ASSERT_EQ(calls.size(), 2u);
+    // The server call gets the resolved domain, the connect call the request's.
+    EXPECT_EQ(calls[0], "server serveropts='srv=2' domain='odbc' -> 0 4096");
+    EXPECT_EQ(calls[1],
+              "connect server=4096 host=null serveropts='srv=2' domain='sqlserver' database='alias7' "
+              "resolved='db1' connectopts='opt=1' readonly=0 user='alice' password='pw' client=9029 -> 0 8192");
+    // The agent's listener answers on the port the reply names.
+    AgentReport rep = b.report(pids[0]);
+    EXPECT_TRUE(contains(rep.fds, "socket:")) << rep.fds;
+}
+
+TEST_F(MapTest, OverridesAndJavaDomain) {
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    struct Case {
+        const char *database, *opsys, *domain_at_connect;
+    } cases[] = {{"java", "Java", "jdbc"}, {"over", "linux", "mssql"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.database);
+        BrokerClient::Map m;
+        m.database = k.database;
+        m.opsys = k.opsys;
+        auto before = b.agent_pids().size();
+        auto r = c.map(m);
+        ASSERT_EQ(r.status, 0) << r.message;
+        EXPECT_EQ(r.readonly, 1);
+        auto pids = b.agent_pids();
+        ASSERT_EQ(pids.size(), before + 1);
+        auto calls = b.calls(pids.back());
+        ASSERT_EQ(calls.size(), 2u);
+        // ServerType changes the connect's domain, not the server call's.
+        EXPECT_EQ(calls[0], "server serveropts='tds=7.4' domain='odbc' -> 0 4096");
+        EXPECT_TRUE(contains(calls[1], std::string("domain='") + k.domain_at_connect + "'")) << calls[1];
+        EXPECT_TRUE(contains(calls[1], "host='dbhost'")) << calls[1];
+        EXPECT_TRUE(contains(calls[1], "database='master'")) << calls[1];
+        EXPECT_TRUE(contains(calls[1], std::string("resolved='") + k.database + "'")) << calls[1];
+        EXPECT_TRUE(contains(calls[1], "user='sa' password='secret'")) << calls[1];
+        EXPECT_TRUE(contains(calls[1], "connectopts='APP=x' readonly=1")) << calls[1];
+    }
+    // The password never reaches the log.
+    EXPECT_FALSE(contains(b.log(), "secret"));
+    EXPECT_FALSE(contains(b.log(), "'pw'"));
+}
+
+TEST_F(MapTest, RejectionsCarryStatus53AndReason) {
+    struct Case {
+        const char *domain, *database;
+        int readonly;
+        const char *reason;
+    } cases[] = {
+        {"nosuch", "db1", 0, "the broker cannot resolve your request"},
+        {"odbc", "reject", 0, "go away"},
+        {"odbc", "noprog", 0, "the requested database agent is not available"},
+    };
+    for (uint32_t proto : {tnv::VSA_PROTO_UDP, tnv::VSA_PROTO_TCP}) {
+        BrokerClient c(proto, proto == tnv::VSA_PROTO_UDP ? b.udp_port() : b.tcp_port());
+        for (const Case &k : cases) {
+            SCOPED_TRACE(std::string(k.domain) + ":" + k.database);
+            BrokerClient::Map m;
+            m.domain = k.domain;
+            m.database = k.database;
+            m.readonly = k.readonly;
+            auto r = c.map(m);
+            ASSERT_EQ(r.rpc, 0);
+            EXPECT_EQ(r.status, 53);
+            EXPECT_EQ(r.message, k.reason);
+            EXPECT_EQ(r.port, 0);
+            EXPECT_EQ(r.handle, 0u);
+        }
+    }
+    EXPECT_TRUE(b.agent_pids().empty());
+    EXPECT_TRUE(contains(b.log(), "rejected alice@127.0.0.1.app (go away)")) << b.log();
+}
+
+TEST_F(MapTest, UnmapEndsTheAgentInOrder) {
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0) << r.message;
+    pid_t agent = b.agent_pids().at(0);
+    EXPECT_EQ(c.unmap(r.handle + 1), -1);  // unknown handle
+    EXPECT_EQ(c.unmap(r.handle), 0);
+    EXPECT_EQ(c.unmap(r.handle), -1);  // already gone
+    ASSERT_TRUE(wait_for([&] { return !BrokerRun::alive(agent); }));
+    auto calls = b.calls(agent);
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[2], "endconnect 8192");
+    EXPECT_EQ(calls[3], "endserver 4096");
+    EXPECT_EQ(calls[4], "term");
+}
+
+TEST_F(MapTest, UnmapFromAnotherHostIsRefused) {
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0);
+    // Another address of the loopback network is another host to the broker.
+    tnv::vsaddr a;
+    tnv::vsa_init_address(&a, tnv::VSA_PROTO_UDP);
+    a.address = htonl(INADDR_LOOPBACK);
+    a.port = htons(b.udp_port());
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
+    tnv::TNVRPC_clnt_handle *other = tnv::clntvsa_create(&a, tnv::MAPSVPROG, tnv::MAPSVVERS, &sock);
+    ASSERT_NE(other, nullptr);
+    tnv::handle_t h = r.handle;
+    int32_t res = 0;
+    ASSERT_EQ(tnv::mapsv_unmap_1_call(other, &h, &res), 0);
+    EXPECT_EQ(res, -1);
+    tnv::TNVRPC_clnt_destroy(other);
+    close(sock);
+    EXPECT_EQ(c.unmap(r.handle), 0);
+}
+
+TEST_F(MapTest, GetportOverBothProtocols) {
+    for (uint32_t proto : {tnv::VSA_PROTO_UDP, tnv::VSA_PROTO_TCP}) {
+        BrokerClient c(proto, proto == tnv::VSA_PROTO_UDP ? b.udp_port() : b.tcp_port());
+        uint16_t port = 0;
+        ASSERT_EQ(c.getport(&port), 0);
+        EXPECT_EQ(port, b.tcp_port());
+    }
+}
+
+// Agents answering connect with a failure: a new agent's failure rejects at
+// once; a reused agent answering 53 rejects with its message, another code
+// leads to one retry on a new agent.
+TEST(MapAgentFailure, RetryTable) {
+    struct Case {
+        const char *name, *statuses;
+        int second_status;
+        const char *second_message;
+        size_t agents;
+    } cases[] = {
+        {"new agent fails", "7", 53, "agent says no", 1},
+        {"reused answers 53", "0,53", 53, "agent says no", 1},
+        {"reused answers 9", "0,9", 0, "", 2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        BrokerRun b;
+        b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" +
+                                    agent_section("A", "ReUse=always\nEnvironment=A") +
+                                    "[Environment A]\nTESTAGENT_CONNECT_STATUS=" + k.statuses +
+                                    "\nTESTAGENT_CONNECT_MESSAGE=agent says no\n"));
+        ASSERT_TRUE(b.start()) << b.stderr_text();
+        BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+        auto r1 = c.map(BrokerClient::Map());
+        if (std::string(k.statuses) == "7") {
+            EXPECT_EQ(r1.status, 53);
+            EXPECT_EQ(r1.message, "agent says no");
+            pid_t a = b.agent_pids().at(0);
+            EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(a); }));
+            continue;
+        }
+        ASSERT_EQ(r1.status, 0);
+        auto r2 = c.map(BrokerClient::Map());
+        EXPECT_EQ(r2.status, k.second_status);
+        EXPECT_EQ(r2.message, k.second_message);
+        EXPECT_EQ(b.agent_pids().size(), k.agents);
+    }
+}
+
+// Reuse rules: which second request goes to the first agent.
+TEST(MapReuse, RulesTable) {
+    struct Case {
+        const char *reuse;
+        const char *database2;
+        int readonly2;
+        bool reused;
+    } cases[] = {
+        {"never", "db1", 0, false},
+        {"always", "db2", 0, true},
+        {"ifsame database", "db1", 0, true},
+        {"ifsame database", "db2", 0, false},
+        {"ifsame database", "alias1", 0, true},  // alias-resolved values are compared
+        {"ifother database", "db2", 0, true},
+        {"ifreadonly", "db1", 0, false},
+        {"ifreadonly", "db1", 1, true},
+        {"upto 1", "db1", 0, false},
+        {"upto 2", "db1", 0, true},
+    };
+    BrokerRun b;
+    std::string text = "[Mapping Rules]\n";
+    std::string secs;
+    int i = 0;
+    for (const Case &k : cases) {
+        std::string name = "S" + std::to_string(i++);
+        text += name + ":*:*:*:*:*:* = accept " + name + "\n";
+        secs += agent_section(name, std::string("ReUse=") + k.reuse);
+    }
+    b.write_rulebook(b.standard(text + "\n[Database Aliases]\n^alias = db1\n\n" + secs));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    i = 0;
+    for (const Case &k : cases) {
+        std::string name = "S" + std::to_string(i++);
+        SCOPED_TRACE(name + " " + k.reuse + " " + k.database2);
+        BrokerClient::Map m;
+        m.domain = name;
+        auto r1 = c.map(m);
+        ASSERT_EQ(r1.status, 0) << r1.message;
+        m.database = k.database2;
+        m.readonly = k.readonly2;
+        auto r2 = c.map(m);
+        ASSERT_EQ(r2.status, 0) << r2.message;
+        EXPECT_EQ(r1.port == r2.port, k.reused);
+    }
+}
+
+TEST(MapLinger, LingeringAgentIsReusedThenEnded) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept L\n" + agent_section("L", "ReUse=never\nLingerTimeout=2")));
+    ASSERT_TRUE(b.start({}, {"TNVRQB_TEST_TICK=1"})) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r1 = c.map(BrokerClient::Map());
+    ASSERT_EQ(r1.status, 0);
+    ASSERT_EQ(c.unmap(r1.handle), 0);
+    pid_t agent = b.agent_pids().at(0);
+    EXPECT_TRUE(BrokerRun::alive(agent));
+    // A lingering agent is taken whatever the reuse rule says.
+    auto r2 = c.map(BrokerClient::Map());
+    ASSERT_EQ(r2.status, 0);
+    EXPECT_EQ(r2.port, r1.port);
+    EXPECT_EQ(b.agent_pids().size(), 1u);
+    ASSERT_EQ(c.unmap(r2.handle), 0);
+    ASSERT_TRUE(wait_for([&] { return !BrokerRun::alive(agent); }, 8000ms));
+    auto calls = b.calls(agent);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[calls.size() - 2], "endserver 4096");
+    EXPECT_EQ(calls.back(), "term");
+}
+
+TEST(MapLimits, MaxConnectionsAndMaxAgents) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\nshared:*:*:*:*:*:* = accept Shared\n* = accept Own\n" +
+                                    agent_section("Shared", "ReUse=always") + agent_section("Own", "ReUse=never"),
+                                "", "MaxConnections=3\nMaxAgents=2\n"));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto a1 = c.map(BrokerClient::Map());
+    auto a2 = c.map(BrokerClient::Map());
+    ASSERT_EQ(a1.status, 0);
+    ASSERT_EQ(a2.status, 0);
+    auto a3 = c.map(BrokerClient::Map());
+    EXPECT_EQ(a3.status, 53);
+    EXPECT_EQ(a3.message, "exceeded maximum number of agent processes");
+    // After an agent ends, its slot is free again.
+    pid_t first = b.agent_pids().at(0);
+    ASSERT_EQ(c.unmap(a1.handle), 0);
+    ASSERT_TRUE(wait_for([&] { return !BrokerRun::alive(first); }));
+    ASSERT_TRUE(wait_for([&] {
+        auto r = c.map(BrokerClient::Map());
+        if (r.status == 0)
+            a1 = r;
+        return r.status == 0;
+    }));
+    BrokerClient::Map s;
+    s.domain = "shared";
+    auto c3 = c.map(s);
+    EXPECT_EQ(c3.status, 53);
+    EXPECT_EQ(c3.message, "exceeded maximum number of agent processes");
+    ASSERT_EQ(c.unmap(a2.handle), 0);
+    ASSERT_TRUE(wait_for([&] { return c.map(s).status == 0; }));
+    EXPECT_EQ(c.map(s).status, 0);  // the third connection
+    auto c5 = c.map(s);
+    EXPECT_EQ(c5.status, 53);
+    EXPECT_EQ(c5.message, "exceeded maximum number of allowed connections");
+}
+
+}  // namespace
