@@ -14,6 +14,24 @@ void *alloc_block(uint32_t capacity, uint32_t size)
     return std::calloc(capacity, size);
 }
 
+// Capacity + 10 in a new zeroed block holding the old elements; the old
+// block is handed back for the caller to free.
+bool grow_block(alist *al, void **old)
+{
+    if (!al || al->capacity > UINT32_MAX - ALIST_STEP)
+        return false;
+    uint32_t cap = al->capacity + ALIST_STEP;
+    void *block = alloc_block(cap, al->size);
+    if (!block)
+        return false;
+    if (al->data)
+        std::memcpy(block, al->data, static_cast<size_t>(al->count) * al->size);
+    *old = al->data;
+    al->data = block;
+    al->capacity = cap;
+    return true;
+}
+
 }  // namespace
 
 alist *alist_Alloc(uint32_t size)
@@ -35,18 +53,10 @@ alist *alist_Alloc(uint32_t size)
 
 int alist_Grow(alist *al)
 {
-    if (!al || al->capacity > UINT32_MAX - ALIST_STEP)
+    void *old;
+    if (!grow_block(al, &old))
         return 0;
-    uint32_t cap = al->capacity + ALIST_STEP;
-    void *block = alloc_block(cap, al->size);
-    if (!block)
-        return 0;
-    if (al->data) {
-        std::memcpy(block, al->data, static_cast<size_t>(al->count) * al->size);
-        std::free(al->data);
-    }
-    al->data = block;
-    al->capacity = cap;
+    std::free(old);
     return 1;
 }
 
@@ -54,9 +64,13 @@ int alist_Add(alist *al, const void *element)
 {
     if (!al || !element)
         return 0;
-    if (al->count >= al->capacity && !alist_Grow(al))
+    // The element may lie in the array itself (appending an array to
+    // itself): the old block is freed only after the copy.
+    void *old = nullptr;
+    if (al->count >= al->capacity && !grow_block(al, &old))
         return 0;
     std::memcpy(alist_At(al, al->count), element, al->size);
+    std::free(old);
     al->count++;
     return 1;
 }

@@ -25,10 +25,17 @@ int ColAttribEqual(const ColAttrib *a, const ColAttrib *b)
 {
     if (!a || !b || a->kind != b->kind)
         return 0;
-    if (a->kind == COLATTR_DOUBLE)
+    switch (a->kind) {
+    case COLATTR_DOUBLE:
         return a->value.d == b->value.d;
-    // The whole 8-byte word: for strings that is the whole pointer.
-    return a->value.raw == b->value.raw;
+    case COLATTR_STRING:
+        // The whole pointer, not the text and not its low half.
+        return a->value.s == b->value.s;
+    default:
+        // Integers fill only the low word; the rest of the value may be
+        // whatever the record held before.
+        return a->value.u == b->value.u;
+    }
 }
 
 void ColAttribFree(ColAttrib *a)

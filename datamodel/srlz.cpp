@@ -193,8 +193,11 @@ bool io_prefixed(Io &io, unsigned char *cell, uint32_t width, uint32_t hdr, uint
         uint32_t n = static_cast<uint32_t>(len < cap ? len : cap);
         return io_u32(io, &n) && io.bytes(cell + hdr, static_cast<size_t>(n) * unit);
     }
+    // The length must fit its cell and its own prefix: a 300 read into a
+    // one-byte prefix would leave the cell saying 44.
+    uint64_t prefix_max = hdr == 1 ? UINT8_MAX : hdr == 2 ? UINT16_MAX : UINT32_MAX;
     uint32_t n;
-    if (!io_u32(io, &n) || n > cap)
+    if (!io_u32(io, &n) || n > cap || n > prefix_max)
         return false;
     switch (hdr) {
     case 1: cell[0] = static_cast<uint8_t>(n); break;

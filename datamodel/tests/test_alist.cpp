@@ -32,13 +32,18 @@ TEST(Alist, GrowDeleteAppend)
     EXPECT_EQ(alist_Delete(al, 10, nullptr), 0);
     ASSERT_EQ(alist_Append(al, al), 1);  // appends its own ten elements once
     EXPECT_EQ(al->count, 20u);
+    // Full now: the first element appended grows the block it is read from.
+    ASSERT_EQ(alist_Append(al, al), 1);
+    EXPECT_EQ(al->count, 40u);
+    for (uint32_t i = 0; i < 40; i++)
+        EXPECT_EQ(*static_cast<int *>(alist_At(al, i)), static_cast<int>(i % 10 + 1)) << i;
     alist *other = alist_Alloc(2);
     EXPECT_EQ(alist_Append(al, other), 0);
     EXPECT_EQ(alist_Add(nullptr, &al), 0);
     static int freed;
     freed = 0;
     alist_Dealloc(&al, [](void *) { freed++; });
-    EXPECT_EQ(freed, 20);
+    EXPECT_EQ(freed, 40);
     EXPECT_EQ(al, nullptr);
     alist_Dealloc(&other, nullptr);
 }

@@ -64,6 +64,18 @@ TEST(ColAttrib, EqualComparesTheWholeValue)
     s1.value.raw = 0x0000000100001000ull;
     s2.value.raw = 0x0000000200001000ull;
     EXPECT_EQ(ColAttribEqual(&s1, &s2), 0);
+    // An integer is its 32-bit word: what the record held above it before
+    // does not make two equal values differ.
+    for (int16_t kind : {COLATTR_INT32, COLATTR_UINT32}) {
+        ColAttrib i1{}, i2{};
+        i1.kind = i2.kind = kind;
+        i1.value.raw = 0xDEADBEEF00000000ull;
+        i1.value.i = 8;
+        i2.value.i = 8;
+        EXPECT_EQ(ColAttribEqual(&i1, &i2), 1) << kind;
+        i2.value.i = 9;
+        EXPECT_EQ(ColAttribEqual(&i1, &i2), 0) << kind;
+    }
     ColAttrib d1{}, d2{};
     d1.kind = d2.kind = COLATTR_DOUBLE;
     d1.value.d = 1.5;

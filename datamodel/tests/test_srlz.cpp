@@ -219,6 +219,14 @@ TEST(Srlz, Primitives)
 
 std::vector<uint32_t> words(std::initializer_list<uint32_t> w) { return w; }
 
+// Words followed by n zero words.
+std::vector<uint32_t> padded(std::initializer_list<uint32_t> w, size_t n)
+{
+    std::vector<uint32_t> v(w);
+    v.resize(v.size() + n);
+    return v;
+}
+
 TEST(Srlz, HostileFilesAreRefused)
 {
     struct Case { const char *what; std::vector<uint32_t> w; } cases[] = {
@@ -232,6 +240,8 @@ TEST(Srlz, HostileFilesAreRefused)
         {"width too small for the prefix", {1, 1, 20, 3, 0, 0}},
         {"huge width", {1, 1, 14, 0xFFFFFFF0, 0}},
         {"vchr8 longer than its cell", {1, 1, 18, 4, 0, 9, 0, 0, 0}},
+        {"vchr8 longer than its one-byte prefix", padded({1, 1, 18, 400, 0, 300}, 100)},
+        {"vbin16 longer than its two-byte prefix", padded({1, 1, 22, 70000, 0, 66000}, 16500)},
         {"counted string longer than its cell", {1, 1, 17, 4, 0, 4, 0x41414141}},
         {"long value beyond the file", {1, 1, 15, 8, 0, 0x7FFFFFFF, 0}},
         {"indicator out of range", {1, 1, 5, 4, 0x10000}},
