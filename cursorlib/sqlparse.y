@@ -125,6 +125,7 @@ static pt_node *pt_star_aggregate(pt_node *name)
 %type <node> timestamp_escape date_value time_value timestamp_value
 %type <node> oj_escape function_escape function_call function_name
 %type <node> argument_list escape_open escape_close vendor_open vendor_close
+%type <sym> assign_op
 
 /* A failed parse leaves no tree: whatever is still on the stack goes. */
 %destructor { pt_treeDestroy($$); } <node>
@@ -220,10 +221,23 @@ assignment_list
     ;
 
 assignment
-    : column_ident COMPARISON scalar_exp
+    : column_ident assign_op scalar_exp
         { $$ = pt_node(4, P1 " = " P2, 2, $1, $3); }
-    | column_ident COMPARISON "NULL"
+    | column_ident assign_op "NULL"
         { $$ = pt_unary(4, P1 " = NULL", $1); }
+    ;
+
+/* The assignment is rebuilt with "=": any other operator (SET a <> 1)
+ * would turn a statement the data source refuses into an update. */
+assign_op
+    : COMPARISON
+        {
+            if (std::strcmp(SYMTEXT($1), "=") != 0) {
+                scsql_error("parse error");
+                YYABORT;
+            }
+            $$ = $1;
+        }
     ;
 
 searched_update
