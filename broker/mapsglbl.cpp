@@ -104,7 +104,8 @@ void parse_protocols(const char *value) {
     char *copy = s_strdup(value ? value : "");
     char *save = nullptr;
     for (char *tok = strtok_r(copy, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
-        char *t = rtrim(ltrim(tok));
+        char *t = ltrim(tok);
+        rtrim(t);
         if (stricmp(t, "TCP") == 0)
             protocol_flags |= PROTO_TCP;
         else if (stricmp(t, "SPX") == 0)
