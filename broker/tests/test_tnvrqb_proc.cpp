@@ -1,0 +1,261 @@
+// Agent processes and the broker's own life: how agents are started, stopped
+// and killed, persistent services, start-up failures, daemon mode, reload
+// and termination.
+#include "broker/tests/brokerrun.h"
+
+using namespace tnvtest;
+
+namespace {
+
+std::vector<std::string> words(const std::string &s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    std::string w;
+    while (in >> w)
+        out.push_back(w);
+    return out;
+}
+
+TEST(AgentStart, ArgvEnvironmentDirectoryAndDescriptors) {
+    BrokerRun b;
+    std::string work = b.dir() + "/work";
+    mkdir(work.c_str(), 0755);
+    setenv("TNVRQB_TEST_DROPPED", "inherited", 1);
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept My Agent\n" +
+                                agent_section("My Agent", "CommandLine=-x \"two words\" -y\nEnvironment=E\nDirectory=" + work) +
+                                "[Environment E]\nFOO=bar baz\nTNVRQB_TEST_DROPPED=\nFOO2=second\n"));
+    ASSERT_TRUE(b.start({"+debug"})) << b.stderr_text();
+    unsetenv("TNVRQB_TEST_DROPPED");
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0) << r.message;
+    AgentReport rep = b.report(b.agent_pids().at(0));
+    ASSERT_EQ(rep.argv.size(), 7u);
+    EXPECT_EQ(rep.argv[0], "My Agent");  // one word, blank and all
+    EXPECT_EQ(rep.argv[1], "+debug");
+    EXPECT_EQ(rep.argv[2], "-x");
+    EXPECT_EQ(rep.argv[3], "two words");
+    EXPECT_EQ(rep.argv[4], "-y");
+    EXPECT_EQ(rep.argv[5], "+internal");
+    ASSERT_EQ(rep.argv[6].rfind("tcp=", 0), 0u);
+    int listener = std::atoi(rep.argv[6].c_str() + 4);
+    EXPECT_GE(listener, 3);
+    EXPECT_EQ(rep.env["TNVCONFIG"], b.rulebook());
+    EXPECT_EQ(rep.env["TESTAGENT_DIR"], b.dir());
+    EXPECT_EQ(rep.env["FOO"], "bar baz");
+    EXPECT_EQ(rep.env["FOO2"], "second");
+    EXPECT_EQ(rep.env.count("TNVRQB_TEST_DROPPED"), 0u);
+    EXPECT_EQ(rep.env.count("TNV_OPSYS_LOGIN"), 0u);
+    EXPECT_EQ(rep.env.count("TNVPORTS"), 0u);
+    EXPECT_EQ(rep.cwd, work);
+    EXPECT_EQ(rep.uid, std::to_string(getuid()) + " " + std::to_string(getuid()));
+    EXPECT_EQ(rep.gid, std::to_string(getgid()) + " " + std::to_string(getgid()));
+    EXPECT_EQ(rep.sid, rep.pid);  // a session of its own
+    // In the foreground 0-2 are inherited; besides them only the listener.
+    auto fds = words(rep.fds);
+    ASSERT_EQ(fds.size(), 4u) << rep.fds;
+    EXPECT_EQ(fds[0], "0=/dev/null");
+    EXPECT_EQ(fds[1], "1=/dev/null");
+    EXPECT_EQ(fds[2].rfind("2=", 0), 0u);
+    EXPECT_EQ(fds[3].rfind(std::to_string(listener) + "=socket:", 0), 0u) << fds[3];
+}
+
+TEST(AgentStart, MissingExecutableIsRejected) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept X\n[X]\nProgram=nosuchagent\n"));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    EXPECT_EQ(r.status, 53);
+    EXPECT_EQ(r.message, "unable to start the requested database agent");
+    EXPECT_TRUE(contains(b.log(), "unable to locate " + b.dir() + "/nosuchagent")) << b.log();
+}
+
+// An agent that ignores SIGTERM is killed by a later clean-up once the
+// escalation delay has passed since the first signal.
+TEST(AgentStop, EscalatesToSigkill) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept Stubborn\n" +
+                                agent_section("Stubborn", "Environment=S") + "[Environment S]\nTESTAGENT_IGNORE_TERM=1\n"));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0);
+    pid_t agent = b.agent_pids().at(0);
+    ASSERT_EQ(c.unmap(r.handle), 0);
+    ASSERT_TRUE(wait_for([&] { return b.calls(agent).back() == "term ignored"; }));
+    // A clean-up within the delay only repeats SIGTERM.
+    { BrokerClient other(tnv::VSA_PROTO_TCP, b.tcp_port()); uint16_t p; other.getport(&p); }
+    ASSERT_TRUE(wait_for([&] { return b.calls(agent).size() >= 6; }));
+    EXPECT_TRUE(BrokerRun::alive(agent));
+    std::this_thread::sleep_for(2100ms);
+    // A broken client connection is such a clean-up.
+    { BrokerClient other(tnv::VSA_PROTO_TCP, b.tcp_port()); uint16_t p; other.getport(&p); }
+    EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(agent); }));
+}
+
+TEST(Persistent, StartedWithBrokerPidAndPortsRestartedWithBackoff) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Persistent Services]\nsvc = PS\nonce = PS1\n" + agent_section("PS", "Environment=PS") +
+                                "[Environment PS]\nTESTAGENT_EXIT=0\n" + agent_section("PS1", "Environment=PS1") +
+                                "[Environment PS1]\nTESTAGENT_EXIT=1\n"));
+    ASSERT_TRUE(b.start({"+loglevel", "7"})) << b.stderr_text();
+    std::this_thread::sleep_for(2500ms);
+    int ps = 0, ps1 = 0;
+    for (pid_t p : b.agent_pids()) {
+        AgentReport rep = b.report(p);
+        ASSERT_EQ(rep.argv.size(), 3u);
+        EXPECT_EQ(rep.argv[1], "+internal");
+        EXPECT_EQ(rep.argv[2], std::to_string(b.pid()));
+        EXPECT_EQ(rep.env["TNVPORTS"], std::to_string(b.udp_port()) + " " + std::to_string(b.tcp_port()));
+        (rep.argv[0] == "PS" ? ps : ps1)++;
+    }
+    // Restarted at once the first time, then after 1 s, 2 s, ...: never a tight loop.
+    EXPECT_GE(ps, 3);
+    EXPECT_LE(ps, 4);
+    EXPECT_EQ(ps1, 1);  // a non-zero exit is not restarted
+    EXPECT_TRUE(contains(b.log(), "persistent once died")) << b.log();
+}
+
+TEST(Persistent, NotRestartedInShutdownModeAndDroppedOnReload) {
+    BrokerRun b;
+    std::string base = "[Mapping Rules]\n* = accept A\n" + agent_section("A") + agent_section("PS");
+    b.write_rulebook(b.standard("[Persistent Services]\nsvc = PS\n" + base));
+    ASSERT_TRUE(b.start({"+loglevel", "7"})) << b.stderr_text();
+    ASSERT_TRUE(wait_for([&] { return b.agent_pids().size() == 1; }));
+    pid_t ps = b.agent_pids()[0];
+    // A signal death is restarted at once.
+    kill(ps, SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return b.agent_pids().size() == 2; }));
+    pid_t ps2 = b.agent_pids()[1];
+    // A reload that drops the service ends it for good.
+    b.write_rulebook(b.standard(base + "\n"));
+    b.signal(SIGHUP);
+    ASSERT_TRUE(wait_for([&] { return !BrokerRun::alive(ps2); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b.agent_pids().size(), 2u);
+    // Back in the rulebook: started again; then in shutdown mode it stays dead.
+    b.write_rulebook(b.standard("[Persistent Services]\nsvc = PS\n" + base + "\n\n"));
+    b.signal(SIGHUP);
+    ASSERT_TRUE(wait_for([&] { return b.agent_pids().size() == 3; }));
+    pid_t ps3 = b.agent_pids()[2];
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0);
+    int32_t st = -1;
+    ASSERT_EQ(c.control(0, tnv::MAPSV_GRACEFUL, "admin", &st), 0);
+    ASSERT_EQ(st, 0);
+    kill(ps3, SIGKILL);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b.agent_pids().size(), 4u);  // PS three times and the agent
+    EXPECT_EQ(c.unmap(r.handle), 0);
+    EXPECT_EQ(b.wait_exit(), 0);
+}
+
+TEST(Startup, FailuresExitOneWithTheirText) {
+    struct Case {
+        const char *name;
+        std::string security, request_broker;
+        std::vector<std::string> args;
+        const char *text;
+    } cases[] = {
+        {"no StartupBy", "ShutdownBy=.*\n", "", {}, "is not allowed to start this program"},
+        {"decnet", "", "Protocols=tcp,decnet\n", {}, "Unable to start the tnvrqb program."},
+        {"bad directory", "", "BinaryDirectory=/nonexistent/dir\n", {}, "unable to change directory to /nonexistent/dir"},
+        {"bad log", "", "", {"+logfile", "/nonexistent/dir/x.log"}, "unable to open logfile /nonexistent/dir/x.log"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        BrokerRun b;
+        b.write_rulebook(b.standard("", k.security, k.request_broker));
+        EXPECT_FALSE(b.start(k.args));
+        EXPECT_EQ(b.wait_exit(), 1);
+        EXPECT_TRUE(contains(b.stderr_text(), k.text)) << b.stderr_text();
+    }
+    BrokerRun b;
+    b.write_rulebook(b.standard("", "", "Protocols=tcp,decnet\n"));
+    b.start();
+    b.wait_exit();
+    EXPECT_TRUE(contains(b.stderr_text(), "You may already have an instance running.")) << b.stderr_text();
+}
+
+TEST(Startup, UnknownProtocolFallsBackToTcp) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("", "", "Protocols=ipx\n"));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    EXPECT_TRUE(contains(b.stderr_text(), "unknown protocol ipx encountered")) << b.stderr_text();
+}
+
+TEST(Daemon, ParentExitsChildIsSessionLeaderOnDevNull) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A")));
+    ASSERT_TRUE(b.start({}, {}, false)) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    uint16_t port = 0;
+    ASSERT_TRUE(wait_for([&] { return c.getport(&port) == 0; }));
+    EXPECT_EQ(port, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0);
+    AgentReport rep = b.report(b.agent_pids().at(0));
+    std::string stat = read_file("/proc/" + std::to_string(rep.pid) + "/stat");
+    auto rp = stat.rfind(')');
+    auto f = words(stat.substr(rp + 2));
+    pid_t broker = std::atoi(f.at(1).c_str());
+    std::string bstat = read_file("/proc/" + std::to_string(broker) + "/stat");
+    auto bf = words(bstat.substr(bstat.rfind(')') + 2));
+    EXPECT_EQ(std::atoi(bf.at(3).c_str()), broker);  // session id
+    for (int fd = 0; fd <= 2; fd++) {
+        char target[256] = "";
+        ssize_t n = readlink(("/proc/" + std::to_string(broker) + "/fd/" + std::to_string(fd)).c_str(), target,
+                             sizeof target - 1);
+        target[n > 0 ? n : 0] = 0;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    auto afds = words(rep.fds);
+    ASSERT_GE(afds.size(), 3u);
+    EXPECT_EQ(afds[2], "2=/dev/null");
+    kill(broker, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(broker); }));
+    EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(rep.pid); }));
+}
+
+TEST(Signals, HupReloadsTheRulebook) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = reject before\n"));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    EXPECT_EQ(c.map(BrokerClient::Map()).message, "before");
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = reject after the reload\n"));
+    b.signal(SIGHUP);
+    EXPECT_TRUE(wait_for([&] { return c.map(BrokerClient::Map()).message == "after the reload"; }));
+    // An unreadable rulebook ends the broker; its agents go with it.
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A")));
+    b.signal(SIGHUP);
+    ASSERT_TRUE(wait_for([&] { return c.map(BrokerClient::Map()).status == 0; }));
+    pid_t agent = b.agent_pids().at(0);
+    unlink(b.rulebook().c_str());
+    b.signal(SIGHUP);
+    EXPECT_EQ(b.wait_exit(), 1);
+    EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(agent); }));
+}
+
+TEST(Signals, TermEndsEveryConnectionAndAgentExitOne) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A", "ReUse=never")));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    ASSERT_EQ(c.map(BrokerClient::Map()).status, 0);
+    ASSERT_EQ(c.map(BrokerClient::Map()).status, 0);
+    auto agents = b.agent_pids();
+    ASSERT_EQ(agents.size(), 2u);
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait_exit(), 1);
+    for (pid_t a : agents) {
+        EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(a); }));
+        auto calls = b.calls(a);
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls[2], "endconnect 8192");
+    }
+}
+
+}  // namespace
