@@ -654,7 +654,9 @@ int coldata_xdr(TNVRPC_xdr_stream *x, Coldata *col, int32_t rows, uint64_t *budg
         col->ind = nullptr;
         if (!tnvrpc_get32(x, &type) || !tnvrpc_get32(x, &prec) || !TNVXDR_coldata_width(type, prec, &width))
             return 0;
-        uint64_t bytes = static_cast<uint64_t>(rows) * width;
+        // The budget counts the indicators too: a wide set of narrow
+        // columns must not get around it.
+        uint64_t bytes = static_cast<uint64_t>(rows) * (width + sizeof(indicator_t));
         if (rows > TNVXDR_MAX_ROWS || static_cast<uint64_t>(rows) * 4 > TNVRPC_xdr_decode_limit(x, UINT32_MAX) ||
             bytes > TNVXDR_MAX_COLUMN_BYTES || bytes > *budget)
             return 0;

@@ -35,9 +35,9 @@ namespace tnv {
 // Limits of what a peer may declare for a data set. Memory streams are also
 // bounded by their bytes left (every row of every column carries at least a
 // 4-byte indicator). Generous enough for result sets of millions of rows.
-inline constexpr int32_t TNVXDR_MAX_ROWS = 16 << 20;                 // rows of one data set
-inline constexpr uint64_t TNVXDR_MAX_COLUMN_BYTES = 256ull << 20;    // rows x width of one column
-inline constexpr uint64_t TNVXDR_MAX_DATASET_BYTES = 1024ull << 20;  // all columns of one data set
+inline constexpr int32_t TNVXDR_MAX_ROWS = 4 << 20;                  // rows of one data set
+inline constexpr uint64_t TNVXDR_MAX_COLUMN_BYTES = 128ull << 20;    // cells and indicators of one column
+inline constexpr uint64_t TNVXDR_MAX_DATASET_BYTES = 256ull << 20;   // cells and indicators of one data set
 inline constexpr uint32_t TNVXDR_MAX_WIDTH = TNVRPC_XDR_MAX_CELL;    // element width of one column
 inline constexpr uint32_t TNVXDR_MAX_LONG = TNVRPC_XDR_MAX_CELL;     // bytes of one long cell
 inline constexpr uint32_t TNVXDR_LABEL_MAX = 40;                     // label bytes that travel

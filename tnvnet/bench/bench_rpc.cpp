@@ -391,11 +391,17 @@ public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        // With repetitions the median stands for the row; a single run
-        // stands for itself.
-        for (const Run &r : runs)
-            if (!r.error_occurred && (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
-                ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+        // On a shared machine the least disturbed repetition is the best
+        // estimate of each side's speed: the row takes the minimum.
+        for (const Run &r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration)
+                continue;
+            std::string name = r.run_name.function_name;
+            double t = r.GetAdjustedRealTime();
+            auto it = ns.find(name);
+            if (it == ns.end() || t < it->second)
+                ns[name] = t;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -443,16 +449,17 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("BM_tirpc_rec_encode", BM_tirpc_rec_encode);
     benchmark::RegisterBenchmark("BM_tirpc_rec_decode", BM_tirpc_rec_decode);
 #endif
-    // Loopback figures are noisy on a shared machine: five repetitions, and
-    // the median goes into the ratio table (both overridable).
+    // Loopback figures are noisy on a shared machine: seven repetitions in
+    // random interleaving, so a burst of load does not fall on one side only
+    // (both overridable on the command line).
     std::vector<char *> args(argv, argv + argc);
     bool reps = false;
     for (int i = 1; i < argc; i++)
         reps = reps || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    static char rep_arg[] = "--benchmark_repetitions=5", agg_arg[] = "--benchmark_report_aggregates_only=true";
+    static char rep_arg[] = "--benchmark_repetitions=7", mix_arg[] = "--benchmark_enable_random_interleaving=true";
     if (!reps) {
         args.push_back(rep_arg);
-        args.push_back(agg_arg);
+        args.push_back(mix_arg);
     }
     int nargs = static_cast<int>(args.size());
     args.push_back(nullptr);
@@ -460,7 +467,7 @@ int main(int argc, char **argv)
     Collector rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
 
-    printf("\n%-48s %14s %14s %8s\n", "row", "this (ns/op)", "other (ns/op)", "ratio");
+    printf("\n%-48s %14s %14s %8s\n", "row (fastest repetition)", "this (ns/op)", "other (ns/op)", "ratio");
     for (const Row &r : rows) {
         auto a = rep.ns.find(r.ours), b = rep.ns.find(r.other);
         if (a == rep.ns.end() || b == rep.ns.end())
