@@ -106,6 +106,8 @@ bool decode_sybase_login(const uint8_t* p, size_t n, LoginInfo* out);
 // status, type and data length (-1 for NULL). False on a malformed request
 // (what was decoded before the fault stays in `out`).
 bool decode_rpc7(const uint8_t* p, size_t n, bool tds72, RequestRecord* out);
+// The same for TDS 4.2 (an RPC packet) and 5.0 (DBRPC, PARAMFMT, PARAMS).
+bool decode_rpc_sybase(const uint8_t* p, size_t n, bool tds50, RequestRecord* out);
 
 // ---- types -----------------------------------------------------------------
 

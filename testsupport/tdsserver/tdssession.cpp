@@ -189,11 +189,7 @@ void Session::run() {
         handle_tds5_tokens(payload);
         break;
       case kPktRpc:
-        if (tds7()) handle_rpc7(payload);
-        else {
-          message(true, 2812, 1, 16, "Remote procedure calls over this TDS version are not supported.");
-          done_token(0xFD, 0x02, 0);
-        }
+        handle_rpc7(payload);
         end_request();
         break;
       default:
@@ -413,18 +409,10 @@ void Session::handle_tds5_tokens(const std::string& payload) {
     return;
   }
   if (tok == 0xE6) {  // DBRPC: name, options; parameters follow in PARAMFMT
-    uint16_t len = r.u16();
-    (void)len;
-    uint8_t nlen = r.u8();
-    std::string name;
-    r.bytes(nlen, &name);
     RequestRecord rec;
     rec.spid = spid_;
-    rec.kind = RequestRecord::kRpc;
-    rec.text = cs_.to_utf8(name);
-    record(rec);
-    message(true, 2812, 62, 16, "Stored procedure '" + rec.text + "' not found.");
-    done_token(0xFD, 0x02, 0);
+    bool ok = decode_rpc_sybase(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), true, &rec);
+    finish_rpc(rec, ok);
     end_request();
     return;
   }
@@ -541,20 +529,130 @@ bool decode_rpc7(const uint8_t* data, size_t n, bool tds72, RequestRecord* out) 
 void Session::handle_rpc7(const std::string& payload) {
   RequestRecord rec;
   rec.spid = spid_;
-  if (!decode_rpc7(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), tds72(), &rec) &&
-      rec.text.empty()) {
+  bool ok = tds7() ? decode_rpc7(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), tds72(), &rec)
+                   : decode_rpc_sybase(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), false, &rec);
+  finish_rpc(rec, ok);
+}
+
+// Records a decoded RPC and answers it. Procedure execution by RPC is not
+// served yet: every call is answered as for an unknown procedure.
+void Session::finish_rpc(RequestRecord& rec, bool ok) {
+  if (!tds7()) rec.text = cs_.to_utf8(rec.text);
+  if (!ok && rec.text.empty()) {
     message(true, 102, 1, 15, "Malformed remote procedure call.");
     done_token(0xFD, 0x02, 0);
     return;
   }
   record(rec);
+  have_done_ = false;
+  stmt_error_ = false;
   Flow flow;
   if (check_fault(rec.text, &flow)) {
-    done_token(0xFD, 0x02, 0);
+    done_token(0xFE, 0x02, 0);
     return;
   }
-  message(true, 2812, 62, 16, "Could not find stored procedure '" + rec.text + "'.");
+  error(2812, rec.text);
   done_token(0xFD, 0x02, 0);
+}
+
+// Type information and value of one parameter of TDS 4.2 or 5.0.
+static bool syb_param(Reader& r, bool tds50, RpcParam* p, bool value) {
+  if (tds50) r.u32();  // user type
+  uint8_t type = r.u8();
+  p->type = type;
+  if (r.bad) return false;
+  int fixed = -1, varint = 1;
+  switch (type) {
+    case 0x30: case 0x32: fixed = 1; break;
+    case 0x34: fixed = 2; break;
+    case 0x38: case 0x3A: case 0x3B: case 0x7A: case 0x31: case 0x33: fixed = 4; break;
+    case 0x3C: case 0x3D: case 0x3E: case 0xBF: case 0x7F: fixed = 8; break;
+    case 0x23: case 0x22: case 0xE1: case 0xAF: varint = 4; break;
+    case 0x26: case 0x27: case 0x2F: case 0x25: case 0x2D: case 0x6D: case 0x6E: case 0x6F:
+    case 0x68: case 0x24: case 0x6A: case 0x6C: case 0x7B: case 0x93:
+      varint = 1;
+      break;
+    default:
+      return false;
+  }
+  if (fixed < 0) {
+    if (varint == 1) r.u8();
+    else r.u32();
+    if (type == 0x6A || type == 0x6C) { r.u8(); r.u8(); }
+  }
+  if (tds50) r.skip(r.u8());  // locale
+  if (!value || r.bad) return !r.bad;
+  if (fixed >= 0) {
+    p->length = fixed;
+    return r.skip(size_t(fixed));
+  }
+  uint32_t len = varint == 1 ? r.u8() : r.u32();
+  if (r.bad) return false;
+  p->length = len == 0 ? -1 : int64_t(len);
+  return r.skip(len);
+}
+
+bool decode_rpc_sybase(const uint8_t* data, size_t n, bool tds50, RequestRecord* out) {
+  Reader r(data, n);
+  out->kind = RequestRecord::kRpc;
+  if (!tds50) {
+    uint8_t nl = r.u8();
+    if (!r.bytes(nl, &out->text)) return false;
+    r.u16();
+    while (!r.bad && r.left() > 0) {
+      RpcParam p;
+      uint8_t pl = r.u8();
+      r.bytes(pl, &p.name);
+      p.status = r.u8();
+      if (r.bad || !syb_param(r, false, &p, true)) return false;
+      out->params.push_back(p);
+    }
+    return !r.bad;
+  }
+  // DBRPC, then PARAMFMT and PARAMS when there are parameters.
+  if (r.u8() != 0xE6) return false;
+  uint16_t len = r.u16();
+  size_t end = r.pos() + len;
+  uint8_t nl = r.u8();
+  if (!r.bytes(nl, &out->text) || end > n) return false;
+  r.skip(end - r.pos());
+  if (r.left() == 0) return !r.bad;
+  if (r.u8() != 0xEC) return false;
+  len = r.u16();
+  end = r.pos() + len;
+  uint16_t count = r.u16();
+  for (uint16_t i = 0; i < count && !r.bad; ++i) {
+    RpcParam p;
+    uint8_t pl = r.u8();
+    r.bytes(pl, &p.name);
+    p.status = r.u8();
+    if (!syb_param(r, true, &p, false)) return false;
+    out->params.push_back(p);
+  }
+  if (r.bad || r.pos() != end) return false;
+  if (r.u8() != 0xD7) return false;
+  // Values in the order of the formats; their sizes follow the types.
+  for (auto& p : out->params) {
+    int fixed = -1;
+    switch (p.type) {
+      case 0x30: case 0x32: fixed = 1; break;
+      case 0x34: fixed = 2; break;
+      case 0x38: case 0x3A: case 0x3B: case 0x7A: case 0x31: case 0x33: fixed = 4; break;
+      case 0x3C: case 0x3D: case 0x3E: case 0xBF: case 0x7F: fixed = 8; break;
+      default: break;
+    }
+    if (fixed >= 0) {
+      p.length = fixed;
+      if (!r.skip(size_t(fixed))) return false;
+      continue;
+    }
+    bool four = p.type == 0x23 || p.type == 0x22 || p.type == 0xE1 || p.type == 0xAF;
+    uint32_t l = four ? r.u32() : r.u8();
+    if (r.bad) return false;
+    p.length = l == 0 ? -1 : int64_t(l);
+    if (!r.skip(l)) return false;
+  }
+  return !r.bad;
 }
 
 bool Session::open_database(const std::string& name, std::string* err) {

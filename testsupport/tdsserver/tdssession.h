@@ -151,6 +151,7 @@ class Session {
   void handle_batch(const std::string& text);
   void handle_rpc7(const std::string& payload);
   void handle_tds5_tokens(const std::string& payload);
+  void finish_rpc(RequestRecord& rec, bool ok);
   void record(const RequestRecord& r);
   void end_request();
 

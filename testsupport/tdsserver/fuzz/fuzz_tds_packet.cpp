@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RequestRecord r1, r2;
     decode_rpc7(d, n, true, &r1);
     decode_rpc7(d, n, false, &r2);
+    RequestRecord r3, r4;
+    decode_rpc_sybase(d, n, true, &r3);
+    decode_rpc_sybase(d, n, false, &r4);
   }
 
   // Packet framing through a real socket.

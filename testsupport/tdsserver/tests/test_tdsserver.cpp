@@ -386,10 +386,13 @@ INSTANTIATE_TEST_SUITE_P(AllVersions, TdsVersion, ::testing::ValuesIn(kCases),
                            return n;
                          });
 
-TEST(TdsServer, RecordsRpcCalls) {
+class TdsRpc : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TdsRpc, RecordsRpcCalls) {
   Harness h;
   ASSERT_TRUE(h.ok());
-  DBPROCESS* p = h.connect("7.4");
+  std::string version = GetParam();
+  DBPROCESS* p = h.connect(version);
   ASSERT_NE(p, nullptr);
   h.server().clear_requests();
   ASSERT_EQ(dbrpcinit(p, const_cast<char*>("sp_tnv_probe"), 0), SUCCEED);
@@ -406,6 +409,13 @@ TEST(TdsServer, RecordsRpcCalls) {
   auto recs = h.server().requests();
   ASSERT_FALSE(recs.empty());
   const RequestRecord& r = recs.back();
+  if (version == "4.2") {
+    // db-lib sends an RPC with output parameters at 4.2 as a batch.
+    EXPECT_EQ(r.kind, RequestRecord::kBatch);
+    EXPECT_EQ(r.text, " DECLARE @P1 VARCHAR(10) SET @P1='abc' EXEC sp_tnv_probe @n=42,@s=@P1 OUTPUT");
+    dbclose(p);
+    return;
+  }
   EXPECT_EQ(r.kind, RequestRecord::kRpc);
   EXPECT_EQ(r.text, "sp_tnv_probe");
   ASSERT_EQ(r.params.size(), 2u);
@@ -413,10 +423,21 @@ TEST(TdsServer, RecordsRpcCalls) {
   EXPECT_EQ(r.params[0].length, 4);
   EXPECT_EQ(r.params[1].name, "@s");
   EXPECT_EQ(r.params[1].status, 1);
-  EXPECT_EQ(r.params[1].type, 0xE7);  // db-lib sends varchar as nvarchar at 7.x
-  EXPECT_EQ(r.params[1].length, 6);
+  if (version[0] == '7') {
+    EXPECT_EQ(r.params[1].type, 0xE7);  // db-lib sends varchar as nvarchar at 7.x
+    EXPECT_EQ(r.params[1].length, 6);
+  } else {
+    EXPECT_EQ(r.params[1].length, 3);
+  }
   dbclose(p);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, TdsRpc, ::testing::Values("4.2", "5.0", "7.1", "7.4"),
+                         [](const auto& info) {
+                           std::string n = std::string("tds") + info.param;
+                           n.erase(std::remove(n.begin(), n.end(), '.'), n.end());
+                           return n;
+                         });
 
 TEST(TdsServer, UnknownLoginDatabaseIsRefused) {
   Harness h;
