@@ -34,8 +34,8 @@ void free_zeroconfig_entry(void *element) {
 
 namespace {
 
-// Braced values nest; past this depth a braced value is masked whole, so a
-// hostile rulebook line cannot run the recursion off the stack.
+// Braced and quoted values nest; past this depth such a value is masked
+// whole, so a hostile rulebook line cannot run the recursion off the stack.
 constexpr int MAX_BRACE_DEPTH = 8;
 
 bool is_password_name(const std::string &name) {
@@ -56,7 +56,9 @@ std::string masked(const char *text, int level) {
     if (text[0] == '"') {
         bool closed = len >= 2 && text[len - 1] == '"';
         std::string inner(text + 1, len - 1 - (closed ? 1 : 0));
-        return std::string("\"") + masked(inner.c_str(), level + 1) + (closed ? "\"" : "");
+        return std::string("\"") +
+               (level < MAX_BRACE_DEPTH ? masked(inner.c_str(), level + 1) : std::string("****")) +
+               (closed ? "\"" : "");
     }
     std::string out;
     const char *s = text;

@@ -445,6 +445,12 @@ TEST(ZeroConfigMask, Cases) {
         EXPECT_STREQ(c.out, got) << c.in;
         free(got);
     }
+    // Quotes nest like braces: a long run of them is cut off at the same
+    // depth rather than recursing once per pair.
+    std::string quotes(200000, '"');
+    char *got = zeroconfig_masked_text(quotes.c_str());
+    EXPECT_EQ(std::string(9, '"') + "****" + std::string(9, '"'), got);
+    free(got);
 }
 
 // Locating the rulebook ends the program on failure, so each case runs in a
