@@ -127,7 +127,11 @@ TEST(Parser, AcceptAndRefuse)
         // its name, so the data source still refuses it.
         {"SELECT count(*), SUM(*), AVG(DISTINCT x), MAX(a + 1) FROM t", 0, 69,
          "SELECT  COUNT (*), SUM (*), AVG( DISTINCT x ), MAX( a + 1 ) FROM t     "},
+        // An assignment is rebuilt with "=", so it takes no other operator.
         {"UPDATE t SET a <> 1 WHERE CURRENT OF c", 68, 0, "parse error|UPDATE t SET a <>^"},
+        {"UPDATE t SET a >= NULL", 68, 0, "parse error|UPDATE t SET a >=^"},
+        {"UPDATE t SET a = 1, b < c WHERE k = ?", 68, 0, "parse error|UPDATE t SET a = 1, b <^"},
+        {"UPDATE t SET a = NULL WHERE b <> 1", 0, 89, "UPDATE t SET a = NULL WHERE b <> 1"},
         {"UPDATE t SET a = 1, b = NULL WHERE CURRENT OF c1", 0, 88, "UPDATE t SET a = 1, b = NULL WHERE CURRENT OF c1"},
         {"UPDATE t SET a = b + 1 WHERE k = ?", 0, 89, "UPDATE t SET a = b + 1 WHERE k = ?"},
         {"UPDATE t SET a = 1", 0, 89, "UPDATE t SET a = 1 "},

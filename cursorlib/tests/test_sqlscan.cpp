@@ -190,6 +190,11 @@ TEST(Scanner, Refusals)
         {"SELECT \"1a\" FROM t", "Invalid character.", "SELECT \"^"},
         {"SELECT a FROM t WHERE b = \xFF", "Invalid character.", "SELECT a FROM t WHERE b = \xFF^"},
         {"SELECT a FROM t WHERE {fn f(!)}", "Invalid character.", "SELECT a FROM t WHERE {fn f(!^"},
+        // The mark of a tagged clause inside a literal would receive the
+        // library's insertion in place of the real mark.
+        {"SELECT 'x\x01\x01\x01' FROM t WHERE b = 1", "Invalid character.", "SELECT 'x\x01\x01\x01^"},
+        {"SELECT a FROM t WHERE b = '\x01\x01\x01\x01'", "Invalid character.",
+         "SELECT a FROM t WHERE b = '\x01\x01\x01^"},
         // The first message stays: the parser's own error does not replace it.
         {"SELECT a FROM t WHERE ! = 'x", "Invalid character.", "SELECT a FROM t WHERE !^"},
     };
