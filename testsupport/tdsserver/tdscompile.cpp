@@ -406,16 +406,26 @@ std::string Compiler::func(Expr& e, const Scope& sc, SqlType* t) {
   };
   bool ms = s.identity().microsoft;
   SqlType name_type = ms ? mk(TT::NVarChar, 128) : mk(TT::VarChar, 30);
+  // A bare NULL has no type of its own: the other arguments give it.
+  auto is_null_lit = [&](size_t i) {
+    return e.args[i]->kind == Expr::Lit && e.args[i]->lit.is_null();
+  };
   if (f == "isnull") {
     if (!need(2, 2)) return "NULL";
-    *t = ty[0];
+    *t = is_null_lit(0) ? ty[1] : ty[0];
     t->nullable = ty[1].nullable;
     t->updatable = t->identity = false;
     return "ifnull(" + a[0] + ", " + a[1] + ")";
   }
   if (f == "coalesce" || f == "nullif") {
-    *t = ty0();
-    for (size_t i = 1; i < ty.size(); ++i) *t = merge_types(*t, ty[i]);
+    bool have = false;
+    for (size_t i = 0; i < ty.size(); ++i) {
+      if (is_null_lit(i) && (have || i + 1 < ty.size())) continue;
+      *t = have ? merge_types(*t, ty[i]) : ty[i];
+      have = true;
+      if (f == "nullif") break;
+    }
+    if (!have) *t = ty0();
     t->nullable = true;
     std::string r = f + "(";
     for (size_t i = 0; i < a.size(); ++i) r += (i ? ", " : "") + a[i];

@@ -3,6 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "testsupport/tdsserver/tests/tdsclient.h"
 
 namespace {
@@ -19,9 +23,17 @@ Harness* shared_harness() {
     tnv::tds::test::run(p, "create table mixed (id int not null, name varchar(30) null, "
                            "amount numeric(10,2) null, ratio float null, at datetime null, flag bit not null)");
     dbclose(p);
-    // Filled through SQLite directly: the benchmark measures fetching.
+    // Filled through SQLite directly: the benchmark measures fetching. The
+    // server declares its text columns with its own collations; no index
+    // uses them here, so a plain byte order stands in for them.
     sqlite3* db = nullptr;
     sqlite3_open((hh->dir() + "/master.sqlite").c_str(), &db);
+    auto bytes = [](void*, int la, const void* a, int lb, const void* b) {
+      int c = memcmp(a, b, size_t(la < lb ? la : lb));
+      return c ? c : la - lb;
+    };
+    for (const char* coll : {"TNVCI", "TNVBIN"})
+      sqlite3_create_collation(db, coll, SQLITE_UTF8, nullptr, bytes);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO mixed VALUES (?1, ?2, ?3, ?4, ?5, ?6)", -1, &st, nullptr);
@@ -34,7 +46,10 @@ Harness* shared_harness() {
       sqlite3_bind_double(st, 4, i * 0.5);
       sqlite3_bind_text(st, 5, "2004-01-05 12:00:00.123", -1, SQLITE_STATIC);
       sqlite3_bind_int(st, 6, i & 1);
-      sqlite3_step(st);
+      if (sqlite3_step(st) != SQLITE_DONE) {
+        fprintf(stderr, "filling the table failed: %s\n", sqlite3_errmsg(db));
+        exit(1);
+      }
       sqlite3_reset(st);
     }
     sqlite3_finalize(st);
@@ -58,6 +73,11 @@ void fetch_all(benchmark::State& state, const char* version) {
     dbsqlexec(p);
     while (dbresults(p) != NO_MORE_RESULTS)
       while (dbnextrow(p) != NO_MORE_ROWS) ++rows;
+  }
+  if (rows != int64_t(kRows) * int64_t(state.iterations())) {
+    state.SkipWithError("fewer rows than the table holds");
+    dbclose(p);
+    return;
   }
   state.SetItemsProcessed(rows);
   state.counters["rows_per_s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ ServerConfig config_for(const VersionCase& vc) {
   ServerConfig cfg;
   identity_by_name(vc.identity, &cfg.identity);
   cfg.databases = {"my db", "1st-db"};
+  cfg.busy_timeout_ms = 300;  // keeps the lock time-out case short
   return cfg;
 }
 
@@ -379,6 +382,229 @@ TEST_P(TdsVersion, ComparisonsAndSortsFollowTheCollation) {
   EXPECT_EQ(q("select count(*) from co where s like '[ab]%'")[0], ci ? "3" : "2");
 }
 
+// Column metadata as each version's server describes it: user types, and
+// the nullable, updatable and identity flags that 4.2 does not have.
+TEST_P(TdsVersion, ColumnMetadataUserTypesAndFlags) {
+  const VersionCase& vc = GetParam();
+  bool v42 = std::string(vc.version) == "4.2", v50 = std::string(vc.version) == "5.0";
+  ASSERT_TRUE(run(p, "create table md (id int identity, c char(5) null, b binary(4) null, ts timestamp, "
+                     "nn varchar(10) not null, n numeric(9,3) null)"));
+  ASSERT_TRUE(run(p, "insert md (c, b, nn, n) values ('x', 0x01, 'y', 1.5)"));
+  ASSERT_EQ(dbcmd(p, "select id, c, b, ts, nn, n from md"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  ASSERT_EQ(dbresults(p), SUCCEED);
+  struct Want {
+    int type;       // dbcoltype
+    int usertype;   // -1: not checked
+    bool null, identity, updatable;
+  };
+  // Sybase sends nullable char and binary as varchar and varbinary with
+  // user types 1 and 3; timestamp is binary with user type 80 everywhere.
+  const Want want[] = {
+      {SYBINT4, -1, false, !v42, false},
+      {SYBCHAR, is7(vc) ? -1 : 1, !v42, false, !v42},
+      {SYBBINARY, is7(vc) ? -1 : 3, !v42, false, !v42},
+      {SYBBINARY, 80, false, false, false},
+      {SYBCHAR, is7(vc) ? -1 : 2, false, false, !v42},
+      {SYBNUMERIC, -1, !v42, false, !v42},
+  };
+  for (int c = 1; c <= 6; ++c) {
+    const Want& w = want[c - 1];
+    DBCOL col;
+    memset(&col, 0, sizeof col);
+    col.SizeOfStruct = sizeof col;
+    ASSERT_EQ(dbcolinfo(p, CI_REGULAR, c, 0, &col), SUCCEED);
+    SCOPED_TRACE(col.Name);
+    EXPECT_EQ(dbcoltype(p, c), w.type);
+    if (w.usertype >= 0) {
+      EXPECT_EQ(col.UserType, w.usertype);
+    }
+    EXPECT_EQ(col.Null != 0, w.null);
+    EXPECT_EQ(col.Identity != 0, w.identity);
+    EXPECT_EQ(col.Updatable != 0, w.updatable);
+    if (c == 6) {
+      EXPECT_EQ(col.Precision, 9);
+      EXPECT_EQ(col.Scale, 3);
+    }
+  }
+  if (v50) {
+    EXPECT_EQ(dbcolutype(p, 2), 1);
+  }
+  ASSERT_EQ(dbnextrow(p), REG_ROW);
+  EXPECT_EQ(dbdatlen(p, 4), 8);  // the timestamp's eight bytes
+  EXPECT_EQ(dbnextrow(p), NO_MORE_ROWS);
+  while (dbresults(p) != NO_MORE_RESULTS) {}
+}
+
+// Text through dbbind: non-ASCII varchar and nvarchar (unichar on 5.0)
+// arrive in the client's character set, NULL binds as empty.
+TEST_P(TdsVersion, TextThroughDbbind) {
+  const VersionCase& vc = GetParam();
+  std::string ntype = is7(vc) ? "nvarchar(20)" : std::string(vc.version) == "5.0" ? "univarchar(20)" : "varchar(20)";
+  ASSERT_TRUE(run(p, "create table tb (id int not null, v varchar(20) null, n " + ntype + " null)"));
+  ASSERT_TRUE(run(p, "insert tb values (1, 'gr\xc3\xbc\xc3\x9f \xc3\xa9t\xc3\xa9', N'\xc3\xa5ngstr\xc3\xb6m') "
+                     "insert tb values (2, null, null)"));
+  ASSERT_EQ(dbcmd(p, "select v, n from tb order by id"), SUCCEED);
+  ASSERT_EQ(dbsqlexec(p), SUCCEED);
+  ASSERT_EQ(dbresults(p), SUCCEED);
+  char v[64], n[64];
+  ASSERT_EQ(dbbind(p, 1, NTBSTRINGBIND, sizeof v, reinterpret_cast<BYTE*>(v)), SUCCEED);
+  ASSERT_EQ(dbbind(p, 2, NTBSTRINGBIND, sizeof n, reinterpret_cast<BYTE*>(n)), SUCCEED);
+  ASSERT_EQ(dbnextrow(p), REG_ROW);
+  EXPECT_STREQ(v, "gr\xc3\xbc\xc3\x9f \xc3\xa9t\xc3\xa9");
+  EXPECT_STREQ(n, "\xc3\xa5ngstr\xc3\xb6m");
+  ASSERT_EQ(dbnextrow(p), REG_ROW);
+  EXPECT_STREQ(v, "");
+  EXPECT_EQ(dbdata(p, 1), nullptr);
+  EXPECT_EQ(dbnextrow(p), NO_MORE_ROWS);
+  while (dbresults(p) != NO_MORE_RESULTS) {}
+  // A comparison with a non-ASCII literal finds the row.
+  EXPECT_EQ(q("select id from tb where v = 'GR\xc3\x9c\xc3\x9f \xc3\xa9t\xc3\xa9' or v = 'gr\xc3\xbc\xc3\x9f \xc3\xa9t\xc3\xa9'"),
+            (std::vector<std::string>{"1"}));
+}
+
+// Built-in functions, literals and conversions of the T-SQL front end.
+TEST_P(TdsVersion, ExpressionsAndFunctions) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"convert(bit, 1)", "1"},
+      {"convert(int, '42') + 1", "43"},
+      {"convert(varchar(10), 12.5)", "12.5"},
+      {"isnull(null, 'dflt')", "dflt"},
+      {"isnull(convert(int, null), 7)", "7"},
+      {"coalesce(null, null, 'third')", "third"},
+      {"user_name()", is7(GetParam()) ? "dbo" : "sa"},
+      {"db_name()", "master"},
+      {"convert(varchar(30), convert(datetime, '2004/01/05 12:00:00.123'), 121)", "2004-01-05 12:00:00.123"},
+      {"datepart(year, '2004/01/05 12:00:00.123')", "2004"},
+      {"case when getdate() > '2000-01-01' then 'now' else 'past' end", "now"},
+      {"0x0aff", "0aff"},
+      {"datalength(0x0aff)", "2"},
+      {"N'x' + 'y'", "xy"},
+      {"len('abc  ')", "3"},
+      {"upper(substring('hello', 2, 3))", "ELL"},
+      {"charindex('l', 'hello')", "3"},
+      {"ltrim(rtrim('  a  '))", "a"},
+      {"replicate('ab', 3)", "ababab"},
+      {"7 / 2", "3"},
+      {"7 % 4", "3"},
+      {"abs(-5)", "5"},
+      {"'it''s'", "it's"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> rows;
+    EXPECT_TRUE(run(p, std::string("select ") + c.expr, &rows)) << c.expr;
+    EXPECT_EQ(rows, (std::vector<std::string>{c.want})) << c.expr;
+  }
+  // Variables, @@rowcount and @@error after a statement.
+  ASSERT_TRUE(run(p, "create table ex (a int not null)"));
+  EXPECT_EQ(q("insert ex values (1) insert ex values (2) update ex set a = a + 1 select @@rowcount, @@error"),
+            (std::vector<std::string>{"2|0"}));
+  clear_messages();
+  EXPECT_EQ(q("select convert(int, 'x') select @@error"), (std::vector<std::string>{"--", is7(GetParam()) ? "245" : "249"}));
+  EXPECT_EQ(q("declare @i int, @s varchar(20) select @i = 0, @s = '' "
+              "while @i < 3 begin select @i = @i + 1 select @s = @s + convert(varchar, @i) end "
+              "select @s"),
+            (std::vector<std::string>{"123"}));
+  EXPECT_EQ(q("declare @n int select @n = count(*) from ex if @n = 2 begin print 'two' return end select 'after'"),
+            (std::vector<std::string>{}));
+}
+
+// The errors the front end raises, with their numbers and severities as
+// the server of that version words them.
+TEST_P(TdsVersion, ErrorsCarryNumbersAndSeverities) {
+  bool ms = is7(GetParam());
+  ASSERT_TRUE(run(p, "create table er (a int not null)"));
+  struct Case {
+    const char* sql;
+    int number;
+    int severity;
+  };
+  const Case cases[] = {
+      {"select (1", 102, 15},
+      {"select * from where", 156, 15},
+      {"select nosuch from er", 207, 16},
+      {"select * from nosuch", 208, 16},
+      {"exec nosuch_proc", 2812, 16},
+      {"drop table nosuch", 3701, 11},
+      {"commit tran", 3902, 16},
+      {"select @undeclared", 137, 15},
+      {"insert er values (null)", ms ? 515 : 233, 16},
+      {"raiserror('custom %d', 16, 1, 7)", 50000, 16},
+      {"raiserror 20001 'sybase form'", 20001, 16},
+  };
+  for (const Case& c : cases) {
+    clear_messages();
+    run(p, c.sql);
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> g(msg_mu());
+      for (auto& m : messages())
+        if (m.number == c.number) {
+          found = true;
+          EXPECT_EQ(m.severity, c.severity) << c.sql;
+        }
+    }
+    EXPECT_TRUE(found) << c.sql << " should raise " << c.number;
+  }
+}
+
+// Faults: a delay, an error given by the control command and kept for a
+// count, and a lock time-out answered with the server's error.
+TEST_P(TdsVersion, FaultHooksAndLockTimeout) {
+  ASSERT_TRUE(run(p, "create table fh (a int not null)"));
+  ASSERT_TRUE(run(p, "tnvctl fail 'from fh' 2601 2"));
+  for (int i = 0; i < 2; ++i) {
+    clear_messages();
+    run(p, "select count(*) from fh");
+    EXPECT_TRUE(has_message(2601)) << i;
+  }
+  EXPECT_EQ(q("select count(*) from fh")[0], "0");
+  clear_messages();
+  ASSERT_TRUE(run(p, "tnvctl delay 'select 77' 150"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(q("select 77")[0], "77");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(140));
+  ASSERT_TRUE(run(p, "tnvctl fail 'select 78' 50001 -1"));
+  for (int i = 0; i < 2; ++i) {
+    clear_messages();
+    run(p, "select 78");
+    EXPECT_TRUE(has_message(50001)) << i;
+  }
+  ASSERT_TRUE(run(p, "tnvctl clear"));
+  EXPECT_EQ(q("select 78")[0], "78");
+  clear_messages();
+  run(p, "tnvctl bogus");
+  EXPECT_TRUE(has_message(8180));
+
+  // A second connection that wants to write while the first holds a write
+  // transaction gets the lock time-out error, and its session goes on.
+  DBPROCESS* b = h->connect(GetParam().version);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(run(p, "begin tran insert fh values (1)"));
+  clear_messages();
+  run(b, "insert fh values (2)");
+  EXPECT_TRUE(has_message(is7(GetParam()) ? 1222 : 12205));
+  ASSERT_TRUE(run(p, "commit tran"));
+  ASSERT_TRUE(run(b, "insert fh values (3)"));
+  std::vector<std::string> rows;
+  ASSERT_TRUE(run(b, "select a from fh order by a", &rows));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1", "3"}));
+  dbclose(b);
+}
+
+TEST_P(TdsVersion, IsolationLevelIsRecorded) {
+  bool ms = is7(GetParam());
+  EXPECT_EQ(q("select @@isolation")[0], ms ? "2" : "1");
+  ASSERT_TRUE(run(p, "set transaction isolation level serializable"));
+  EXPECT_EQ(q("select @@isolation")[0], ms ? "8" : "3");
+  ASSERT_TRUE(run(p, "set transaction isolation level 0"));
+  EXPECT_EQ(q("select @@isolation")[0], ms ? "1" : "0");
+}
+
 INSTANTIATE_TEST_SUITE_P(AllVersions, TdsVersion, ::testing::ValuesIn(kCases),
                          [](const auto& info) {
                            std::string n = std::string("tds") + info.param.version;
@@ -432,12 +658,127 @@ TEST_P(TdsRpc, RecordsRpcCalls) {
   dbclose(p);
 }
 
+// Input parameters only, one of them NULL (recorded with length -1).
+// db-lib writes every RPC at 4.2 as a batch; the 4.2 RPC packet itself is
+// covered by the decoder test below.
+TEST_P(TdsRpc, RecordsInputOnlyCallsAndNulls) {
+  Harness h;
+  ASSERT_TRUE(h.ok());
+  std::string version = GetParam();
+  DBPROCESS* p = h.connect(version);
+  ASSERT_NE(p, nullptr);
+  h.server().clear_requests();
+  ASSERT_EQ(dbrpcinit(p, const_cast<char*>("tnv_in_only"), 0), SUCCEED);
+  DBSMALLINT v = 7;
+  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@a"), 0, SYBINT2, -1, -1, reinterpret_cast<BYTE*>(&v)), SUCCEED);
+  char text[] = "x";
+  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@b"), 0, SYBVARCHAR, -1, 0, reinterpret_cast<BYTE*>(text)), SUCCEED);
+  ASSERT_EQ(dbrpcsend(p), SUCCEED);
+  clear_messages();
+  dbsqlok(p);
+  while (dbresults(p) != NO_MORE_RESULTS) {}
+  EXPECT_TRUE(has_message(2812));
+  auto recs = h.server().requests();
+  ASSERT_EQ(recs.size(), 1u);
+  const RequestRecord& r = recs[0];
+  if (version == "4.2") {
+    EXPECT_EQ(r.kind, RequestRecord::kBatch);
+    EXPECT_EQ(r.text, " EXEC tnv_in_only @a=7,@b=NULL");
+    dbclose(p);
+    return;
+  }
+  EXPECT_EQ(r.kind, RequestRecord::kRpc);
+  EXPECT_EQ(r.text, "tnv_in_only");
+  ASSERT_EQ(r.params.size(), 2u);
+  EXPECT_EQ(r.params[0].name, "@a");
+  EXPECT_EQ(r.params[0].status, 0);
+  EXPECT_EQ(r.params[0].length, 2);
+  EXPECT_EQ(r.params[1].name, "@b");
+  EXPECT_EQ(r.params[1].length, -1);
+  // The session answers batches afterwards.
+  std::vector<std::string> rows;
+  ASSERT_TRUE(run(p, "select 5", &rows));
+  EXPECT_EQ(rows, (std::vector<std::string>{"5"}));
+  dbclose(p);
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, TdsRpc, ::testing::Values("4.2", "5.0", "7.1", "7.4"),
                          [](const auto& info) {
                            std::string n = std::string("tds") + info.param;
                            n.erase(std::remove(n.begin(), n.end(), '.'), n.end());
                            return n;
                          });
+
+// Each identity the start-up option names, at the versions its product
+// speaks: @@version and @@microsoftversion agree with it, and a failed
+// login is answered with that product's error.
+TEST(TdsServer, IdentityPairings) {
+  struct Case {
+    const char* identity;
+    const char* version;
+    const char* version_prefix;
+    bool microsoft;
+    int login_error;
+  };
+  const Case cases[] = {
+      {"mssql", "7.4", "Microsoft SQL Server 2008 R2", true, 18456},
+      {"mssql", "7.1", "Microsoft SQL Server 2008 R2", true, 18456},
+      {"mssql", "4.2", "Microsoft SQL Server 2008 R2", true, 18456},
+      {"ase125", "5.0", "Adaptive Server Enterprise/12.5.0.3/", false, 4002},
+      {"ase125", "4.2", "Adaptive Server Enterprise/12.5.0.3/", false, 4002},
+      {"ase11", "5.0", "Adaptive Server Enterprise/11.9.2/", false, 4002},
+      {"ase11", "4.2", "Adaptive Server Enterprise/11.9.2/", false, 4002},
+      {"asa", "5.0", "SQL Anywhere 10.", false, 4002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.identity) + " at " + c.version);
+    ServerConfig cfg;
+    ASSERT_TRUE(identity_by_name(c.identity, &cfg.identity));
+    Harness h(cfg);
+    ASSERT_TRUE(h.ok());
+    DBPROCESS* p = h.connect(c.version);
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> rows;
+    ASSERT_TRUE(run(p, "select @@version", &rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind(c.version_prefix, 0), 0u) << rows[0];
+    rows.clear();
+    clear_messages();
+    bool ok = run(p, "select @@microsoftversion", &rows);
+    if (c.microsoft) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(rows, (std::vector<std::string>{std::to_string((10 << 24) | (50 << 16) | 1600)}));
+    } else {
+      // Sybase products have no such global variable.
+      EXPECT_TRUE(has_message(137));
+    }
+    dbclose(p);
+    clear_messages();
+    EXPECT_EQ(h.connect(c.version, "nobody", "secret"), nullptr);
+    EXPECT_TRUE(has_message(c.login_error));
+  }
+}
+
+// The version list of the start-up option refuses the others.
+TEST(TdsServer, OnlyConfiguredVersionsAreAccepted) {
+  ServerConfig cfg;
+  ASSERT_TRUE(parse_versions("7.4", &cfg.versions));
+  Harness h(cfg);
+  ASSERT_TRUE(h.ok());
+  for (const char* v : {"4.2", "5.0"}) {
+    clear_messages();
+    EXPECT_EQ(h.connect(v), nullptr) << v;
+  }
+  DBPROCESS* p = h.connect("7.4");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(dbtds(p), DBTDS_7_4);
+  dbclose(p);
+  unsigned m = 0;
+  EXPECT_TRUE(parse_versions("4.2,5.0,7.1", &m));
+  EXPECT_EQ(m, unsigned(kTds42 | kTds50 | kTds71));
+  EXPECT_FALSE(parse_versions("4.2,6.0", &m));
+  EXPECT_FALSE(parse_versions("", &m));
+}
 
 TEST(TdsServer, UnknownLoginDatabaseIsRefused) {
   Harness h;
