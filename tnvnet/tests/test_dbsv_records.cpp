@@ -146,6 +146,14 @@ TEST(DbsvRecords, GoldenVectors)
          },
          "00000000 00000000 00000000 00000000 00000001 00000000 00000001 00010002 00000000 00000000 00000000 "
          "0000004D"},
+        {"MapCall empty password",
+         [] {
+             MapCall m{};
+             m.password = const_cast<char *>("");
+             return encode_with(TNVXDR_MapCall, &m);
+         },
+         "00000000 00000000 00000000 00000000 00000000 00000001 00000000 00000000 00000000 00000000 00000000 "
+         "00000000"},
         {"control request of type 7",
          [] {
              mapsv_control_request r{};
@@ -297,8 +305,10 @@ TEST(DbsvRecords, LimitsOfErrInfoOpTableAndLabels)
 
 struct CellCase {
     ctype_t type;
-    uint32_t prec;          // precision given to Dataset_SizeCol
-    ctype_t recv_type;      // what the receiver's column becomes
+    uint32_t width;         // the sender's element width
+    ctype_t sent_type;      // the header on the wire, which is also the
+    uint32_t sent_prec;     // type of the receiver's column
+    uint32_t recv_width;
     void (*fill)(unsigned char *cell, uint32_t width);
 };
 
@@ -373,51 +383,55 @@ void put_wvchr32(unsigned char *cell, uint32_t)
 
 TEST(DbsvRecords, EveryCellTypeThroughTheHeaderRewrite)
 {
+    const uint32_t L = sizeof(c_lchr);   // a long cell in memory
     const CellCase cases[] = {
-        {CTYPE_NONE, 0, CTYPE_NONE, nullptr},
-        {CTYPE_CHR, 5, CTYPE_CHR, put_bytes},
-        {CTYPE_BIT, 0, CTYPE_BIT, put<uint8_t, 1>},
-        {CTYPE_SGN8, 0, CTYPE_SGN8, put<int8_t, -7>},
-        {CTYPE_SGN16, 0, CTYPE_SGN16, put<int16_t, -300>},
-        {CTYPE_SGN32, 0, CTYPE_SGN32, put<int32_t, -70000>},
-        {CTYPE_UNS8, 0, CTYPE_UNS8, put<uint8_t, 250>},
-        {CTYPE_UNS16, 0, CTYPE_UNS16, put<uint16_t, 65000>},
-        {CTYPE_UNS32, 0, CTYPE_UNS32, put<uint32_t, 4000000000LL>},
-        {CTYPE_FLT32, 0, CTYPE_FLT32, put<float, -2>},
-        {CTYPE_FLT64, 0, CTYPE_FLT64, put<double, 12345>},
-        {CTYPE_DATE, 0, CTYPE_DATE, put_date},
-        {CTYPE_TIME, 0, CTYPE_TIME, put_time},
-        {CTYPE_TIMESTAMP, 0, CTYPE_TIMESTAMP, put_ts},
-        {CTYPE_BIN, 7, CTYPE_BIN, put_bytes},
-        {CTYPE_LCHR, 0, CTYPE_LCHR, put_lchr},
-        {CTYPE_LBIN, 0, CTYPE_LBIN, put_lbin},
-        {CTYPE_VCHR, 10, CTYPE_LCHR, put_vchr},
-        {CTYPE_VCHR8, 10, CTYPE_LCHR, put_var<uint8_t>},
-        {CTYPE_VCHR16, 10, CTYPE_LCHR, put_var<uint16_t>},
-        {CTYPE_VCHR32, 10, CTYPE_LCHR, put_var<uint32_t>},
-        {CTYPE_VBIN8, 10, CTYPE_LBIN, put_var<uint8_t>},
-        {CTYPE_VBIN16, 10, CTYPE_LBIN, put_var<uint16_t>},
-        {CTYPE_VBIN32, 10, CTYPE_LBIN, put_var<uint32_t>},
-        {CTYPE_WCHR, 3, CTYPE_WCHR, put_wchr},
-        {CTYPE_WVCHR, 6, CTYPE_WLCHR, put_wvchr},
-        {CTYPE_WLCHR, 0, CTYPE_WLCHR, put_wlchr},
-        {CTYPE_WVCHR32, 6, CTYPE_WLCHR, put_wvchr32},
+        {CTYPE_NONE, 1, CTYPE_NONE, 1, 1, nullptr},
+        {CTYPE_CHR, 5, CTYPE_CHR, 5, 5, put_bytes},
+        {CTYPE_BIT, 1, CTYPE_BIT, 1, 1, put<uint8_t, 1>},
+        {CTYPE_SGN8, 1, CTYPE_SGN8, 1, 1, put<int8_t, -7>},
+        {CTYPE_SGN16, 2, CTYPE_SGN16, 2, 2, put<int16_t, -300>},
+        {CTYPE_SGN32, 4, CTYPE_SGN32, 4, 4, put<int32_t, -70000>},
+        {CTYPE_UNS8, 1, CTYPE_UNS8, 1, 1, put<uint8_t, 250>},
+        {CTYPE_UNS16, 2, CTYPE_UNS16, 2, 2, put<uint16_t, 65000>},
+        {CTYPE_UNS32, 4, CTYPE_UNS32, 4, 4, put<uint32_t, 4000000000LL>},
+        {CTYPE_FLT32, 4, CTYPE_FLT32, 4, 4, put<float, -2>},
+        {CTYPE_FLT64, 8, CTYPE_FLT64, 8, 8, put<double, 12345>},
+        {CTYPE_DATE, 6, CTYPE_DATE, 6, 6, put_date},
+        {CTYPE_TIME, 6, CTYPE_TIME, 6, 6, put_time},
+        {CTYPE_TIMESTAMP, 16, CTYPE_TIMESTAMP, 16, 16, put_ts},
+        {CTYPE_BIN, 7, CTYPE_BIN, 7, 7, put_bytes},
+        {CTYPE_LCHR, L, CTYPE_LCHR, 8, L, put_lchr},
+        {CTYPE_LBIN, L, CTYPE_LBIN, 8, L, put_lbin},
+        {CTYPE_VCHR, 11, CTYPE_LCHR, 11, L, put_vchr},
+        {CTYPE_VCHR8, 11, CTYPE_LCHR, 11, L, put_var<uint8_t>},
+        {CTYPE_VCHR16, 12, CTYPE_LCHR, 12, L, put_var<uint16_t>},
+        {CTYPE_VCHR32, 16, CTYPE_LCHR, 16, L, put_var<uint32_t>},
+        {CTYPE_VBIN8, 11, CTYPE_LBIN, 11, L, put_var<uint8_t>},
+        {CTYPE_VBIN16, 12, CTYPE_LBIN, 12, L, put_var<uint16_t>},
+        {CTYPE_VBIN32, 16, CTYPE_LBIN, 16, L, put_var<uint32_t>},
+        {CTYPE_WCHR, 12, CTYPE_WCHR, 3, 12, put_wchr},
+        {CTYPE_WVCHR, 28, CTYPE_WLCHR, 7, L, put_wvchr},
+        {CTYPE_WLCHR, L, CTYPE_WLCHR, 8, L, put_wlchr},
+        {CTYPE_WVCHR32, 28, CTYPE_WLCHR, 6, L, put_wvchr32},
     };
     for (const CellCase &c : cases) {
         SCOPED_TRACE(c.type);
         Dataset ds;
-        uint32_t width = Dataset_SizeCol(c.type, c.prec);
-        one_column(&ds, c.type, width, 2);   // row 0 a value, row 1 NULL
+        one_column(&ds, c.type, c.width, 2);   // row 0 a value, row 1 NULL
         if (c.fill)
-            c.fill(Dataset_Cell(&ds.cols[0], 0), width);
+            c.fill(Dataset_Cell(&ds.cols[0], 0), c.width);
         ds.cols[0].ind[0] = 0;
         Bytes sent = encode_with(TNVXDR_Dataset, &ds);
+        ASSERT_GE(sent.size(), 16u);
+        Bytes header(sent.begin() + 8, sent.begin() + 16);
+        Bytes want(8, 0);
+        want[3] = static_cast<unsigned char>(c.sent_type);
+        want[7] = static_cast<unsigned char>(c.sent_prec);
+        EXPECT_EQ(tohex(header), tohex(want)) << "column header";
         Dataset back;
         ASSERT_TRUE(decode_with(TNVXDR_Dataset, sent, &back));
-        EXPECT_EQ(back.cols[0].type, c.recv_type);
-        if (ctype_is_long(c.recv_type)) {
-            EXPECT_EQ(back.cols[0].len, Dataset_SizeCol(c.recv_type, 0));
-        }
+        EXPECT_EQ(back.cols[0].type, c.sent_type);
+        EXPECT_EQ(back.cols[0].len, c.recv_width);
         EXPECT_EQ(back.cols[0].ind[1], IND_NULL);
         // The receiver sends the same cells again; only the header's
         // precision may differ (the rewritten types carry 8 from it).
@@ -446,15 +460,23 @@ Bytes reencode(int (*r)(TNVRPC_xdr_stream *, T *), const Bytes &a)
 
 // Encodes, decodes, encodes again: equal bytes mean every field survived.
 // Variable-length columns come back as long columns, whose header carries
-// 8 instead of the sender's width; the sizes still match and the second
-// trip is exact.
+// 8 instead of the sender's width: each mixed data set in the record may
+// differ in those two header words (sets), and the second trip is exact.
 template <class T>
-void round_trip(int (*r)(TNVRPC_xdr_stream *, T *), T *rec, const char *name)
+void round_trip(int (*r)(TNVRPC_xdr_stream *, T *), T *rec, const char *name, int sets = 0)
 {
     SCOPED_TRACE(name);
     Bytes a = encode_with(r, rec);
     Bytes b = reencode(r, a);
-    EXPECT_EQ(a.size(), b.size());
+    ASSERT_EQ(a.size(), b.size());
+    if (sets == 0) {
+        EXPECT_EQ(tohex(a), tohex(b));
+    } else {
+        int words = 0;
+        for (size_t i = 0; i + 4 <= a.size(); i += 4)
+            words += std::memcmp(&a[i], &b[i], 4) != 0;
+        EXPECT_LE(words, 2 * sets);
+    }
     EXPECT_EQ(tohex(b), tohex(reencode(r, b)));
 }
 
@@ -538,11 +560,15 @@ A array_of(std::initializer_list<T> v)
 // Round trip of a filled record that the routine also frees (the records'
 // memory is heap memory here, as in a server's result).
 template <class T>
-void filled(int (*r)(TNVRPC_xdr_stream *, T *), T rec, const char *name)
+void filled(int (*r)(TNVRPC_xdr_stream *, T *), T rec, const char *name, int sets = 0)
 {
-    round_trip(r, &rec, name);
+    round_trip(r, &rec, name, sets);
     free_with(r, &rec);
 }
+
+// Values that a field of the wrong width or sign would not carry.
+constexpr handle_t H = 0x81828384;
+constexpr uint16_t U16 = 0x9192;
 
 TEST(DbsvRecords, FilledRecordsRoundTrip)
 {
@@ -565,10 +591,10 @@ TEST(DbsvRecords, FilledRecordsRoundTrip)
         filled(TNVXDR_call_connect, call_connect{5, c}, "connect");
     }
     filled(TNVXDR_call_setcursorname, call_setcursorname{1, dup("SQL_CUR1")}, "setcursorname");
-    filled(TNVXDR_call_parameters, call_parameters{1, heap_mixed(5)}, "parameters");
+    filled(TNVXDR_call_parameters, call_parameters{1, heap_mixed(5)}, "parameters", 1);
     filled(TNVXDR_call_bind, call_bind{1, binds_of(3)}, "bind");
     filled(TNVXDR_call_setpos, call_setpos{1, -2, 3, 1, heap_mixed(2), array_of<uns16_array, uint16_t>({1, 2})},
-           "setpos");
+           "setpos", 1);
     {
         wchar_t *w = static_cast<wchar_t *>(malloc(3 * sizeof(wchar_t)));
         wcscpy(w, L"\u00E9\u20AC");
@@ -593,19 +619,19 @@ TEST(DbsvRecords, FilledRecordsRoundTrip)
     filled(TNVXDR_call_bulkoperations,
            call_bulkoperations{1, 4, array_of<bookmark_array, bookmark_t>({1, 9, 4000000000u}), 3, heap_mixed(3),
                                array_of<uns16_array, uint16_t>({0, 1}), 0},
-           "bulkoperations");
-    filled(TNVXDR_call_executej, call_executej{1, dup("select 1"), heap_mixed(1), binds_of(2), 50}, "executej");
+           "bulkoperations", 1);
+    filled(TNVXDR_call_executej, call_executej{1, dup("select 1"), heap_mixed(1), binds_of(2), 50}, "executej", 1);
     {
         auto *b = static_cast<Batch *>(calloc(2, sizeof(Batch)));
         b[0] = Batch{dup("insert"), binds_of(1), heap_mixed(2)};
         b[1] = Batch{nullptr, {0, nullptr}, nullptr};
-        filled(TNVXDR_call_executebatch, call_executebatch{1, {2, b}}, "executebatch");
+        filled(TNVXDR_call_executebatch, call_executebatch{1, {2, b}}, "executebatch", 1);
     }
     filled(TNVXDR_call_savepoint, call_savepoint{1, 2, dup("sp1")}, "savepoint");
     {
         auto *bx = static_cast<BindescX *>(calloc(2, sizeof(BindescX)));
         bx[0] = BindescX{Bindesc{4, CTYPE_SGN32, 10, 0, 1}, dup("@p1")};
-        filled(xdr_call_execute2x, call_execute2x{1, dup("exec p ?"), heap_mixed(1), {2, bx}}, "execute2x");
+        filled(xdr_call_execute2x, call_execute2x{1, dup("exec p ?"), heap_mixed(1), {2, bx}}, "execute2x", 1);
     }
 
     filled(TNVXDR_getdrvparameterres, getdrvparameterres{0, {PARAMVAL_INT, {}}}, "getdrvparameterres");
@@ -622,7 +648,7 @@ TEST(DbsvRecords, FilledRecordsRoundTrip)
     {
         datasetres r{};
         mixed_dataset(&r.ds, 20);
-        filled(TNVXDR_datasetres, r, "datasetres");
+        filled(TNVXDR_datasetres, r, "datasetres", 1);
     }
     {
         auto *t = static_cast<OpTable *>(calloc(1, sizeof(OpTable)));
@@ -633,14 +659,14 @@ TEST(DbsvRecords, FilledRecordsRoundTrip)
         t->rows[1] = ParameterConversion{static_cast<ctype_t>(-9), 4000, 0};
         filled(TNVXDR_getoptableres, getoptableres{0, t}, "getoptableres");
     }
-    filled(TNVXDR_xfetchres, xfetchres{0, rowset_of(4), 4, -1}, "xfetchres");
+    filled(TNVXDR_xfetchres, xfetchres{0, rowset_of(4), 4, -1}, "xfetchres", 1);
     filled(TNVXDR_paramdatares, paramdatares{0, 2, 1, array_of<uns16_array, uint16_t>({5})}, "paramdatares");
-    filled(TNVXDR_bulkopres, bulkopres{0, array_of<uns16_array, uint16_t>({0, 4}), 2, rowset_of(2)}, "bulkopres");
+    filled(TNVXDR_bulkopres, bulkopres{0, array_of<uns16_array, uint16_t>({0, 4}), 2, rowset_of(2)}, "bulkopres", 1);
     filled(TNVXDR_executejres, executejres{0, 20, coldescs_of(2), coldescs_of(1), 7}, "executejres");
     {
         fetchprocjres r{0, coldescs_of(2), {}};
         mixed_dataset(&r.values, 1);
-        filled(TNVXDR_fetchprocjres, r, "fetchprocjres");
+        filled(TNVXDR_fetchprocjres, r, "fetchprocjres", 1);
     }
     filled(TNVXDR_executebatchres, executebatchres{0, array_of<sgn32_array, int32_t>({1, -3, 0})}, "executebatchres");
     {
@@ -662,12 +688,71 @@ TEST(DbsvRecords, FilledRecordsRoundTrip)
         filled(TNVXDR_Request, rq, "Request");
     }
 
+    // The remaining records, every field away from zero.
+    filled(TNVXDR_call_getdrvparameter, call_getdrvparameter{H, 0x21000002}, "getdrvparameter");
+    filled(TNVXDR_call_prepare, call_prepare{H, dup("select * from t where a = ?")}, "prepare");
+    filled(TNVXDR_call_nativesql, call_nativesql{H, dup("{call p(?)}")}, "nativesql");
+    filled(TNVXDR_call_executen, call_executen{H, U16, 0xA1A2}, "executen");
+    filled(TNVXDR_call_fetch, call_fetch{H, 0xFFFE}, "fetch");
+    filled(TNVXDR_call_getoptable, call_getoptable{H, U16}, "getoptable");
+    filled(TNVXDR_call_extendedfetch, call_extendedfetch{H, -70000001}, "extendedfetch");
+    filled(TNVXDR_call_extendedfetch2, call_extendedfetch2{H, -5, 0x7FFFFFF0}, "extendedfetch2");
+    filled(TNVXDR_call_getdata, call_getdata{H, 3, -1, 0xFFFFFFF0u}, "getdata");
+    {
+        auto *cp = static_cast<DDColumnPrivileges *>(calloc(1, sizeof(DDColumnPrivileges)));
+        *cp = DDColumnPrivileges{dup("cat"), dup("dbo"), dup("t"), dup("c%")};
+        filled(TNVXDR_call_columnprivileges, call_columnprivileges{H, cp}, "columnprivileges");
+        auto *co = static_cast<DDColumns *>(calloc(1, sizeof(DDColumns)));
+        *co = DDColumns{nullptr, dup(""), dup("t"), dup("%")};
+        filled(TNVXDR_call_columns, call_columns{H, co}, "columns");
+        auto *pk = static_cast<DDPrimaryKeys *>(calloc(1, sizeof(DDPrimaryKeys)));
+        *pk = DDPrimaryKeys{dup("cat"), nullptr, dup("t")};
+        filled(TNVXDR_call_primarykeys, call_primarykeys{H, pk}, "primarykeys");
+        auto *pc = static_cast<DDProcedureColumns *>(calloc(1, sizeof(DDProcedureColumns)));
+        *pc = DDProcedureColumns{dup("cat"), dup("dbo"), dup("sp_who"), dup("@loginame")};
+        filled(TNVXDR_call_procedurecolumns, call_procedurecolumns{H, pc}, "procedurecolumns");
+        auto *pr = static_cast<DDProcedures *>(calloc(1, sizeof(DDProcedures)));
+        *pr = DDProcedures{dup("cat"), dup("dbo"), dup("sp%")};
+        filled(TNVXDR_call_procedures, call_procedures{H, pr}, "procedures");
+        auto *tp = static_cast<DDTablePrivileges *>(calloc(1, sizeof(DDTablePrivileges)));
+        *tp = DDTablePrivileges{dup("cat"), dup("dbo"), dup("t")};
+        filled(TNVXDR_call_tableprivileges, call_tableprivileges{H, tp}, "tableprivileges");
+    }
+    filled(TNVXDR_call_typeinfo, call_typeinfo{H, -32000}, "typeinfo");
+    filled(TNVXDR_call_execute2, call_execute2{H, dup("update t set a = ?"), heap_mixed(3), binds_of(1)}, "execute2", 1);
+    filled(TNVXDR_call_preparej, call_preparej{H, dup("select a from t"), 1008, -1004}, "preparej");
+    filled(TNVXDR_call_executej2, call_executej2{H, dup("select 2"), heap_mixed(2), binds_of(3), -7}, "executej2", 1);
+    filled(TNVXDR_Server, Server{dup("charset=utf8"), dup("sybase")}, "Server");
+    filled(TNVXDR_handleres, handleres{0x7FFFFFFF, H}, "handleres");
+    filled(TNVXDR_executenres, executenres{-3, 0xFFFF}, "executenres");
+    filled(TNVXDR_setposres, setposres{0, array_of<uns16_array, uint16_t>({0, 1, 2, 3, 4, U16})}, "setposres");
+    {
+        char *v = static_cast<char *>(malloc(5));
+        std::memcpy(v, "ab\0cd", 5);
+        filled(TNVXDR_getdatares, getdatares{0, 5, v, CTYPE_BIN, 100000}, "getdatares bytes");
+    }
+    filled(TNVXDR_preparejres, preparejres{0, H}, "preparejres");
+    {
+        auto *a = static_cast<ColAttrib *>(calloc(2, sizeof(ColAttrib)));
+        a[0] = ColAttrib{};
+        a[0].column = U16;
+        a[0].attr = -2;
+        a[0].kind = COLATTR_STRING;
+        a[0].value.s = dup("");
+        a[1].column = 2;
+        a[1].attr = 1011;
+        a[1].kind = COLATTR_DOUBLE;
+        a[1].value.d = -0.0;
+        filled(TNVXDR_colattribsres, colattribsres{0, 2, 2, coldescs_of(2), {2, a}}, "colattribsres");
+    }
+
     // Broker records.
     filled(TNVXDR_MapCall,
            MapCall{dup("sqlserver"), dup("pubs"), dup("a=b"), dup(""), dup("sa"), dup("pw"), 1, 0x1234, dup("java"),
                    dup("app"), dup("host"), 4242},
            "MapCall");
-    filled(TNVXDR_MapReply, MapReply{53, dup("refused"), 0, 0, 0, 0}, "MapReply");
+    filled(TNVXDR_MapReply, MapReply{53, dup("refused"), 0, 0, 0, 0}, "MapReply rejected");
+    filled(TNVXDR_MapReply, MapReply{0, nullptr, 0xFFFE, H, 0x91929394, 1}, "MapReply");
     filled(TNVXDR_MapLog, MapLog{-2, dup("log text")}, "MapLog");
     {
         mapsv_control_request rq{};
@@ -746,6 +831,18 @@ TEST(DbsvRecords, HostileInputsAreRefused)
         {"wide total overflowing", "00000000 00000000 00000018 40000000", gd},
         {"control shutdown cut", "00000002 00000000", try_decode<mapsv_control_request, TNVXDR_mapsv_control_request>},
         {"unknown control type cut", "00000009 00000000", try_decode<mapsv_control_request, TNVXDR_mapsv_control_request>},
+        {"MapCall with a negative string count", "00000000 FFFFFFFF", try_decode<MapCall, TNVXDR_MapCall>},
+        {"MapCall cut before its process id", "00000000 00000000 00000000 00000000 00000000 00000000 00000001 "
+                                              "00000000 00000000 00000000 00000000", try_decode<MapCall, TNVXDR_MapCall>},
+        {"65535 columns of one row in a few bytes", "0000FFFF 00000001 00000005 00000004 00000000 00000001", ds},
+        {"OpTable rows beyond the bytes", "00000001 7FFFFFFF 00000001", try_decode<OpTable, TNVXDR_OpTable>},
+        {"getdata bytes beyond the record", "00000000 7FFFFFFF 61626364", gd},
+        {"putdata wide bytes beyond the record", "00000001 00000018 00000000 00001000 C3A9",
+         try_decode<call_putdata, TNVXDR_call_putdata>},
+        {"batch count beyond the bytes", "00000001 7FFFFFFF 00000000", try_decode<call_executebatch, TNVXDR_call_executebatch>},
+        {"colattrib string cut", "00000001 00000002 00000000 00000010 61620000", try_decode<ColAttrib, TNVXDR_ColAttrib>},
+        {"row set whose data set is cut", "00000002 00000001 00000002 00000005 00000004 00000000",
+         try_decode<xfetchres, TNVXDR_xfetchres>},
         {"getinfo agent list beyond the bytes", "00000001 00000000 10000000", try_decode<mapsv_control_reply, TNVXDR_mapsv_control_reply>},
     };
     for (const Hostile &h : cases)

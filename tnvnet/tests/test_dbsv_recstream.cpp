@@ -113,6 +113,67 @@ TEST_P(RecordStreams, DataSetCrossesFragments)
     close(fd[1]);
 }
 
+// On a record stream the receiver cannot compare a declared count with the
+// bytes left; the named caps refuse what no result set needs, before any
+// allocation of that size. Each case's words are what the decoder reads
+// before it refuses: the filler behind them must still be unread.
+TEST_P(RecordStreams, DeclaredSizesAreCapped)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> words;
+        int (*decode)(TNVRPC_xdr_stream *);
+    };
+    auto dataset = [](TNVRPC_xdr_stream *x) {
+        Dataset d{};
+        int ok = TNVXDR_Dataset(x, &d);
+        TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_Dataset>, &d);
+        return ok;
+    };
+    auto string = [](TNVRPC_xdr_stream *x) {
+        char *s = nullptr;
+        int ok = TNVXDR_String(x, &s);
+        TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_String>, &s);
+        return ok;
+    };
+    const uint32_t rows_over = static_cast<uint32_t>(TNVXDR_MAX_ROWS) + 1;
+    const Case cases[] = {
+        {"rows above the cap", {1, rows_over}, +dataset},
+        {"long cell above the cap", {1, 1, CTYPE_LBIN, 8, 0, TNVXDR_MAX_LONG + 1}, +dataset},
+        {"wide long cell above the cap", {1, 1, CTYPE_WLCHR, 8, 0, TNVXDR_MAX_LONG}, +dataset},
+        {"column above the cap", {1, 1 << 20, CTYPE_CHR, 200}, +dataset},
+        {"string above the cap", {TNVRPC_XDR_MAX_STRING + 2}, +string},
+    };
+    TNVRPC__xdr_crypt = GetParam();
+    for (const Case &c : cases) {
+        int fd[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+        TNVRPC_xdr_stream out, in;
+        int w = fd[0], r = fd[1];
+        ASSERT_TRUE(TNVRPC_xdrrec_create(&out, 4000, 4000, &w, fd_read, fd_write));
+        out.op = TNVRPC_XDR_ENCODE;
+        for (uint32_t v : c.words)
+            TNVXDR_uns32(&out, &v);
+        // Some bytes behind the header, so a refusal is not just the end.
+        for (uint32_t k = 0; k < 64; k++)
+            TNVXDR_uns32(&out, &k);
+        ASSERT_TRUE(TNVRPC_xdrrec_endofrecord(&out, 1));
+        ASSERT_TRUE(TNVRPC_xdrrec_create(&in, 4000, 4000, &r, fd_read, fd_write));
+        in.op = TNVRPC_XDR_DECODE;
+        ASSERT_TRUE(TNVRPC_xdrrec_skiprecord(&in));
+        EXPECT_FALSE(c.decode(&in)) << c.name;
+        uint32_t next[2] = {9, 9};
+        EXPECT_TRUE(TNVXDR_uns32(&in, &next[0]) && TNVXDR_uns32(&in, &next[1]));
+        EXPECT_EQ(next[0], 0u) << c.name << ": refused at its header";
+        EXPECT_EQ(next[1], 1u) << c.name;
+        TNVRPC_xdr_destroy(&out);
+        TNVRPC_xdr_destroy(&in);
+        close(fd[0]);
+        close(fd[1]);
+    }
+    TNVRPC__xdr_crypt = 0;
+}
+
 INSTANTIATE_TEST_SUITE_P(Scrambling, RecordStreams, ::testing::Values(0, 1),
                          [](const auto &i) { return i.param ? "scrambled" : "plain"; });
 

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "dbsv_test_util.h"
 #include "net_test_util.h"
 #include "tnvnet/dbsvprocs.h"
+#include "tnvnet/gv.h"
+#include "tnvnet/vsa.h"
 
 using namespace tnvtest;
 using dbsvtest::Bytes;
@@ -193,18 +197,43 @@ TEST_F(AgentStubs, RecordsArriveAsSent)
     TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_getdatares>, &gr);
 }
 
+// The handle comes from clntvsa_create, as the broker makes it, so the
+// time-out in force is the rulebook's ReceiveTimeout, not the stub's 25 s.
 TEST_F(AgentStubs, TimeOutLeavesTheResultZero)
 {
-    timeval t = secs(1);
-    TNVRPC_clnt_control(c, TNVRPC_CLSET_TIMEOUT, &t);
+    char path[] = "/tmp/tnvnet-stubs-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char rules[] = "[Communications]\nReceiveTimeout=1\n";
+    ASSERT_EQ(write(fd, rules, sizeof rules - 1), static_cast<ssize_t>(sizeof rules - 1));
+    close(fd);
+    gv_init(path);
+    uint16_t tp, up;
+    ports_of(cs, &tp, &up);
+    vsaddr a;
+    vsa_init_address(&a, VSA_PROTO_TCP);
+    a.address = htonl(INADDR_LOOPBACK);
+    a.port = htons(tp);
+    int sock = -1;
+    TNVRPC_clnt_handle *h = clntvsa_create(&a, DBSVPROG, DBSVVERS, &sock);
+    gv_done();
+    unlink(path);
+    ASSERT_NE(h, nullptr);
+
     call_connect cc{SLOW_SERVER, nullptr};
     connectres cr;
     std::memset(&cr, 0x5A, sizeof cr);
-    EXPECT_EQ(dbsv_connect_2_call(c, &cc, &cr), TNVRPC_RPC_TIMEDOUT);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(dbsv_connect_2_call(h, &cc, &cr), TNVRPC_RPC_TIMEDOUT);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(waited, 0.9);
+    EXPECT_LT(waited, 2.9) << "the stub's own 25 seconds must not apply";
+    EXPECT_EQ(cs.next_line().rfind("connect ", 0), 0u);
     EXPECT_EQ(cr.status, 0);
     EXPECT_EQ(cr.connection, 0u);
     EXPECT_EQ(cr.message, nullptr);
     TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_connectres>, &cr);
+    TNVRPC_clnt_destroy(h);
 }
 
 TEST_F(AgentStubs, PeerThatClosed)
