@@ -1,4 +1,4 @@
-// The agent's connection record (module "s-conn", Part 6.104).
+// The agent's connection record (module "s-conn").
 //
 // A SybConn is one db-lib DBPROCESS (FreeTDS) opened for one client
 // connection. It is allocated zeroed by Connect, owned by its connection
@@ -31,8 +31,8 @@ typedef struct tds_dblib_loginrec LOGINREC;
 
 namespace tnv {
 
-struct SybServer;  // the server object (Part 6.104)
-struct ProcCache;  // a connection's statement cache (Part 6.108)
+struct SybServer;  // the server object
+struct ProcCache;  // a connection's statement cache
 
 // Kind of database server, from the version query at connect.
 enum : int32_t {
@@ -81,8 +81,8 @@ struct SybConn {
     // 5.
     int32_t isolation;         // SQL_TXN_* value
     int32_t odbcVersion;       // client ODBC version (2 at allocation)
-    int32_t cursorModel;       // set by GetDrvParameter (Part 6.110)
-    int32_t procResults;       // set by GetDrvParameter (Part 6.110)
+    int32_t cursorModel;       // set by GetDrvParameter
+    int32_t procResults;       // set by GetDrvParameter
 
     // 6. copies of the agent options
     int32_t jetfix;
@@ -108,12 +108,12 @@ struct SybConn {
     int32_t utf8;              // UTF-8 mode
 
     // 8.
-    ProcCache *cache;          // statement cache (Part 6.108)
+    ProcCache *cache;          // statement cache
     TNV_list *txnProcs;        // procedures created in the open transaction
     int32_t sybVersion;        // Sybase server version times 1000 (12.5.0.3 gives 12500), else 0
     int32_t wideTokens;        // TDS 5.0 wide-token flag
     int32_t tds5OrLater;       // TDS 5 or later and not SQL Anywhere
-    int32_t rowCountPerStmt;   // per-statement row-count flag (Part 6.106)
+    int32_t rowCountPerStmt;   // per-statement row-count flag (s-exec)
 
     // Server facts, from dbtds() and the version query at connect.
     int32_t serverKind;        // SYB_SERVER_

@@ -1,5 +1,5 @@
-// The agent's cursor record (module "s-exec", Part 6.106, with the fields of
-// Parts 6.105 and 6.107 that live in it).
+// The agent's cursor record (module "s-exec", with the fields of the escape
+// translation and the binding layer that live in it).
 //
 // A SybCursor is one statement on one connection (SybConn) and its DBPROCESS.
 // It is allocated zeroed by Cursor, owned by its cursor handle in crsHandles
@@ -36,7 +36,7 @@ enum : uint16_t {
     SYBS_READ_AHEAD = 0x4000,     // one row has already been read ahead
 };
 
-// Pseudo-result kinds (Part 6.109).
+// Pseudo-result kinds (catalog results).
 enum : int16_t { SYBS_PSEUDO_NONE = 0, SYBS_PSEUDO_TYPEINFO = 2 };
 
 // A bind description the cursor keeps (from Bind or Execute2X).
@@ -49,7 +49,7 @@ struct SybBind {
     char *name;                   // heap, or NULL
 };
 
-// RPC parameter record of the binding layer (Part 6.107).
+// RPC parameter record of the binding layer.
 struct DbiParam {
     char *name;                   // NULL or the bind description's name (not owned)
     uint8_t status;               // 1 output parameter (the RPC return flag), 0 input
@@ -70,7 +70,7 @@ struct DbiOutParam {
     int32_t serverType;
 };
 
-// Handler run on every fetched rowset of a catalog pseudo-result (Part 6.109).
+// Handler run on every fetched rowset of a catalog pseudo-result.
 typedef int (*SybPostFetch)(SybCursor *cursor, Dataset *fetched);
 
 struct SybCursor {
@@ -104,7 +104,7 @@ struct SybCursor {
     int16_t pseudoKind;
     int16_t catalogArg;
     int32_t typeInfoRows;
-    // 11. statement options (Part 6.110)
+    // 11. statement options
     uint32_t maxLength;
     int32_t noScan;
     // 12.
@@ -129,7 +129,7 @@ struct SybCursor {
     int32_t catalogFlag;
     // 18.
     int32_t described;
-    // 19. procedure name parts of a call (parseProcName, Part 6.105)
+    // 19. procedure name parts of a call (parseProcName, s-sql)
     char *procQualifier;
     char *procOwner;
     char *procName;

@@ -1,7 +1,7 @@
 // The agent's process-wide handle registries (module "s-glob").
 //
 // srvHandles, conHandles and crsHandles hold the agent's server, connection
-// and cursor records (tags 0xAAAA, 0xBBBB, 0xCCCC, Part 2.103). The agent's
+// and cursor records (tags 0xAAAA, 0xBBBB, 0xCCCC, datamodel/handles.h). The agent's
 // Server operation makes them and switches them to locked mode, its last
 // EndServer releases them; the cursor library validates handles in them too.
 // The registries do not own the records (the handles do, see s-conn.h and

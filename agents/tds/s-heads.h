@@ -1,8 +1,8 @@
 // Record heads that the agent's connection and cursor records begin with
-// (Part 5.101: ConnCommon, CursorCommon and the cursor library's ScsState).
+// (ConnCommon, CursorCommon and the cursor library's ScsState).
 //
 // They belong to the cursor library. Until cursorlib publishes them, the
-// agent codes against the Part's field lists here, in a namespace of their
+// agent codes against the documented field lists here, in a namespace of their
 // own so that nothing binds to the wrong definition once the library's land;
 // SybConn and SybCursor then take the library's types and this header goes.
 #pragma once
@@ -21,7 +21,7 @@ struct ConnCommon {
     ErrMsgHeader err;     // error-queue keep flag; message queue head
     int32_t backEnd;      // the back end's word: the agent's server-message flag
     handle_t server;      // server handle of the connection (written by SCs_Connect)
-    TNV_ht *keyColumns;   // key-column cache (Part 5.105)
+    TNV_ht *keyColumns;   // key-column cache (keysets)
 };
 
 // Head of a cursor record.
@@ -34,7 +34,7 @@ struct CursorCommon {
 };
 
 // The cursor library's per-cursor state region; its fields are the
-// library's (Part 5.101), none of them is read by the agent.
+// library's, none of them is read by the agent.
 struct ScsState {
     void *reserved;
 };

@@ -1,4 +1,4 @@
-// ODBC escape translation (module "s-sql", Part 6.105): the statement scan,
+// ODBC escape translation (module "s-sql"): the statement scan,
 // escape bodies, the scalar function and CONVERT tables, literals, outer
 // joins, call escapes, procedure-name parsing and NativeSQL.
 //
@@ -260,7 +260,7 @@ int atoi_field(const char *b, const char *e)
     return static_cast<int>(v);
 }
 
-// Milliseconds of a fraction field (issue 10): at most its first three
+// Milliseconds of a fraction field: at most its first three
 // digits, scaled by their number and truncated, so .5 is 500, .12 is 120 and
 // .123456789 is 123.
 unsigned long millis_field(const char *b, const char *e)
@@ -632,7 +632,7 @@ bool outer_join(Xlat &X, int level, const char *arg, char **rewrite, size_t *rle
     put(out, arg, le);
     put(out, ", ");
     put(out, right, on);
-    // The Part writes " AND ( " only while an " AND (" is open; after a
+    // The plain rule writes " AND ( " only while an " AND (" is open; after a
     // nested old-form join (flag 1) the right part already holds that join's
     // WHERE, so a second WHERE would be a syntax error.
     put(out, (X.tflags & (TF_OLD_WHERE | TF_AND_OPEN)) ? " AND ( " : " WHERE ( ");

@@ -1,5 +1,4 @@
-// ODBC escape translation of the SQL Server / Sybase agent (module "s-sql",
-// Part 6.105).
+// ODBC escape translation of the SQL Server / Sybase agent (module "s-sql").
 //
 // Clients send SQL with ODBC escape clauses ({fn ...}, {d ...}, {t ...},
 // {ts ...}, {oj ...}, {call ...}, {?=call ...}, {escape ...}, and the comment
@@ -9,8 +8,9 @@
 // marker becomes the byte SYB_MARKER (0x01) in the native text, where the
 // execution code later puts a value or a parameter name.
 //
-// What the translation refuses (the Part's translation never fails; these
-// are the decisions of issue 10, passed on by every caller):
+// What the translation refuses (a plain translation never fails; these
+// refusals keep a statement from changing its meaning, and every caller
+// passes them on):
 //   - an escape that never closes (SYB_XLAT_EUNCLOSED): dropping its body
 //     would change the statement's meaning ("UPDATE t SET a=1 {WHERE id=5");
 //   - a 0x01 byte inside a quoted string (SYB_XLAT_EMARKERBYTE): it would be
@@ -45,7 +45,7 @@ struct SybCursor;
 // The byte that stands for a ? marker in a native text.
 constexpr char SYB_MARKER = '\x01';
 
-// Limits the Part leaves to the implementer.
+// Limits of the translation.
 // Escapes open at once, counting nesting through re-translated bodies (an
 // old-form outer join of n tables nests n - 1 deep): deep enough for any
 // realistic chain of joins.

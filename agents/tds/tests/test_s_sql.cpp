@@ -1,4 +1,4 @@
-// Escape translation (Part 6.105, issue 10): one golden table walked by one
+// Escape translation: one golden table walked by one
 // test body (statement and server -> native text, markers, kind, flags or
 // refusal), the codes of parseProcName and SYB_NativeSQL.
 #include <gtest/gtest.h>
@@ -264,7 +264,7 @@ const Golden kGolden[] = {
     {"{xyz 1}", MS7, 0, "", 0, K3, 0},
     {"SELECT '}' } *)--", MS7, 0, "SELECT '}' } *)--", 0, K1, 0},
 
-    // Refusals of issue 10.
+    // Refusals: statements that would otherwise change their meaning.
     {"UPDATE t SET a=1 {WHERE id=5", MS7, SYB_XLAT_EUNCLOSED, nullptr, 0, 0, 0},
     {"SELECT --(*fn UCASE(x)", MS7, SYB_XLAT_EUNCLOSED, nullptr, 0, 0, 0},
     {"SELECT {fn UCASE('abc)}", MS7, SYB_XLAT_EUNCLOSED, nullptr, 0, 0, 0},
