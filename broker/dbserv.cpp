@@ -123,7 +123,9 @@ void cleanup(void) {
     dbserv *next;
     for (dbserv *a = first_dbserv; a; a = next) {
         next = a->next;
-        if (a->alive || restart_waiting(a))
+        // A record made dead on arrival stays until its process is reaped,
+        // so the process can still be signalled and is never forgotten.
+        if (a->alive || !a->reaped || restart_waiting(a))
             continue;
         if (!a->persistent) {
             logit(LOG_LVL_DEBUG, MODULE, __LINE__, "removing agent %s with %u connections", name_of(a),
@@ -385,6 +387,7 @@ void dbserver_died(pid_t pid, uint32_t code) {
         return;
     }
     a->alive = 0;
+    a->reaped = 1;
     a->exitcode = code;
     if (in_progress || in_cleanup)
         pending_cleanup = 1;
@@ -421,7 +424,7 @@ void client_reboot(int sock, const vsaddr *peer) {
     }
     time_t now = time(nullptr);
     for (dbserv *a = first_dbserv; a; a = a->next)
-        if (a->alive && a->nconns == 0 && !a->persistent && (!a->lingering || all))
+        if (!a->reaped && a->nconns == 0 && !a->persistent && (!a->lingering || all))
             dbserv_stop(now, a);
     dbconn *next;
     for (dbconn *c = stale_handles; c; c = next) {
@@ -486,6 +489,7 @@ int restart_persistent_service(dbserv *a) {
         return -1;
     a->pid = pid;
     a->alive = 1;
+    a->reaped = 0;
     a->first_stop = 0;
     logit(LOG_LVL_INFO, MODULE, __LINE__, "restarted persistent %s (pid=%u)", a->section,
           static_cast<unsigned>(pid));
@@ -511,7 +515,7 @@ void check_persistent_services(void) {
 void end_all_agents(void) {
     bool any = false;
     for (dbserv *a = first_dbserv; a; a = a->next)
-        if (!a->persistent && a->alive) {
+        if (!a->persistent && !a->reaped) {
             proc_stop(a->pid);
             any = true;
         }
@@ -523,12 +527,14 @@ void end_all_agents(void) {
     for (;;) {
         bool left = false;
         for (dbserv *a = first_dbserv; a; a = a->next) {
-            if (a->persistent || !a->alive)
+            if (a->persistent || a->reaped)
                 continue;
             int status;
             pid_t r = waitpid(a->pid, &status, WNOHANG);
-            if (r == a->pid || (r < 0 && errno == ECHILD))
+            if (r == a->pid || (r < 0 && errno == ECHILD)) {
                 a->alive = 0;
+                a->reaped = 1;
+            }
             else
                 left = true;
         }
@@ -540,12 +546,13 @@ void end_all_agents(void) {
         waited_ms += 20;
     }
     for (dbserv *a = first_dbserv; a; a = a->next)
-        if (!a->persistent && a->alive) {
+        if (!a->persistent && !a->reaped) {
             proc_kill(a->pid);
             int status;
             while (waitpid(a->pid, &status, 0) < 0 && errno == EINTR) {
             }
             a->alive = 0;
+            a->reaped = 1;
         }
 }
 

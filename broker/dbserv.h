@@ -82,6 +82,7 @@ struct dbserv {
     char dntport[16];       // always empty
     uint16_t nconns;
     uint16_t alive;
+    uint16_t reaped;        // the process's death has been collected
     uint32_t exitcode;
     char *persistent;       // service name, NULL for an on-demand agent
     int32_t linger;         // the program's LingerTimeout when made

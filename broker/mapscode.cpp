@@ -190,7 +190,7 @@ void try_agent(attempt_result &r, dbserv *reused, const server_program *program,
             dead->tcpport = tcpport;
             dead->spxport = spxport;
             dead->uid = uid;
-            proc_stop(pid);
+            dbserv_stop(time(nullptr), dead);
         }
         return;
     }

@@ -159,14 +159,26 @@ void read_request_broker(void) {
     }
 }
 
+// A handler may not log (the log's lock may be held by the code it
+// interrupted), so the line goes straight to standard error, built without
+// any call that is not async-signal-safe.
 void fatal_signal(int signo) {
-    svcevent_write_stderr("tnvrqb: caught a fatal signal. Please contact Tarnvale Software technical support\n");
+    char line[96] = "tnvrqb: caught signal ";
+    size_t n = std::strlen(line);
+    char digits[8];
+    int nd = 0;
+    for (unsigned v = static_cast<unsigned>(signo); nd == 0 || v; v /= 10)
+        digits[nd++] = static_cast<char>('0' + v % 10);
+    while (nd > 0)
+        line[n++] = digits[--nd];
+    line[n] = 0;
+    svcevent_write_stderr(line);
+    svcevent_write_stderr(". Please contact Tarnvale Software technical support\n");
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
     for (int s = 1; s < 32; s++)
         sigaction(s, &sa, nullptr);
-    (void)signo;
     abort();
 }
 

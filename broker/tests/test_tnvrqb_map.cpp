@@ -321,3 +321,64 @@ TEST(MapLimits, MaxConnectionsAndMaxAgents) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection whose agent died stays answerable: its unmap says 54 once,
+// then the handle is gone.
+TEST_F(MapTest, UnmapAfterTheAgentDiedAnswers54) {
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0) << r.message;
+    pid_t agent = b.agent_pids().at(0);
+    kill(agent, SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return contains(b.log(), "removing agent Plain with 1 connections"); })) << b.log();
+    EXPECT_EQ(c.unmap(r.handle), 54);
+    EXPECT_TRUE(contains(b.log(), "unmapped stale alice@127.0.0.1.app")) << b.log();
+    EXPECT_EQ(c.unmap(r.handle), -1);
+}
+
+// In shutdown mode maps are refused; the broker leaves with its last agent.
+TEST_F(MapTest, ShutdownModeRefusesMaps) {
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0) << r.message;
+    int32_t st = -1;
+    ASSERT_EQ(c.control(0, tnv::MAPSV_GRACEFUL, "admin", &st), 0);
+    ASSERT_EQ(st, 0);
+    auto refused = c.map(BrokerClient::Map());
+    EXPECT_EQ(refused.status, 53);
+    EXPECT_EQ(refused.message, "the broker is being shut down");
+    EXPECT_EQ(c.unmap(r.handle), 0);
+    EXPECT_EQ(b.wait_exit(), 0);
+}
+
+// Mapping rules see the caller as the broker names it: its forward-confirmed
+// host name with the resolver on, its dotted address with it off; never the
+// machine name the client sent.
+TEST(MapCaller, MachineIsTheCallersConfirmedNameOrAddress) {
+    struct Case {
+        const char *resolver, *reason, *logged;
+    } cases[] = {
+        {"yes", "named", "rejected alice@localhost.app (named)"},
+        {"no", "dotted", "rejected alice@127.0.0.1.app (dotted)"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.resolver);
+        BrokerRun b;
+        std::string text = b.standard("[Mapping Rules]\n*:*:*:*:localhost:*:* = reject named\n"
+                                      "*:*:*:*:sent-by-client:*:* = reject trusted the client\n"
+                                      "* = reject dotted\n");
+        // standard() turns the resolver off; the later key wins.
+        text.replace(text.find("HostNameResolver=no"), 19, std::string("HostNameResolver=") + k.resolver);
+        b.write_rulebook(text);
+        ASSERT_TRUE(b.start({"+loglevel", "6"})) << b.stderr_text();
+        BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+        auto r = c.map(BrokerClient::Map());
+        EXPECT_EQ(r.status, 53);
+        EXPECT_EQ(r.message, k.reason);
+        EXPECT_TRUE(contains(b.log(), k.logged)) << b.log();
+    }
+}
+
+}  // namespace

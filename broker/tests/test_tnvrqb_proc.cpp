@@ -3,6 +3,10 @@
 // and termination.
 #include "broker/tests/brokerrun.h"
 
+#include <crypt.h>
+#include <sched.h>
+#include <sys/mount.h>
+
 using namespace tnvtest;
 
 namespace {
@@ -72,26 +76,40 @@ TEST(AgentStart, MissingExecutableIsRejected) {
 }
 
 // An agent that ignores SIGTERM is killed by a later clean-up once the
-// escalation delay has passed since the first signal.
+// escalation delay has passed since the first signal: one stopped after its
+// last unmap, and one whose first connect failed (its record stays, dead,
+// until the process is reaped).
 TEST(AgentStop, EscalatesToSigkill) {
-    BrokerRun b;
-    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept Stubborn\n" +
-                                agent_section("Stubborn", "Environment=S") + "[Environment S]\nTESTAGENT_IGNORE_TERM=1\n"));
-    ASSERT_TRUE(b.start()) << b.stderr_text();
-    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
-    auto r = c.map(BrokerClient::Map());
-    ASSERT_EQ(r.status, 0);
-    pid_t agent = b.agent_pids().at(0);
-    ASSERT_EQ(c.unmap(r.handle), 0);
-    ASSERT_TRUE(wait_for([&] { return b.calls(agent).back() == "term ignored"; }));
-    // A clean-up within the delay only repeats SIGTERM.
-    { BrokerClient other(tnv::VSA_PROTO_TCP, b.tcp_port()); uint16_t p; other.getport(&p); }
-    ASSERT_TRUE(wait_for([&] { return b.calls(agent).size() >= 6; }));
-    EXPECT_TRUE(BrokerRun::alive(agent));
-    std::this_thread::sleep_for(2100ms);
-    // A broken client connection is such a clean-up.
-    { BrokerClient other(tnv::VSA_PROTO_TCP, b.tcp_port()); uint16_t p; other.getport(&p); }
-    EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(agent); }));
+    struct Case {
+        const char *name, *connect_status;
+        bool mapped;
+    } cases[] = {{"after unmap", "0", true}, {"dead on arrival", "7", false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        BrokerRun b;
+        b.write_rulebook(b.standard("[Mapping Rules]\n* = accept Stubborn\n" +
+                                    agent_section("Stubborn", "Environment=S") +
+                                    "[Environment S]\nTESTAGENT_IGNORE_TERM=1\nTESTAGENT_CONNECT_STATUS=" +
+                                    k.connect_status + "\n"));
+        ASSERT_TRUE(b.start()) << b.stderr_text();
+        BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+        auto r = c.map(BrokerClient::Map());
+        ASSERT_EQ(r.status, k.mapped ? 0 : 53) << r.message;
+        pid_t agent = b.agent_pids().at(0);
+        if (k.mapped) {
+            ASSERT_EQ(c.unmap(r.handle), 0);
+        }
+        ASSERT_TRUE(wait_for([&] { return b.calls(agent).back() == "term ignored"; }));
+        size_t before = b.calls(agent).size();
+        // A clean-up within the delay only repeats SIGTERM; a broken client
+        // connection is such a clean-up.
+        { BrokerClient other(tnv::VSA_PROTO_TCP, b.tcp_port()); uint16_t p; other.getport(&p); }
+        ASSERT_TRUE(wait_for([&] { return b.calls(agent).size() > before; }));
+        EXPECT_TRUE(BrokerRun::alive(agent));
+        std::this_thread::sleep_for(2100ms);
+        { BrokerClient other(tnv::VSA_PROTO_TCP, b.tcp_port()); uint16_t p; other.getport(&p); }
+        EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(agent); }));
+    }
 }
 
 TEST(Persistent, StartedWithBrokerPidAndPortsRestartedWithBackoff) {
@@ -255,6 +273,108 @@ TEST(Signals, TermEndsEveryConnectionAndAgentExitOne) {
         auto calls = b.calls(a);
         ASSERT_GE(calls.size(), 3u);
         EXPECT_EQ(calls[2], "endconnect 8192");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two test accounts that exist only in a private mount namespace of this
+// test process: copies of the real account files with them appended are
+// bound over /etc/passwd and /etc/shadow, and the broker child inherits the
+// view. Nothing outside this process sees them.
+class TestAccounts {
+public:
+    bool setup(const std::string &dir) {
+        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+        std::string pw = read_file("/etc/passwd"), sh = read_file("/etc/shadow");
+        for (int i = 1; i <= 2; i++) {
+            std::string n = std::to_string(i), id = std::to_string(64000 + i);
+            const char *hash = crypt(("pw" + n).c_str(), "$6$tnvsalt$");
+            if (!hash)
+                return false;
+            pw += "tnvu" + n + ":x:" + id + ":" + id + "::/:/bin/sh\n";
+            sh += "tnvu" + n + ":" + hash + ":19000:0:99999:7:::\n";
+        }
+        write_file(dir + "/passwd", pw);
+        write_file(dir + "/shadow", sh);
+        if (mount((dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        bound_ = 1;
+        if (mount((dir + "/shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        bound_ = 2;
+        return true;
+    }
+    ~TestAccounts() {
+        if (bound_ > 1)
+            umount2("/etc/shadow", MNT_DETACH);
+        if (bound_ > 0)
+            umount2("/etc/passwd", MNT_DETACH);
+    }
+
+private:
+    int bound_ = 0;
+};
+
+// OpsysLogin agents run as the client's account, say so in TNV_OPSYS_LOGIN,
+// and are reused on no path (always, ifsame user through a user alias, a
+// lingering agent) by a request of another account.
+TEST(AgentStart, OpsysLoginRunsAsTheAccountAndIsNeverShared) {
+    BrokerRun b;
+    TestAccounts accounts;
+    if (!accounts.setup(b.dir()))
+        GTEST_SKIP() << "needs root and a private mount namespace";
+    b.write_rulebook(b.standard("[Mapping Rules]\nalways:*:*:*:*:*:* = accept Always\n"
+                                "same:*:*:*:*:*:* = accept Same\nlinger:*:*:*:*:*:* = accept Linger\n"
+                                "\n[User Aliases]\n^tnvu = shared\n\n" +
+                                agent_section("Always", "OpsysLogin=yes\nReUse=always") +
+                                agent_section("Same", "OpsysLogin=yes\nReUse=ifsame user") +
+                                agent_section("Linger", "OpsysLogin=yes\nReUse=never\nLingerTimeout=600")));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto map = [&](const char *domain, const char *user, const char *password) {
+        BrokerClient::Map m;
+        m.domain = domain;
+        m.user = user;
+        m.password = password;
+        return c.map(m);
+    };
+    EXPECT_EQ(map("always", "tnvu1", "wrong").message, "invalid username/password");
+    EXPECT_EQ(map("always", "nosuchuser", "pw1").message, "invalid username/password");
+    for (const char *domain : {"always", "same", "linger"}) {
+        SCOPED_TRACE(domain);
+        bool lingers = std::string(domain) == "linger";
+        auto r1 = map(domain, "tnvu1", "pw1");
+        ASSERT_EQ(r1.status, 0) << r1.message;
+        pid_t a1 = b.agent_pids().back();
+        AgentReport rep = b.report(a1);
+        EXPECT_EQ(rep.uid, "64001 64001");
+        EXPECT_EQ(rep.gid, "64001 64001");
+        EXPECT_EQ(rep.env["TNV_OPSYS_LOGIN"], "Y");
+        if (lingers) {
+            ASSERT_EQ(c.unmap(r1.handle), 0);
+            ASSERT_TRUE(BrokerRun::alive(a1));
+        } else {
+            // The same account may share the agent.
+            auto again = map(domain, "tnvu1", "pw1");
+            ASSERT_EQ(again.status, 0) << again.message;
+            EXPECT_EQ(again.port, r1.port);
+        }
+        auto r2 = map(domain, "tnvu2", "pw2");
+        ASSERT_EQ(r2.status, 0) << r2.message;
+        EXPECT_NE(r2.port, r1.port);
+        pid_t a2 = b.agent_pids().back();
+        ASSERT_NE(a2, a1);
+        EXPECT_EQ(b.report(a2).uid, "64002 64002");
+        if (lingers) {
+            // The lingering agent is still there for its own account.
+            auto back = map(domain, "tnvu1", "pw1");
+            ASSERT_EQ(back.status, 0) << back.message;
+            EXPECT_EQ(back.port, r1.port);
+        }
     }
 }
 
