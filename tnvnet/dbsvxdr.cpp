@@ -529,7 +529,10 @@ int var_cell(TNVRPC_xdr_stream *x, const Coldata *col, unsigned char *cell)
             return 0;
         return tnvrpc_put32(x, len) && TNVRPC_xdr_opaque(x, reinterpret_cast<char *>(data), len);
     }
-    if (!tnvrpc_get32(x, &len) || len > cap)
+    // A wide column of a short-prefix type (only a sender that skipped the
+    // header rewrite makes one) must not take a length its prefix cannot hold.
+    uint64_t prefix_max = prefix == 1 && col->type != CTYPE_VCHR ? 0xFF : prefix == 2 ? 0xFFFF : UINT32_MAX;
+    if (!tnvrpc_get32(x, &len) || len > cap || len > prefix_max)
         return 0;
     switch (col->type) {
     case CTYPE_VCHR:

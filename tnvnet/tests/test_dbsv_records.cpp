@@ -281,6 +281,13 @@ TEST(DbsvRecords, LimitsOfErrInfoOpTableAndLabels)
     EXPECT_EQ(back.info.count, 10u);
     EXPECT_EQ(back.info.nativeError, 42);
     free_with(TNVXDR_errinfores, &back);
+    // A server's result of 11 heap messages: sent as 10, freed all 11.
+    auto **heap = static_cast<char **>(calloc(11, sizeof(char *)));
+    for (int i = 0; i < 11; i++)
+        heap[i] = dup("m");
+    errinfores hr{0, ErrInfo{42, 11, heap}};
+    EXPECT_EQ(encode_with(TNVXDR_errinfores, &hr), b);
+    free_with(TNVXDR_errinfores, &hr);
 
     OpTable t{2, 0, nullptr};
     encode_with(TNVXDR_OpTable, &t, &ok);
@@ -796,8 +803,18 @@ int try_decode(const Bytes &b)
     return ok;
 }
 
+// A vchr8 column of width 300 whose cell claims 256 bytes.
+std::string long_vchr8()
+{
+    std::string h = "00000001 00000001 00000012 0000012C 00000000 00000100";
+    for (int i = 0; i < 64; i++)
+        h += " 61616161";
+    return h;
+}
+
 TEST(DbsvRecords, HostileInputsAreRefused)
 {
+    static const std::string vchr8_overflow = long_vchr8();
     auto ds = try_decode<Dataset, TNVXDR_Dataset>;
     auto gd = try_decode<getdatares, TNVXDR_getdatares>;
     const Hostile cases[] = {
@@ -810,6 +827,7 @@ TEST(DbsvRecords, HostileInputsAreRefused)
         {"huge width", "00000001 00000001 00000001 7FFFFFFF FFFFFFFF", ds},
         {"type-24 width overflowing 32 bits", "00000001 00000001 00000018 40000001 FFFFFFFF", ds},
         {"type above 27 in a value cell", "00000001 00000001 0000001C 00000004 00000000 00000000", ds},
+        {"vchr8 length beyond its 8-bit prefix", vchr8_overflow.c_str(), ds},
         {"narrow cell longer than its column", "00000001 00000001 00000011 00000004 00000000 00000004 61626364", ds},
         {"long cell longer than the bytes", "00000001 00000001 0000000F 00000008 00000000 7FFFFFF0 61626364", ds},
         {"wide cell of more than 4 bytes a character", "00000001 00000001 00000018 00000001 00000000 00000005 6161616161000000", ds},
