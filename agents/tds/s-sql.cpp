@@ -339,6 +339,11 @@ struct Xlat {
     uint16_t rflags;
     size_t budget;
     int err;
+    // Where the open " AND (" was written: the scan level, and the depth of
+    // parentheses opened since (only at that level and depth does the rest
+    // of the statement's WHERE end).
+    int andLevel;
+    size_t andDepth;
     Level lv[SYB_MAX_ESCAPE_DEPTH + 1];
 };
 
@@ -783,7 +788,8 @@ bool scan(Xlat &X, int level, const char *s, size_t n, bool translated)
     while (i < n) {
         // Runs of characters without a rule of their own go in one piece.
         size_t j = i;
-        if (sp == 0 && !(X.tflags & TF_AND_OPEN)) {
+        bool and_here = (X.tflags & TF_AND_OPEN) && level == X.andLevel;
+        if (sp == 0 && !and_here) {
             while (j < n && plain_top(s[j])) j++;
             put(out, s + i, j - i);
         } else if (sp > 0) {
@@ -796,12 +802,20 @@ bool scan(Xlat &X, int level, const char *s, size_t n, bool translated)
         }
         char c = s[i];
         if (sp == 0) {
-            if ((X.tflags & TF_AND_OPEN) && (is_space(c) || i == 0 || !is_word(s[i - 1])) &&
-                (strexpect("GROUP BY", s + i) || strexpect("HAVING", s + i) || strexpect("ORDER BY", s + i) ||
-                 strexpect("UNION", s + i))) {
-                put(out, ") ");
+            // The WHERE that became " AND (" ends at the clause after it, or
+            // at a ")" that closes a parenthesis opened before it (a derived
+            // table); a subquery's own clauses and parentheses stay inside.
+            if (and_here && X.andDepth == 0 &&
+                (((is_space(c) || i == 0 || !is_word(s[i - 1])) &&
+                  (strexpect("GROUP BY", s + i) || strexpect("HAVING", s + i) || strexpect("ORDER BY", s + i) ||
+                   strexpect("UNION", s + i))) ||
+                 c == ')')) {
+                put(out, c == ')' ? ")" : ") ");
                 X.tflags &= ~TF_AND_OPEN;
+                and_here = false;
             }
+            if (and_here && c == '(') X.andDepth++;
+            if (and_here && c == ')') X.andDepth--;
             if (is_quote(c)) {
                 size_t j = quoted_end(s, i, n);
                 if (!translated && memchr(s + i, SYB_MARKER, j - i))
@@ -879,6 +893,8 @@ bool scan(Xlat &X, int level, const char *s, size_t n, bool translated)
                 put(out, " AND (");
                 i = static_cast<size_t>(w - s);
                 X.tflags = (X.tflags & ~TF_OLD_WHERE) | TF_AND_OPEN;
+                X.andLevel = level;
+                X.andDepth = 0;
             }
         }
     }

@@ -221,6 +221,15 @@ const Golden kGolden[] = {
      "SELECT * FROM a, b WHERE ( a.x  *= b.y )  AND (a.z = ~)  ORDER BY a.z", 1, K1, FM},
     {"SELECT * FROM {oj a LEFT OUTER JOIN b ON a.x = b.y} WHERE myunion = 1", SYB11, 0,
      "SELECT * FROM a, b WHERE ( a.x  *= b.y )  AND (myunion = 1)", 0, K1, 0},
+    // The WHERE that follows ends at its own clauses only: a subquery's
+    // GROUP BY stays inside, and a derived table's ")" ends it.
+    {"SELECT * FROM {oj a LEFT OUTER JOIN b ON a.x = b.y} WHERE a.z IN (SELECT z FROM c GROUP BY z) ORDER BY 1",
+     SYB11, 0, "SELECT * FROM a, b WHERE ( a.x  *= b.y )  AND (a.z IN (SELECT z FROM c GROUP BY z))  ORDER BY 1", 0,
+     K1, 0},
+    {"SELECT * FROM (SELECT a.z FROM {oj a LEFT OUTER JOIN b ON a.x = b.y} WHERE a.z = 1) t WHERE t.z > 0", SYB11, 0,
+     "SELECT * FROM (SELECT a.z FROM a, b WHERE ( a.x  *= b.y )  AND (a.z = 1)) t WHERE t.z > 0", 0, K1, 0},
+    {"SELECT * FROM {oj a LEFT OUTER JOIN b ON a.x = b.y} WHERE a.z = {fn UCASE(x)} UNION SELECT 1", SYB11, 0,
+     "SELECT * FROM a, b WHERE ( a.x  *= b.y )  AND (a.z =  upper(x))  UNION SELECT 1", 0, K1, 0},
     {"SELECT * FROM {oj a RIGHT OUTER JOIN b ON a.x = b.y}", SYB11, 0, "SELECT * FROM a, b WHERE ( a.x  =* b.y ) ", 0,
      K1, 0},
     {"SELECT * FROM {oj a INNER JOIN b ON a.x=b.y}", SYB11, 0, "SELECT * FROM a, b WHERE ( a.x  = b.y ) ", 0, K1, 0},
