@@ -376,9 +376,13 @@ char *finish(mpl_pool *p, size_t *n)
 
 bool scan(Xlat &X, int level, const char *s, size_t n, bool translated);
 
-void unknown_escape(const char *body)
+// An escape that is not known is refused: dropping it, as a plain
+// translation would, turns "DELETE FROM t {WHERE id=5}" into a delete of
+// every row.
+void unknown_escape(Xlat &X, const char *body)
 {
     logit(LOG_LVL_WARNING, MODULE, __LINE__, "unknown escape sequence %s", body);
+    fail(X, SYB_XLAT_EUNKNOWN, "an escape is not known");
 }
 
 // Writes tmpl with each % replaced by the next of subs ("\%" is a literal %)
@@ -682,7 +686,7 @@ void interpret(Xlat &X, int level, const char *s, int kind, char **rewrite, size
     if (*p == SYB_MARKER) {
         // {?=call ...}: the return-value marker is counted, not written.
         const char *eq = strchr(p, '=');
-        if (!eq) return unknown_escape(s);
+        if (!eq) return unknown_escape(X, s);
         p = skip_spaces(eq + 1);
         retval = true;
     }
@@ -693,10 +697,10 @@ void interpret(Xlat &X, int level, const char *s, int kind, char **rewrite, size
     int c0 = lower(p[0]);
     int c1 = c0 ? lower(p[1]) : 0;
     char lit[128];
-    if (retval && !(wlen == 4 && cmp_name(p, 4, "call") == 0)) return unknown_escape(s);
+    if (retval && !(wlen == 4 && cmp_name(p, 4, "call") == 0)) return unknown_escape(X, s);
     switch (c0) {
     case 'c':
-        if (!(wlen == 4 && cmp_name(p, 4, "call") == 0)) return unknown_escape(s);
+        if (!(wlen == 4 && cmp_name(p, 4, "call") == 0)) return unknown_escape(X, s);
         if (retval) X.rflags |= REQ_CALL_FORM;
         return call_escape(X, out, arg);
     case 'd':
@@ -706,23 +710,23 @@ void interpret(Xlat &X, int level, const char *s, int kind, char **rewrite, size
         format_literal(c1 == 's' ? LIT_TIMESTAMP : LIT_TIME, arg, arg + strlen(arg), true, lit, sizeof lit);
         return put(out, lit);
     case 'e':
-        if (!(wlen == 6 && cmp_name(p, 6, "escape") == 0)) return unknown_escape(s);
+        if (!(wlen == 6 && cmp_name(p, 6, "escape") == 0)) return unknown_escape(X, s);
         put(out, "ESCAPE ");
         return put(out, arg);
     case 'f':
         if (c1 == 'n' && is_space(p[2])) {
-            if (!scalar_function(X, level, skip_spaces(p + 3), rewrite, rlen)) unknown_escape(s);
+            if (!scalar_function(X, level, skip_spaces(p + 3), rewrite, rlen)) unknown_escape(X, s);
             return;
         }
-        return unknown_escape(s);
+        return unknown_escape(X, s);
     case 'o':
         if (c1 == 'j' && is_space(p[2])) {
-            if (!outer_join(X, level, skip_spaces(p + 3), rewrite, rlen)) unknown_escape(s);
+            if (!outer_join(X, level, skip_spaces(p + 3), rewrite, rlen)) unknown_escape(X, s);
             return;
         }
-        return unknown_escape(s);
+        return unknown_escape(X, s);
     default:
-        return unknown_escape(s);
+        return unknown_escape(X, s);
     }
 }
 
@@ -751,6 +755,10 @@ bool translate_escape(Xlat &X, int level, const char *body, size_t blen, int kin
         size_t rlen = 0;
         interpret(X, level, s, kind, &rewrite, &rlen);
         mpl_free(inner, s);
+        if (X.err) {
+            if (rewrite) mpl_free(work, rewrite);
+            return false;
+        }
         if (!(X.tflags & TF_RESCAN)) return true;
         X.tflags &= ~TF_RESCAN;
         if (pass + 1 > SYB_MAX_RESCANS) {

@@ -11,8 +11,11 @@
 // What the translation refuses (a plain translation never fails; these
 // refusals keep a statement from changing its meaning, and every caller
 // passes them on):
-//   - an escape that never closes (SYB_XLAT_EUNCLOSED): dropping its body
-//     would change the statement's meaning ("UPDATE t SET a=1 {WHERE id=5");
+//   - an escape that never closes (SYB_XLAT_EUNCLOSED), or one whose keyword
+//     is not known or whose body has not the keyword's shape
+//     (SYB_XLAT_EUNKNOWN): dropping its body would change the statement's
+//     meaning ("UPDATE t SET a=1 {WHERE id=5}"); an unknown scalar function
+//     is not refused, it passes through for the server to judge;
 //   - a 0x01 byte inside a quoted string (SYB_XLAT_EMARKERBYTE): it would be
 //     taken for a marker later;
 //   - nesting deeper than SYB_MAX_ESCAPE_DEPTH, more than SYB_MAX_RESCANS
@@ -62,6 +65,7 @@ constexpr size_t SYB_SCAN_BUDGET_SLACK = 256;
 
 // Codes of the refusals (rows of the system error table).
 constexpr int SYB_XLAT_EUNCLOSED = TNV_ERR_ESCAPE_SEQUENCE;  // 123, 22025 "Invalid escape sequence"
+constexpr int SYB_XLAT_EUNKNOWN = TNV_ERR_ESCAPE_SEQUENCE;   // 123 as well
 constexpr int SYB_XLAT_EMARKERBYTE = TNV_ERR_SYNTAX;         // 68, 37000 "Syntax error or access"
 constexpr int SYB_XLAT_ELIMIT = TNV_ERR_NOT_PREPARED;        // 165, 42000 "Statement(s) could not be prepared"
 

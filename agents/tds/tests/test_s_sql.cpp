@@ -157,12 +157,12 @@ const Golden kGolden[] = {
     // Around the table: case, argument shapes, unknown names.
     {"SELECT {fn ucase(a)} FROM t", MS7, 0, "SELECT  upper(a) FROM t", 0, K1, 0},
     {"{fn TIMESTAMPADD(day, 1, d)}", MS7, 0, " dateadd(day, 1, d)", 0, K3, 0},
-    {"{fn TIMESTAMPADD(SQL_TSI_DAY)}", MS7, 0, "", 0, K3, 0},
+    {"{fn TIMESTAMPADD(SQL_TSI_DAY)}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
     {"{fn TIMESTAMPADD(SQL_TSI_FRAC_SECOND, 5, d)}", MS7, 0, " dateadd( SQLTSIFRAC_SECOND ,  5, d)", 0, K3, 0},
     {"{fn CONCAT(a,'}')}", MS7, 0, " a + '}'", 0, K3, 0},
     {"{fn CONCAT(f(a, b), 'x,y')}", MS7, 0, " f(a, b) +  'x,y'", 0, K3, 0},
-    {"{fn LEFT(s)}", MS7, 0, "", 0, K3, 0},
-    {"{fn MOD(a, b}", MS7, 0, "", 0, K3, 0},
+    {"{fn LEFT(s)}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
+    {"{fn MOD(a, b}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
     {"{fn FOO(1)}", MS7, 0, " FOO(1)", 0, K3, 0},
     {"{fn UCASE({fn LCASE(?)})}", MS7, 0, " upper( lower(~))", 1, K3, FM},
     {"{fn FOO(a *)-- b)}", MS7, 0, " FOO(a *)-- b)", 0, K3, 0},
@@ -237,8 +237,8 @@ const Golden kGolden[] = {
      "a, b WHERE ( a.x <= b.y AND a.w >= b.w AND a.v != b.v AND a.u  *= b.u ) ", 0, K3, 0},
     {"{oj a LEFT OUTER JOIN b ON \"a\".\"x y\"=b.y AND a.s = 'p q'}", SYB11, 0,
      "a, b WHERE ( \"a\".\"x y\"  *= b.y AND a.s  *= 'p q' ) ", 0, K3, 0},
-    {"{oj a FULL OUTER JOIN b ON a.x = b.y}", SYB11, 0, "", 0, K3, 0},
-    {"{oj a LEFT OUTER JOIN b}", SYB11, 0, "", 0, K3, 0},
+    {"{oj a FULL OUTER JOIN b ON a.x = b.y}", SYB11, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
+    {"{oj a LEFT OUTER JOIN b}", SYB11, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
     // A nested join (the ODBC grammar's right-nested form) is translated
     // from the inside out.
     {"SELECT * FROM {oj a LEFT OUTER JOIN b LEFT OUTER JOIN c ON b.z = c.w ON a.x = b.y} WHERE a.q = 1", SYB11, 0,
@@ -253,7 +253,7 @@ const Golden kGolden[] = {
     {"{oj a INNER JOIN b ON a.x = b.y}", MS7, 0, "a INNER JOIN b ON a.x = b.y", 0, K3, 0},
     {"{oj a LEFT OUTER JOIN b LEFT OUTER JOIN c ON b.z = c.w ON a.x = b.y}", MS7, 0,
      "a LEFT JOIN b LEFT JOIN c ON b.z = c.w ON a.x = b.y", 0, K3, 0},
-    {"{oj a LEFT OUTER JOIN b}", MS7, 0, "", 0, K3, 0},
+    {"{oj a LEFT OUTER JOIN b}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
 
     // Procedure calls.
     {"{call p(1,2)}", MS7, 0, "p 1,2", 0, K3, FC},
@@ -264,13 +264,18 @@ const Golden kGolden[] = {
     {"{ ? = call p}", MS7, 0, "p", 1, K3, FM | FC | FR},
     {"{call p({d '2004-07-22'}, 'a,b')}", MS7, 0, "p '2004/07/22', 'a,b'", 0, K3, FC},
     {"--(*vendor(Microsoft),product(ODBC) call p(?)*)--", MS7, 0, "p ~", 1, K3, FM | FC},
-    {"{?=callx p}", MS7, 0, "", 1, K3, FM},
-    {"{callp}", MS7, 0, "", 0, K3, 0},
+    {"{?=callx p}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
+    {"{callp}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
 
     // LIKE escapes and unknown escapes.
     {"SELECT * FROM t WHERE a LIKE 'x\\%' {escape '\\'}", MS7, 0, "SELECT * FROM t WHERE a LIKE 'x\\%' ESCAPE '\\'",
      0, K1, 0},
-    {"{xyz 1}", MS7, 0, "", 0, K3, 0},
+    // An escape that is not known is refused rather than dropped, which
+    // would take the WHERE out of these statements.
+    {"{xyz 1}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
+    {"UPDATE t SET a=1 {WHERE id=5}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
+    {"DELETE FROM t --(* WHERE id=5 *)--", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
+    {"DELETE FROM t {}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
     {"SELECT '}' } *)--", MS7, 0, "SELECT '}' } *)--", 0, K1, 0},
 
     // Refusals: statements that would otherwise change their meaning.
@@ -431,10 +436,13 @@ TEST(SybRequest, UnknownEscapesAreLoggedAsWarnings)
     ASSERT_NE(t, nullptr);
     SybConn conn = make_conn(MS7);
     Request req{};
-    ASSERT_EQ(SYB_Request(&conn, &req, "SELECT {fn FOO(1)}, {xyz 1}"), 0);
-    EXPECT_EQ(show(req.native), "SELECT  FOO(1), ");
+    ASSERT_EQ(SYB_Request(&conn, &req, "SELECT {fn FOO(1)}"), 0);
+    EXPECT_EQ(show(req.native), "SELECT  FOO(1)");
     EXPECT_TRUE(logged("unknown escape function FOO called"));
+    EXPECT_EQ(SYB_Request(&conn, &req, "SELECT {fn FOO(1)}, {xyz 1}"), SYB_XLAT_EUNKNOWN);
+    EXPECT_EQ(req.native, nullptr);
     EXPECT_TRUE(logged("unknown escape sequence xyz 1"));
+    EXPECT_TRUE(logged("statement refused: an escape is not known"));
     Request_Done(&req);
     log_close(t);
 }
