@@ -382,3 +382,53 @@ TEST(MapCaller, MachineIsTheCallersConfirmedNameOrAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sample rulebook an administrator starts the broker with: it loads
+// without a complaint, answers getport and resolves requests; the agent it
+// names is refused cleanly when its program is not there.
+TEST(SampleRulebook, StartsAndResolves) {
+    std::string src = __FILE__;
+    std::string root = src.substr(0, src.rfind("/broker/tests/"));
+    std::string text = read_file(root + "/samples/tnvrqb.ini");
+    ASSERT_FALSE(text.empty()) << root;
+    BrokerRun b;
+    auto set_port = [&](const std::string &key, uint16_t port) {
+        auto at = text.find("\n" + key + " = ");
+        ASSERT_NE(at, std::string::npos) << key;
+        auto end = text.find('\n', at + 1);
+        text.replace(at + 1, end - at - 1, key + " = " + std::to_string(port));
+    };
+    set_port("BrokerPort", b.udp_port());
+    set_port("Listen", b.tcp_port());
+    // The agent program is looked up relative to the broker's directory.
+    text.replace(text.find("[Request Broker]\n"), 17, "[Request Broker]\nBinaryDirectory = " + b.dir() + "\n");
+    b.write_rulebook(text);
+    ASSERT_TRUE(b.start({"+loglevel", "7", "+logfile", b.dir() + "/tnvrqb.log"})) << b.stderr_text();
+    for (const char *complaint : {"illegal", "missing", "unknown protocol", "mutually exclusive"})
+        EXPECT_FALSE(contains(b.log(), complaint)) << b.log();
+    BrokerClient udp(tnv::VSA_PROTO_UDP, b.udp_port());
+    uint16_t port = 0;
+    ASSERT_EQ(udp.getport(&port), 0);
+    EXPECT_EQ(port, b.tcp_port());
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    struct Case {
+        const char *domain, *reason;
+    } cases[] = {
+        {"sqlserver", "unable to start the requested database agent"},
+        {"sybase", "unable to start the requested database agent"},
+        {"odbc", "this broker serves only the mssql and sybase domains"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.domain);
+        BrokerClient::Map m;
+        m.domain = k.domain;
+        auto r = c.map(m);
+        EXPECT_EQ(r.status, 53);
+        EXPECT_EQ(r.message, k.reason);
+    }
+    EXPECT_TRUE(contains(b.log(), "using [TDS Agent] ServerProgram=build/release/agents/tds/tdsagent")) << b.log();
+}
+
+}  // namespace
