@@ -19,45 +19,6 @@ namespace {
 const char zero_pad[4] = {0, 0, 0, 0};
 inline uint32_t pad4(uint64_t n) { return static_cast<uint32_t>((4 - (n & 3)) & 3); }
 
-// Narrow values travel as a full unit; the wide type picks sign extension.
-template <class T, class Wide>
-int narrow(TNVRPC_xdr_stream *x, T *v)
-{
-    uint32_t w;
-    switch (x->op) {
-    case TNVRPC_XDR_ENCODE:
-        return tnvrpc_put32(x, static_cast<uint32_t>(static_cast<Wide>(*v)));
-    case TNVRPC_XDR_DECODE:
-        if (!tnvrpc_get32(x, &w))
-            return 0;
-        *v = static_cast<T>(w);
-        return 1;
-    case TNVRPC_XDR_FREE:
-        return 1;
-    }
-    return 0;
-}
-
-template <class T>
-int word(TNVRPC_xdr_stream *x, T *v)
-{
-    static_assert(sizeof(T) == 4);
-    uint32_t w;
-    switch (x->op) {
-    case TNVRPC_XDR_ENCODE:
-        std::memcpy(&w, v, 4);
-        return tnvrpc_put32(x, w);
-    case TNVRPC_XDR_DECODE:
-        if (!tnvrpc_get32(x, &w))
-            return 0;
-        std::memcpy(v, &w, 4);
-        return 1;
-    case TNVRPC_XDR_FREE:
-        return 1;
-    }
-    return 0;
-}
-
 int skip_bytes(TNVRPC_xdr_stream *x, uint64_t n)
 {
     char sink[512];
@@ -130,28 +91,30 @@ int string_routine(TNVRPC_xdr_stream *x, char **s, bool secret)
 
 }  // namespace
 
-int TNVXDR_sgn8(TNVRPC_xdr_stream *x, int8_t *v) { return narrow<int8_t, int32_t>(x, v); }
-int TNVXDR_uns8(TNVRPC_xdr_stream *x, uint8_t *v) { return narrow<uint8_t, uint32_t>(x, v); }
-int TNVXDR_sgn16(TNVRPC_xdr_stream *x, int16_t *v) { return narrow<int16_t, int32_t>(x, v); }
-int TNVXDR_uns16(TNVRPC_xdr_stream *x, uint16_t *v) { return narrow<uint16_t, uint32_t>(x, v); }
-int TNVXDR_sgn32(TNVRPC_xdr_stream *x, int32_t *v) { return word(x, v); }
-int TNVXDR_uns32(TNVRPC_xdr_stream *x, uint32_t *v) { return word(x, v); }
-int TNVXDR_flt32(TNVRPC_xdr_stream *x, float *v) { return word(x, v); }
+// The runtime's primitives carry every scalar: 8- and 16-bit values widen
+// to a unit (sign-extended when signed) and decode to their low bits.
+int TNVXDR_sgn8(TNVRPC_xdr_stream *x, int8_t *v) { return TNVRPC_xdr_char(x, reinterpret_cast<char *>(v)); }
+int TNVXDR_uns8(TNVRPC_xdr_stream *x, uint8_t *v) { return TNVRPC_xdr_u_char(x, v); }
+int TNVXDR_sgn16(TNVRPC_xdr_stream *x, int16_t *v) { return TNVRPC_xdr_short(x, v); }
+int TNVXDR_uns16(TNVRPC_xdr_stream *x, uint16_t *v) { return TNVRPC_xdr_u_short(x, v); }
+int TNVXDR_sgn32(TNVRPC_xdr_stream *x, int32_t *v) { return TNVRPC_xdr_long(x, v); }
+int TNVXDR_uns32(TNVRPC_xdr_stream *x, uint32_t *v) { return TNVRPC_xdr_u_long(x, v); }
+int TNVXDR_flt32(TNVRPC_xdr_stream *x, float *v) { return TNVRPC_xdr_float(x, v); }
 int TNVXDR_flt64(TNVRPC_xdr_stream *x, double *v) { return TNVRPC_xdr_double(x, v); }
-int TNVXDR_handle_t(TNVRPC_xdr_stream *x, handle_t *v) { return word(x, v); }
-int TNVXDR_errcode_t(TNVRPC_xdr_stream *x, errcode_t *v) { return word(x, v); }
-int TNVXDR_ctype_t(TNVRPC_xdr_stream *x, ctype_t *v) { return word(x, v); }
-int TNVXDR_sqltype_t(TNVRPC_xdr_stream *x, sqltype_t *v) { return word(x, v); }
+int TNVXDR_handle_t(TNVRPC_xdr_stream *x, handle_t *v) { return TNVRPC_xdr_u_long(x, v); }
+int TNVXDR_errcode_t(TNVRPC_xdr_stream *x, errcode_t *v) { return TNVRPC_xdr_enum(x, v); }
+int TNVXDR_ctype_t(TNVRPC_xdr_stream *x, ctype_t *v) { return TNVRPC_xdr_u_int(x, v); }
+int TNVXDR_sqltype_t(TNVRPC_xdr_stream *x, sqltype_t *v) { return TNVRPC_xdr_enum(x, v); }
 int TNVXDR_dbtype_t(TNVRPC_xdr_stream *x, dbtype_t *v) { return TNVXDR_sgn16(x, v); }
-int TNVXDR_precision_t(TNVRPC_xdr_stream *x, precision_t *v) { return word(x, v); }
+int TNVXDR_precision_t(TNVRPC_xdr_stream *x, precision_t *v) { return TNVRPC_xdr_u_long(x, v); }
 // A negative scale travels as its 16-bit pattern and comes back unchanged.
-int TNVXDR_scale_t(TNVRPC_xdr_stream *x, scale_t *v) { return narrow<int16_t, uint16_t>(x, v); }
+int TNVXDR_scale_t(TNVRPC_xdr_stream *x, scale_t *v) { return TNVRPC_xdr_u_short(x, reinterpret_cast<uint16_t *>(v)); }
 int TNVXDR_indicator_t(TNVRPC_xdr_stream *x, indicator_t *v) { return TNVXDR_sgn16(x, v); }
-int TNVXDR_bookmark_t(TNVRPC_xdr_stream *x, bookmark_t *v) { return word(x, v); }
-int TNVXDR_nullable_t(TNVRPC_xdr_stream *x, nullable_t *v) { return word(x, v); }
-int TNVXDR_savePntCmd_t(TNVRPC_xdr_stream *x, savePntCmd_t *v) { return word(x, v); }
-int TNVXDR_attrType_t(TNVRPC_xdr_stream *x, attrType_t *v) { return word(x, v); }
-int TNVXDR_colAttribKey_t(TNVRPC_xdr_stream *x, colAttribKey_t *v) { return word(x, v); }
+int TNVXDR_bookmark_t(TNVRPC_xdr_stream *x, bookmark_t *v) { return TNVRPC_xdr_u_long(x, v); }
+int TNVXDR_nullable_t(TNVRPC_xdr_stream *x, nullable_t *v) { return TNVRPC_xdr_u_int(x, v); }
+int TNVXDR_savePntCmd_t(TNVRPC_xdr_stream *x, savePntCmd_t *v) { return TNVRPC_xdr_enum(x, v); }
+int TNVXDR_attrType_t(TNVRPC_xdr_stream *x, attrType_t *v) { return TNVRPC_xdr_enum(x, v); }
+int TNVXDR_colAttribKey_t(TNVRPC_xdr_stream *x, colAttribKey_t *v) { return TNVRPC_xdr_long(x, v); }
 
 int TNVXDR_String(TNVRPC_xdr_stream *x, char **s) { return string_routine(x, s, false); }
 int TNVXDR_secret(TNVRPC_xdr_stream *x, char **s) { return string_routine(x, s, true); }
@@ -576,7 +539,7 @@ int cell_xdr(TNVRPC_xdr_stream *x, const Coldata *col, unsigned char *cell)
     case CTYPE_SGN32:
     case CTYPE_UNS32:
     case CTYPE_FLT32:
-        return word(x, reinterpret_cast<uint32_t *>(cell));
+        return TNVRPC_xdr_u_int(x, reinterpret_cast<uint32_t *>(cell));
     case CTYPE_FLT64:
         return TNVXDR_flt64(x, reinterpret_cast<double *>(cell));
     case CTYPE_DATE:
