@@ -70,4 +70,19 @@ inline void run(TNVRPC_xdr_routine r, size_t recsize, const uint8_t *data, size_
     TNVRPC_xdr_destroy(&s);
 }
 
+// One routine of a table, picked by the first byte, runs on the rest.
+struct Entry {
+    TNVRPC_xdr_routine routine;
+    size_t size;
+};
+
+template <size_t N>
+void run_one_of(const Entry (&table)[N], const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return;
+    const Entry &e = table[data[0] % N];
+    run(e.routine, e.size, data + 1, size - 1);
+}
+
 }  // namespace fuzzrecords

@@ -7,12 +7,6 @@ using namespace fuzzrecords;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    struct Entry {
-        TNVRPC_xdr_routine r;
-        size_t size;
-    };
     static const Entry table[] = {
         {TNVRPC_routine<TNVXDR_Dataset>, sizeof(Dataset)},
         {TNVRPC_routine<TNVXDR_RowSet>, sizeof(RowSet)},
@@ -25,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         {TNVRPC_routine<TNVXDR_Connect>, sizeof(Connect)},
         {TNVRPC_routine<TNVXDR_Request>, sizeof(Request)},
     };
-    const Entry &e = table[data[0] % (sizeof table / sizeof table[0])];
-    run(e.r, e.size, data + 1, size - 1);
+    run_one_of(table, data, size);
     return 0;
 }

@@ -7,12 +7,6 @@ using namespace fuzzrecords;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    struct Entry {
-        TNVRPC_xdr_routine r;
-        size_t size;
-    };
     static const Entry table[] = {
         {TNVRPC_routine<TNVXDR_MapCall>, sizeof(MapCall)},
         {TNVRPC_routine<TNVXDR_MapReply>, sizeof(MapReply)},
@@ -21,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         {TNVRPC_routine<TNVXDR_mapsv_control_reply>, sizeof(mapsv_control_reply)},
         {TNVRPC_routine<TNVXDR_dbserv_info_list>, sizeof(dbserv_info_list)},
     };
-    const Entry &e = table[data[0] % (sizeof table / sizeof table[0])];
-    run(e.r, e.size, data + 1, size - 1);
+    run_one_of(table, data, size);
     return 0;
 }

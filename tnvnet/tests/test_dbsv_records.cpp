@@ -24,6 +24,21 @@ Bytes string_of(const char *s)
     return encode_with(TNVXDR_String, &p);
 }
 
+// A data set of one column and one row; fill (when given) sets the cell,
+// otherwise it stays NULL.
+Bytes one_cell(ctype_t type, uint32_t width, void (*fill)(unsigned char *cell))
+{
+    Dataset ds;
+    one_column(&ds, type, width, 1);
+    if (fill) {
+        fill(Dataset_Cell(&ds.cols[0], 0));
+        ds.cols[0].ind[0] = 0;
+    }
+    Bytes b = encode_with(TNVXDR_Dataset, &ds);
+    Dataset_Done(&ds);
+    return b;
+}
+
 TEST(DbsvRecords, GoldenVectors)
 {
     std::vector<Golden> cases = {
@@ -45,45 +60,22 @@ TEST(DbsvRecords, GoldenVectors)
          "0000FFFF"},
         {"vchr8 width 11 abc sent as lchr",
          [] {
-             Dataset ds;
-             one_column(&ds, CTYPE_VCHR8, 11, 1);
-             unsigned char *cell = Dataset_Cell(&ds.cols[0], 0);
-             cell[0] = 3;
-             std::memcpy(cell + 1, "abc", 3);
-             ds.cols[0].ind[0] = 0;
-             Bytes b = encode_with(TNVXDR_Dataset, &ds);
-             Dataset_Done(&ds);
-             return b;
+             return one_cell(CTYPE_VCHR8, 11, [](unsigned char *cell) {
+                 cell[0] = 3;
+                 std::memcpy(cell + 1, "abc", 3);
+             });
          },
          "00000001 00000001 0000000F 0000000B 00000000 00000003 61626300"},
         {"wchr of 3 characters",
          [] {
-             Dataset ds;
-             one_column(&ds, CTYPE_WCHR, 12, 1);
-             wmemcpy(reinterpret_cast<wchar_t *>(Dataset_Cell(&ds.cols[0], 0)), L"a\u00E9\0", 3);
-             ds.cols[0].ind[0] = 0;
-             Bytes b = encode_with(TNVXDR_Dataset, &ds);
-             Dataset_Done(&ds);
-             return b;
+             return one_cell(CTYPE_WCHR, 12, [](unsigned char *cell) {
+                 wmemcpy(reinterpret_cast<wchar_t *>(cell), L"a\u00E9\0", 3);
+             });
          },
          "00000001 00000001 00000018 00000003 00000000 00000004 61C3A900"},
-        {"wvchr32 width 44 sent as wlchr of 10, NULL cell",
-         [] {
-             Dataset ds;
-             one_column(&ds, CTYPE_WVCHR32, 44, 1);
-             Bytes b = encode_with(TNVXDR_Dataset, &ds);
-             Dataset_Done(&ds);
-             return b;
-         },
+        {"wvchr32 width 44 sent as wlchr of 10, NULL cell", [] { return one_cell(CTYPE_WVCHR32, 44, nullptr); },
          "00000001 00000001 0000001A 0000000A FFFFFFFF"},
-        {"long column header carries 8",
-         [] {
-             Dataset ds;
-             one_column(&ds, CTYPE_LBIN, Dataset_SizeCol(CTYPE_LBIN, 0), 1);
-             Bytes b = encode_with(TNVXDR_Dataset, &ds);
-             Dataset_Done(&ds);
-             return b;
-         },
+        {"long column header carries 8", [] { return one_cell(CTYPE_LBIN, sizeof(c_lbin), nullptr); },
          "00000001 00000001 00000010 00000008 FFFFFFFF"},
         {"Dataset 3 columns 0 rows",
          [] {
