@@ -48,7 +48,9 @@ TEST_F(Security, CheckSecurity) {
          "Broken = (broken, erin\n"
          "DenyFirst = .*, !root\n"
          "Hosts = 10\\.0\\.0\\..*, !10\\.1\\..*, host[0-9]+\\.example\\.com\n"
-         "Empty =\n");
+         "Empty =\n"
+         "EightGroups = (a)(b)(c)(d)(e)(f)(g)(h)\n"
+         "NineGroups = (a)(b)(c)(d)(e)(f)(g)(h)(i), x\n");
     struct {
         const char *key;
         const char *name;
@@ -77,6 +79,11 @@ TEST_F(Security, CheckSecurity) {
         {"Empty", "", 0},
         {"Empty", "x", 0},
         {"Missing", "alice", 0},         // no key: nobody
+        // The anchoring group is one of the nine an expression may have:
+        // an entry with nine of its own no longer compiles and is skipped.
+        {"EightGroups", "abcdefgh", 1},
+        {"NineGroups", "abcdefghi", 0},
+        {"NineGroups", "x", 1},
     };
     for (const auto &c : cases) {
         std::string name = c.name;
