@@ -591,6 +591,19 @@ int cell_xdr(TNVRPC_xdr_stream *x, const Coldata *col, unsigned char *cell)
     }
 }
 
+// The indicator of every cell, inline: it is the most frequent unit of a
+// data set. Same wire form as TNVXDR_indicator_t.
+inline int cell_indicator(TNVRPC_xdr_stream *x, indicator_t *ind)
+{
+    if (x->op == TNVRPC_XDR_ENCODE)
+        return tnvrpc_put32(x, static_cast<uint32_t>(static_cast<int32_t>(*ind)));
+    uint32_t w;
+    if (!tnvrpc_get32(x, &w))
+        return 0;
+    *ind = static_cast<indicator_t>(w);
+    return 1;
+}
+
 // Decode budget of one data set, so that a header cannot claim more memory
 // than the limits allow.
 int coldata_xdr(TNVRPC_xdr_stream *x, Coldata *col, int32_t rows, uint64_t *budget)
@@ -633,7 +646,7 @@ int coldata_xdr(TNVRPC_xdr_stream *x, Coldata *col, int32_t rows, uint64_t *budg
             return 0;
     }
     for (int32_t r = 0; r < rows; r++) {
-        if (!TNVXDR_indicator_t(x, &col->ind[r]))
+        if (!cell_indicator(x, &col->ind[r]))
             return 0;
         if (col->ind[r] == IND_VALUE && !cell_xdr(x, col, Dataset_Cell(col, r)))
             return 0;

@@ -73,6 +73,14 @@ TEST(DbsvRecords, GoldenVectors)
              });
          },
          "00000001 00000001 00000018 00000003 00000000 00000004 61C3A900"},
+        {"wchr beyond 1FFFFF and a lone surrogate",
+         [] {
+             return one_cell(CTYPE_WCHR, 8, [](unsigned char *cell) {
+                 const wchar_t w[2] = {static_cast<wchar_t>(0x200000), static_cast<wchar_t>(0xD800)};
+                 std::memcpy(cell, w, sizeof w);
+             });
+         },
+         "00000001 00000001 00000018 00000002 00000000 00000004 3FEDA080"},
         {"wvchr32 width 44 sent as wlchr of 10, NULL cell", [] { return one_cell(CTYPE_WVCHR32, 44, nullptr); },
          "00000001 00000001 0000001A 0000000A FFFFFFFF"},
         {"long column header carries 8", [] { return one_cell(CTYPE_LBIN, sizeof(c_lbin), nullptr); },
