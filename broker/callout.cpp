@@ -135,13 +135,15 @@ int callout_install(callout_fn callback, int32_t interval, void *arg) {
         }
         alarm_fd = static_cast<svcevent *>(alarm_event->p1)->writefd;
     }
+    // Bring the running timers up to date first, so the new one is not
+    // charged with time that passed before it existed. This runs the due
+    // callbacks, which may install timers themselves, so the free slot is
+    // chosen only afterwards.
+    if (!updating)
+        callout_update();
     for (int slot = 0; slot < CALLOUT_SLOTS; slot++) {
         if (table[slot].inuse)
             continue;
-        // Bring the running timers up to date first, so the new one is not
-        // charged with time that passed before it existed.
-        if (!updating)
-            callout_update();
         callout &c = table[slot];
         c.inuse = true;
         c.gen++;
@@ -155,6 +157,7 @@ int callout_install(callout_fn callback, int32_t interval, void *arg) {
         return slot;
     }
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "unable to install interval timer");
+    rearm();  // the catch-up may have dropped or run timers
     return -1;
 }
 

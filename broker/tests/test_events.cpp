@@ -282,3 +282,29 @@ TEST_F(Callouts, CallbackReplacingItsOwnTimer) {
     tick(1015);
     EXPECT_EQ(1, replaced_runs);
 }
+
+namespace {
+Fired installed_by_callback;
+int install_another(int32_t, void *) {
+    callout_install(record, 30, &installed_by_callback);
+    return 1;  // one shot
+}
+}  // namespace
+
+TEST_F(Callouts, InstallWhoseCatchUpRunsACallbackThatInstalls) {
+    // An install first brings the table up to date; a callback that runs
+    // then and installs a timer of its own must not lose it to the install
+    // that made it run.
+    installed_by_callback = Fired{};
+    Fired outer;
+    EXPECT_EQ(0, callout_install(install_another, 10, nullptr));
+    fake_now = 1010;  // due, but no alarm event yet
+    int slot = callout_install(record, 40, &outer);
+    EXPECT_NE(-1, slot);
+    tick(1040);
+    tick(1050);
+    ASSERT_EQ(1u, installed_by_callback.runs.size());
+    EXPECT_EQ(1040, installed_by_callback.runs[0].first);
+    ASSERT_EQ(1u, outer.runs.size());
+    EXPECT_EQ(1050, outer.runs[0].first);
+}
