@@ -3,8 +3,10 @@
 // transport, reload).
 #include <libintl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "broker/auth.h"
