@@ -192,9 +192,10 @@ TEST(MapAgentFailure, RetryTable) {
         SCOPED_TRACE(k.name);
         BrokerRun b;
         b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" +
-                                    agent_section("A", "ReUse=always\nEnvironment=A") +
-                                    "[Environment A]\nTESTAGENT_CONNECT_STATUS=" + k.statuses +
-                                    "\nTESTAGENT_CONNECT_MESSAGE=agent says no\n"));
+                                        agent_section("A", "ReUse=always\nEnvironment=A") +
+                                        "[Environment A]\nTESTAGENT_CONNECT_STATUS=" + k.statuses +
+                                        "\nTESTAGENT_CONNECT_MESSAGE=agent says no\n",
+                                    "", std::string("MaxAgents=") + std::to_string(k.agents) + "\n"));
         ASSERT_TRUE(b.start()) << b.stderr_text();
         BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
         auto r1 = c.map(BrokerClient::Map());
@@ -203,6 +204,8 @@ TEST(MapAgentFailure, RetryTable) {
             EXPECT_EQ(r1.message, "agent says no");
             pid_t a = b.agent_pids().at(0);
             EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(a); }));
+            // Its slot under MaxAgents comes back once it is reaped.
+            EXPECT_TRUE(wait_for([&] { return c.map(BrokerClient::Map()).message == "agent says no"; }));
             continue;
         }
         ASSERT_EQ(r1.status, 0);

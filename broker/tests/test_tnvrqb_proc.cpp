@@ -197,6 +197,53 @@ TEST(Startup, FailuresExitOneWithTheirText) {
     EXPECT_TRUE(contains(b.stderr_text(), "You may already have an instance running.")) << b.stderr_text();
 }
 
+// [Request Broker] CommandLine options count as if given on the command
+// line: +debug turns on debug mode, its level and the banner.
+TEST(Startup, CommandLineKeyAddsOptions) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("", "", "CommandLine=+debug\n"));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    std::string err = b.stderr_text();
+    EXPECT_TRUE(contains(err, "Tarnvale Request Broker\n")) << err;
+    EXPECT_TRUE(contains(err, "setting Environment Request Broker")) << err;  // a debug line
+    // The log file of a debug broker names each line's level and source.
+    EXPECT_TRUE(contains(b.log(), "INFO (tnvrqb:")) << b.log();
+}
+
+// A broker started with 0-2 closed puts /dev/null there, so no socket of
+// its own can land on them (and be closed or written to as a standard
+// stream later).
+TEST(Startup, ClosedStandardDescriptorsBecomeDevNull) {
+    BrokerRun b;
+    b.write_rulebook(b.standard(""));
+    std::string book = b.rulebook();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(0);
+        close(1);
+        close(2);
+        execl(TNVRQB_PATH, TNVRQB_PATH, "+foreground", "+configfile", book.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_for([&] {
+        BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+        uint16_t port = 0;
+        return c.handle() && c.getport(&port) == 0;
+    }));
+    for (int fd = 0; fd <= 2; fd++) {
+        char target[256] = "";
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), target,
+                             sizeof target - 1);
+        target[n > 0 ? n : 0] = 0;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+}
+
 TEST(Startup, UnknownProtocolFallsBackToTcp) {
     BrokerRun b;
     b.write_rulebook(b.standard("", "", "Protocols=ipx\n"));
@@ -329,10 +376,12 @@ TEST(AgentStart, OpsysLoginRunsAsTheAccountAndIsNeverShared) {
         GTEST_SKIP() << "needs root and a private mount namespace";
     b.write_rulebook(b.standard("[Mapping Rules]\nalways:*:*:*:*:*:* = accept Always\n"
                                 "same:*:*:*:*:*:* = accept Same\nlinger:*:*:*:*:*:* = accept Linger\n"
+                                "fixed:*:*:*:*:*:* = accept Fixed\n"
                                 "\n[User Aliases]\n^tnvu = shared\n\n" +
                                 agent_section("Always", "OpsysLogin=yes\nReUse=always") +
                                 agent_section("Same", "OpsysLogin=yes\nReUse=ifsame user") +
-                                agent_section("Linger", "OpsysLogin=yes\nReUse=never\nLingerTimeout=600")));
+                                agent_section("Linger", "OpsysLogin=yes\nReUse=never\nLingerTimeout=600") +
+                                agent_section("Fixed", "OpsysLogin=yes\nUserID=tnvu2\nPassword=pw2")));
     ASSERT_TRUE(b.start()) << b.stderr_text();
     BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
     auto map = [&](const char *domain, const char *user, const char *password) {
@@ -353,6 +402,7 @@ TEST(AgentStart, OpsysLoginRunsAsTheAccountAndIsNeverShared) {
         AgentReport rep = b.report(a1);
         EXPECT_EQ(rep.uid, "64001 64001");
         EXPECT_EQ(rep.gid, "64001 64001");
+        EXPECT_EQ(rep.groups, "64001");
         EXPECT_EQ(rep.env["TNV_OPSYS_LOGIN"], "Y");
         if (lingers) {
             ASSERT_EQ(c.unmap(r1.handle), 0);
@@ -376,6 +426,10 @@ TEST(AgentStart, OpsysLoginRunsAsTheAccountAndIsNeverShared) {
             EXPECT_EQ(back.port, r1.port);
         }
     }
+    // The section's UserID and Password are the ones logged in with.
+    auto fixed = map("fixed", "alice", "pw");
+    ASSERT_EQ(fixed.status, 0) << fixed.message;
+    EXPECT_EQ(b.report(b.agent_pids().back()).uid, "64002 64002");
 }
 
 }  // namespace
