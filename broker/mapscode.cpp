@@ -309,6 +309,9 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
             goto reject;
         }
         dbconn *conn = dbconn_init(att.agent, &values, rq->xprt->sock, att.connection, &peer);
+        // Counted in at once: every way out of here (the disconnect below
+        // included) counts it out again.
+        user_add(conn);
         handle_t h = 0;
         if (HandleRegister(&map_handles, &h, conn) != 0) {
             dbserv *agent = conn->agent;
@@ -320,7 +323,6 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
             goto reject;
         }
         conn->broker_handle = h;
-        user_add(conn);
         log_connection(LOG_LVL_INFO, conn, "accepted");
         if (opened)
             auth_close_user(&user);
