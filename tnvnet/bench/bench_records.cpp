@@ -202,6 +202,7 @@ void report(benchmark::State &st, uint64_t bytes, uint64_t allocs, const char *n
     double rows = static_cast<double>(ROWS) * static_cast<double>(st.iterations());
     st.counters["rows/s"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
     st.SetBytesProcessed(static_cast<int64_t>(bytes * st.iterations()));
+    st.counters["bytes/row"] = static_cast<double>(bytes) / ROWS;
     st.counters[name] = static_cast<double>(allocs) / rows;
 }
 
