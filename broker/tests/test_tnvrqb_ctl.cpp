@@ -157,15 +157,24 @@ TEST(ControlGetinfo, ListsVersionAgentsAndConnections) {
 // last on-demand agent has gone; without them it leaves at once.
 TEST(ControlShutdown, GracefulWaitsForBothAgents) {
     BrokerRun b;
-    b.write_rulebook(b.standard(two_sections()));
+    // A persistent service is listed but does not hold the broker up.
+    b.write_rulebook(b.standard("[Persistent Services]\nsvc = PS\n" + two_sections() + agent_section("PS")));
     ASSERT_TRUE(b.start({"+loglevel", "6"})) << b.stderr_text();
+    ASSERT_TRUE(wait_for([&] { return b.agent_pids().size() == 1; }));
+    pid_t ps = b.agent_pids()[0];
     BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
     auto r1 = c.map(map_to("b", 1));
     auto r2 = c.map(map_to("b", 2));
     ASSERT_EQ(r1.status, 0) << r1.message;
     ASSERT_EQ(r2.status, 0) << r2.message;
     auto pids = b.agent_pids();
-    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(pids.size(), 3u);
+    std::vector<BrokerClient::Agent> agents;
+    ASSERT_EQ(c.getinfo(tnv::MAPSV_INFO_AGENTS, &agents), 0);
+    ASSERT_EQ(agents.size(), 3u);
+    EXPECT_EQ(agents[2].section, "PS");
+    EXPECT_EQ(agents[2].pid, static_cast<uint32_t>(ps));
+    EXPECT_EQ(agents[2].nconns, 0);
 
     int32_t st = -1;
     std::string msg = "x";
@@ -176,21 +185,21 @@ TEST(ControlShutdown, GracefulWaitsForBothAgents) {
     auto refused = c.map(map_to("a", 3));
     EXPECT_EQ(refused.status, 53);
     EXPECT_EQ(refused.message, "the broker is being shut down");
-    EXPECT_EQ(b.agent_pids().size(), 2u);
+    EXPECT_EQ(b.agent_pids().size(), 3u);
 
     EXPECT_EQ(c.unmap(r1.handle), 0);
-    ASSERT_TRUE(wait_for([&] { return !BrokerRun::alive(pids[0]); }));
+    ASSERT_TRUE(wait_for([&] { return !BrokerRun::alive(pids[1]); }));
     // One agent left: still up and answering.
     std::this_thread::sleep_for(200ms);
     ASSERT_FALSE(b.exited());
-    std::vector<BrokerClient::Agent> agents;
     ASSERT_EQ(c.getinfo(tnv::MAPSV_INFO_AGENTS, &agents), 0);
-    ASSERT_EQ(agents.size(), 1u);
-    EXPECT_EQ(agents[0].pid, static_cast<uint32_t>(pids[1]));
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0].pid, static_cast<uint32_t>(pids[2]));
 
     EXPECT_EQ(c.unmap(r2.handle), 0);
     EXPECT_EQ(b.wait_exit(), 0);
-    EXPECT_FALSE(BrokerRun::alive(pids[1]));
+    EXPECT_FALSE(BrokerRun::alive(pids[2]));
+    EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(ps); }));
 }
 
 TEST(ControlShutdown, GracefulWithoutAgentsAndImmediateEndAtOnce) {
@@ -209,8 +218,10 @@ TEST(ControlShutdown, GracefulWithoutAgentsAndImmediateEndAtOnce) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         BrokerRun b;
-        b.write_rulebook(b.standard(two_sections()));
+        b.write_rulebook(b.standard("[Persistent Services]\nsvc = PS\n" + two_sections() + agent_section("PS")));
         ASSERT_TRUE(b.start({"+loglevel", "6"})) << b.stderr_text();
+        ASSERT_TRUE(wait_for([&] { return b.agent_pids().size() == 1; }));
+        pid_t ps = b.agent_pids()[0];
         BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
         std::vector<BrokerClient::Reply> maps;
         if (k.with_agents) {
@@ -221,6 +232,7 @@ TEST(ControlShutdown, GracefulWithoutAgentsAndImmediateEndAtOnce) {
                 ASSERT_EQ(r.status, 0) << r.message;
         }
         auto pids = b.agent_pids();
+        pids.erase(pids.begin());  // the persistent service
         int32_t st = -1;
         // The broker ends before it replies; the tools count that as success.
         c.control(0, k.mode, "admin", &st);
@@ -228,6 +240,7 @@ TEST(ControlShutdown, GracefulWithoutAgentsAndImmediateEndAtOnce) {
         EXPECT_TRUE(contains(b.log(), k.logged)) << b.log();
         for (pid_t p : pids)
             EXPECT_FALSE(BrokerRun::alive(p)) << p;
+        EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(ps); }));
         if (k.with_agents) {
             // Every connection was ended at its agent before the agents were stopped.
             ASSERT_EQ(pids.size(), 2u);
