@@ -652,6 +652,13 @@ Flow Session::exec_select(Stmt& s) {
     error(141);
     return Flow::Abort;
   }
+  // An undeclared target is found when the batch is compiled: nothing of
+  // the batch runs on.
+  for (auto& a : cs.assign)
+    if (!a.empty() && !vars_.count(lc(a))) {
+      error(137, a);
+      return Flow::Abort;
+    }
   if (!s.sel->from.empty() || !s.sel->into.empty()) implicit_begin();
   if (!s.sel->into.empty()) {
     TableInfo ti;

@@ -202,11 +202,18 @@ void Session::run() {
 }
 
 void Session::end_request() {
-  if (io_.attention) {
+  bool acked = io_.attention;
+  if (acked) {
     // Whatever was queued is complete tokens; the attention DONE ends it.
     done_token(0xFD, 0x20, 0);
   }
   io_.flush(true);
+  if (io_.attention && !acked) {
+    // The attention was read while the last packets went out: the answer
+    // is complete, so its acknowledgement follows on its own.
+    done_token(0xFD, 0x20, 0);
+    io_.flush(true);
+  }
 }
 
 // ---- login -------------------------------------------------------------------

@@ -135,14 +135,15 @@ class Harness {
 
 // Runs a batch and reads every result; returns the rows of all results as
 // text (columns joined by '|'), one string per row, results separated by
-// a "--" entry.
+// a "--" entry. A failed first statement still has the rest of the
+// batch's answer behind it, which is read too.
 inline bool run(DBPROCESS* p, const std::string& sql, std::vector<std::string>* rows = nullptr,
                 int* results = nullptr) {
   if (dbcmd(p, sql.c_str()) != SUCCEED) return false;
-  if (dbsqlexec(p) != SUCCEED) return false;
+  bool ok = dbsqlexec(p) == SUCCEED;
+  if (dbdead(p)) return false;
   RETCODE rc;
   int n = 0;
-  bool ok = true;
   while ((rc = dbresults(p)) != NO_MORE_RESULTS) {
     if (rc == FAIL) {
       ok = false;

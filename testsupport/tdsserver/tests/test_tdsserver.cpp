@@ -51,6 +51,11 @@ class TdsVersion : public ::testing::TestWithParam<VersionCase> {
     EXPECT_TRUE(run(p, sql, &rows)) << sql;
     return rows;
   }
+  // The first row of a query, or a marker when it returned none.
+  std::string q1(const std::string& sql) {
+    auto rows = q(sql);
+    return rows.empty() ? "<no rows>" : rows[0];
+  }
   std::unique_ptr<Harness> h;
   DBPROCESS* p = nullptr;
 };
@@ -61,11 +66,11 @@ TEST_P(TdsVersion, LoginReportsVersionAndIdentity) {
   ASSERT_EQ(rows.size(), 1u);
   if (is7(GetParam())) {
     EXPECT_NE(rows[0].find("Microsoft SQL Server"), std::string::npos);
-    EXPECT_EQ(q("select @@microsoftversion")[0], std::to_string((10 << 24) | (50 << 16) | 1600));
+    EXPECT_EQ(q1("select @@microsoftversion"), std::to_string((10 << 24) | (50 << 16) | 1600));
   } else {
     EXPECT_EQ(rows[0].rfind("Adaptive Server Enterprise/12.5.0.3/", 0), 0u);
   }
-  EXPECT_EQ(q("select db_name()")[0], "master");
+  EXPECT_EQ(q1("select db_name()"), "master");
   // A wrong password is refused as the server of that version refuses it.
   clear_messages();
   DBPROCESS* bad = h->connect(GetParam().version, "sa", "wrong");
@@ -226,7 +231,7 @@ TEST_P(TdsVersion, SeveralResultsRowCountsMessages) {
   run(p, "selec 1");  // a leading name calls a procedure
   EXPECT_TRUE(has_message(2812));
   // The connection stays usable after errors.
-  EXPECT_EQ(q("select count(*) from rc")[0], "3");
+  EXPECT_EQ(q1("select count(*) from rc"), "3");
 }
 
 TEST_P(TdsVersion, TransactionsSavepointsRowcountFmtonly) {
@@ -256,9 +261,9 @@ TEST_P(TdsVersion, TransactionsSavepointsRowcountFmtonly) {
                                    : "if @@trancount>0 commit transaction\nset chained on";
   ASSERT_TRUE(run(p, sw));
   ASSERT_TRUE(run(p, "insert tx values (9)"));
-  EXPECT_EQ(q("select @@trancount")[0], "1");
+  EXPECT_EQ(q1("select @@trancount"), "1");
   ASSERT_TRUE(run(p, "if @@trancount>0 rollback transaction"));
-  EXPECT_EQ(q("select count(*) from tx where a = 9")[0], "0");
+  EXPECT_EQ(q1("select count(*) from tx where a = 9"), "0");
 }
 
 TEST_P(TdsVersion, VariablesIfAndUse) {
@@ -266,14 +271,14 @@ TEST_P(TdsVersion, VariablesIfAndUse) {
                 "if @x > 3 begin select 'big', @s end else select 'small', @s");
   EXPECT_EQ(rows, (std::vector<std::string>{"big|v5"}));
   ASSERT_TRUE(run(p, "use [my db]"));
-  EXPECT_EQ(q("select db_name()")[0], "my db");
+  EXPECT_EQ(q1("select db_name()"), "my db");
   ASSERT_TRUE(run(p, "set quoted_identifier on"));
   ASSERT_TRUE(run(p, "use \"1st-db\""));
-  EXPECT_EQ(q("select db_name()")[0], "1st-db");
+  EXPECT_EQ(q1("select db_name()"), "1st-db");
   clear_messages();
   run(p, "use nowhere");
   EXPECT_TRUE(has_message(911));
-  EXPECT_EQ(q("select db_name()")[0], "1st-db");
+  EXPECT_EQ(q1("select db_name()"), "1st-db");
 }
 
 TEST_P(TdsVersion, CancelMidResult) {
@@ -284,19 +289,19 @@ TEST_P(TdsVersion, CancelMidResult) {
   ASSERT_TRUE(run(p, "create table big (n int not null, s varchar(40) null)"));
   ASSERT_TRUE(run(p, "insert big select a.n * 1000 + b.n * 100 + c.n * 10 + e.n, 'row text padding padding' "
                      "from d a, d b, d c, d e"));
-  EXPECT_EQ(q("select count(*) from big")[0], "10000");
+  EXPECT_EQ(q1("select count(*) from big"), "10000");
   ASSERT_EQ(dbcmd(p, "select * from big select 1"), SUCCEED);
   ASSERT_EQ(dbsqlexec(p), SUCCEED);
   ASSERT_EQ(dbresults(p), SUCCEED);
   ASSERT_EQ(dbnextrow(p), REG_ROW);
   EXPECT_EQ(dbcancel(p), SUCCEED);
   // The connection is usable again at once.
-  EXPECT_EQ(q("select 42")[0], "42");
+  EXPECT_EQ(q1("select 42"), "42");
   // An attention after the whole answer has arrived is answered too.
   ASSERT_EQ(dbcmd(p, "select 7"), SUCCEED);
   ASSERT_EQ(dbsqlexec(p), SUCCEED);
   EXPECT_EQ(dbcancel(p), SUCCEED);
-  EXPECT_EQ(q("select 43")[0], "43");
+  EXPECT_EQ(q1("select 43"), "43");
 }
 
 TEST_P(TdsVersion, TwoConnectionsKeepSeparateState) {
@@ -336,9 +341,9 @@ TEST_P(TdsVersion, RecordsBatchesAndInjectsFaults) {
   run(p, "begin tran insert f values (1) select 4242 select 'not reached'");
   EXPECT_TRUE(has_message(1205));
   EXPECT_FALSE(has_text("not reached"));
-  EXPECT_EQ(q("select @@trancount, count(*) from f")[0], "0|0");
+  EXPECT_EQ(q1("select @@trancount, count(*) from f"), "0|0");
   // The fault was used up.
-  EXPECT_EQ(q("select 4242")[0], "4242");
+  EXPECT_EQ(q1("select 4242"), "4242");
 }
 
 TEST_P(TdsVersion, ProceduresNumberedAndTemporary) {
@@ -375,11 +380,11 @@ TEST_P(TdsVersion, ComparisonsAndSortsFollowTheCollation) {
   ASSERT_TRUE(run(p, "create table co (s varchar(10) null)"));
   ASSERT_TRUE(run(p, "insert co values ('b') insert co values (null) insert co values ('A') insert co values ('a ')"));
   bool ci = is7(GetParam());  // the Sybase identity sorts binary
-  EXPECT_EQ(q("select count(*) from co where s = 'a'")[0], ci ? "2" : "1");
+  EXPECT_EQ(q1("select count(*) from co where s = 'a'"), ci ? "2" : "1");
   auto rows = q("select s from co order by s");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], "NULL");  // NULLs sort low
-  EXPECT_EQ(q("select count(*) from co where s like '[ab]%'")[0], ci ? "3" : "2");
+  EXPECT_EQ(q1("select count(*) from co where s like '[ab]%'"), ci ? "3" : "2");
 }
 
 // Column metadata as each version's server describes it: user types, and
@@ -505,6 +510,12 @@ TEST_P(TdsVersion, ExpressionsAndFunctions) {
             (std::vector<std::string>{"2|0"}));
   clear_messages();
   EXPECT_EQ(q("select convert(int, 'x') select @@error"), (std::vector<std::string>{"--", is7(GetParam()) ? "245" : "249"}));
+  // An undeclared variable stops the whole batch, as the servers compile it.
+  clear_messages();
+  std::vector<std::string> rows;
+  EXPECT_FALSE(run(p, "select @nope = 1 select 'after'", &rows));
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(has_message(137));
   EXPECT_EQ(q("declare @i int, @s varchar(20) select @i = 0, @s = '' "
               "while @i < 3 begin select @i = @i + 1 select @s = @s + convert(varchar, @i) end "
               "select @s"),
@@ -562,11 +573,11 @@ TEST_P(TdsVersion, FaultHooksAndLockTimeout) {
     run(p, "select count(*) from fh");
     EXPECT_TRUE(has_message(2601)) << i;
   }
-  EXPECT_EQ(q("select count(*) from fh")[0], "0");
+  EXPECT_EQ(q1("select count(*) from fh"), "0");
   clear_messages();
   ASSERT_TRUE(run(p, "tnvctl delay 'select 77' 150"));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(q("select 77")[0], "77");
+  EXPECT_EQ(q1("select 77"), "77");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(140));
   ASSERT_TRUE(run(p, "tnvctl fail 'select 78' 50001 -1"));
   for (int i = 0; i < 2; ++i) {
@@ -575,7 +586,7 @@ TEST_P(TdsVersion, FaultHooksAndLockTimeout) {
     EXPECT_TRUE(has_message(50001)) << i;
   }
   ASSERT_TRUE(run(p, "tnvctl clear"));
-  EXPECT_EQ(q("select 78")[0], "78");
+  EXPECT_EQ(q1("select 78"), "78");
   clear_messages();
   run(p, "tnvctl bogus");
   EXPECT_TRUE(has_message(8180));
@@ -598,11 +609,11 @@ TEST_P(TdsVersion, FaultHooksAndLockTimeout) {
 
 TEST_P(TdsVersion, IsolationLevelIsRecorded) {
   bool ms = is7(GetParam());
-  EXPECT_EQ(q("select @@isolation")[0], ms ? "2" : "1");
+  EXPECT_EQ(q1("select @@isolation"), ms ? "2" : "1");
   ASSERT_TRUE(run(p, "set transaction isolation level serializable"));
-  EXPECT_EQ(q("select @@isolation")[0], ms ? "8" : "3");
+  EXPECT_EQ(q1("select @@isolation"), ms ? "8" : "3");
   ASSERT_TRUE(run(p, "set transaction isolation level 0"));
-  EXPECT_EQ(q("select @@isolation")[0], ms ? "1" : "0");
+  EXPECT_EQ(q1("select @@isolation"), ms ? "1" : "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllVersions, TdsVersion, ::testing::ValuesIn(kCases),
