@@ -7,6 +7,11 @@
 #include "net_test_util.h"
 #include "tnvnet/mapsxdr.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#define TNV_HAVE_LSAN 1
+#endif
+
 using namespace tnvtest;
 using dbsvtest::dup;
 
@@ -32,8 +37,21 @@ int mapsv_map_1_serv(TNVRPC_svc_request *, MapCall *a, MapReply *r)
     return 0;
 }
 
+// Unmap of this handle runs a leak check in the server (under
+// LeakSanitizer) and answers 1 when something leaked: what the dispatcher
+// failed to free after the earlier calls shows up here.
+constexpr handle_t LEAK_CHECK = 0xFFFFFFFF;
+
 int mapsv_unmap_1_serv(TNVRPC_svc_request *, handle_t *h, int32_t *r)
 {
+    if (*h == LEAK_CHECK) {
+#ifdef TNV_HAVE_LSAN
+        *r = __lsan_do_recoverable_leak_check();
+#else
+        *r = -1;
+#endif
+        return 0;
+    }
     child_report("unmap " + std::to_string(*h));
     *r = *h == 77 ? 0 : 3;
     return 0;
@@ -183,6 +201,12 @@ TEST_P(BrokerDispatch, ProceduresThroughTheStubs)
     EXPECT_EQ(cs.next_line(), "control 7");
     EXPECT_EQ(rp.type, 7);
     EXPECT_EQ(std::string(rp.u.data, MAPSVCTL_DATA), std::string(MAPSVCTL_DATA, '\0'));
+
+    // Every argument and result of those calls was freed by the dispatcher
+    // (checked where the build has LeakSanitizer, which answers 0 or 1).
+    h = LEAK_CHECK;
+    ASSERT_EQ(mapsv_unmap_1_call(c, &h, &code), TNVRPC_RPC_SUCCESS);
+    EXPECT_LE(code, 0) << "the server leaked (its stderr has the report)";
 }
 
 TEST_P(BrokerDispatch, UnknownProceduresAndTruncatedArguments)
@@ -203,6 +227,11 @@ TEST_P(BrokerDispatch, UnknownProceduresAndTruncatedArguments)
     uint16_t port = 0;
     ASSERT_EQ(mapsv_getport_1_call(c, &port), TNVRPC_RPC_SUCCESS);
     EXPECT_EQ(cs.next_line(), "getport");
+    // What the refused decodes got (the first string) was freed.
+    handle_t h = LEAK_CHECK;
+    int32_t code = -1;
+    ASSERT_EQ(mapsv_unmap_1_call(c, &h, &code), TNVRPC_RPC_SUCCESS);
+    EXPECT_LE(code, 0) << "the server leaked (its stderr has the report)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BrokerDispatch, ::testing::Values(true, false),
