@@ -34,6 +34,15 @@ thread_local char printbuf[128];
 
 bool valid_proto(uint32_t p) { return p == VSA_PROTO_UDP || p == VSA_PROTO_TCP; }
 
+// SendSize and ReceiveSize: a negative setting is "below 100" like 0 (the
+// default buffer), rather than a huge unsigned size.
+uint32_t record_size(uint16_t id)
+{
+    int32_t v = 0;
+    gv_get_value(id, &v, GV_WANT_INT, 4);
+    return v < 0 ? 0u : static_cast<uint32_t>(v);
+}
+
 int ranged_bind(int sock, sockaddr_in *sin)
 {
     if (port_low == 0)
@@ -277,9 +286,8 @@ int vsa_same_machine(const vsaddr *a, const vsaddr *b)
 
 TNVRPC_clnt_handle *clntvsa_create(vsaddr *addr, uint32_t prog, uint32_t vers, int *sock)
 {
-    int32_t sendsz = 0, recvsz = 0, total = 0, retry = 0;
-    gv_get_value(GV_SENDSIZE, &sendsz, GV_WANT_INT, 4);
-    gv_get_value(GV_RECEIVESIZE, &recvsz, GV_WANT_INT, 4);
+    uint32_t sendsz = record_size(GV_SENDSIZE), recvsz = record_size(GV_RECEIVESIZE);
+    int32_t total = 0, retry = 0;
     gv_get_value(prog == BROKER_PROG && vers == BROKER_VERS ? GV_BROKERTIMEOUT : GV_RECEIVETIMEOUT, &total,
                  GV_WANT_INT, 4);
     timeval tv = {total, 0};
@@ -298,7 +306,7 @@ TNVRPC_clnt_handle *clntvsa_create(vsaddr *addr, uint32_t prog, uint32_t vers, i
     }
     case VSA_PROTO_TCP:
         vsa_vsaddr_to_netaddr(addr, &sin);
-        h = TNVRPC_clnttcp_create(&sin, prog, vers, sock, static_cast<uint32_t>(sendsz), static_cast<uint32_t>(recvsz));
+        h = TNVRPC_clnttcp_create(&sin, prog, vers, sock, sendsz, recvsz);
         break;
     default:
         TNVRPC__rpc_createerr.cf_stat = TNVRPC_RPC_UNKNOWNPROTO;
@@ -312,9 +320,7 @@ TNVRPC_clnt_handle *clntvsa_create(vsaddr *addr, uint32_t prog, uint32_t vers, i
 TNVRPC_svc_transport *svcvsa_create(vsaddr *addr, int *sock, uint32_t prog, uint32_t vers,
                                     TNVRPC_svc_dispatch dispatch)
 {
-    int32_t sendsz = 0, recvsz = 0;
-    gv_get_value(GV_SENDSIZE, &sendsz, GV_WANT_INT, 4);
-    gv_get_value(GV_RECEIVESIZE, &recvsz, GV_WANT_INT, 4);
+    uint32_t sendsz = record_size(GV_SENDSIZE), recvsz = record_size(GV_RECEIVESIZE);
     bool bound = false;
     if (*sock == -1) {
         if (vsa_bind_socket(sock, addr, 32) != 0) {
@@ -329,7 +335,7 @@ TNVRPC_svc_transport *svcvsa_create(vsaddr *addr, int *sock, uint32_t prog, uint
         xprt = TNVRPC_svcudp_create(*sock);
         break;
     case VSA_PROTO_TCP:
-        xprt = TNVRPC_svctcp_create(*sock, static_cast<uint32_t>(sendsz), static_cast<uint32_t>(recvsz));
+        xprt = TNVRPC_svctcp_create(*sock, sendsz, recvsz);
         break;
     default:
         break;

@@ -25,7 +25,7 @@ namespace tnvtest {
 using namespace tnv;
 
 constexpr uint32_t PROG = 0x2000F00D;
-enum : uint32_t { P_NULL = 0, P_ECHO = 1, P_SUM = 2, P_BLOB = 3, P_MIX = 4, P_SLOW = 5, P_BIG = 6 };
+enum : uint32_t { P_NULL = 0, P_ECHO = 1, P_SUM = 2, P_BLOB = 3, P_MIX = 4, P_SLOW = 5, P_BIG = 6, P_WHOAMI = 7 };
 
 struct intlist {
     uint32_t len;
@@ -131,6 +131,13 @@ inline void dispatch(TNVRPC_svc_request *rq, TNVRPC_svc_transport *x)
         }
         usleep(static_cast<useconds_t>(ms) * 1000);
         TNVRPC_svc_sendreply(x, TNVRPC_routine<TNVRPC_xdr_int>, &ms);
+        return;
+    }
+    case P_WHOAMI: {
+        // The caller's AUTH_UNIX machine name, "-" for any other credential.
+        auto *p = static_cast<TNVRPC_authunix_parms *>(rq->clntcred);
+        char *name = p ? p->aup_machname : const_cast<char *>("-");
+        TNVRPC_svc_sendreply(x, TNVRPC_routine<xdr_string_any>, &name);
         return;
     }
     case P_BIG: {

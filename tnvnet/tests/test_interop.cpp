@@ -102,6 +102,9 @@ TEST(Interop, TirpcClientCallsThisRuntimesServer)
             "sum 0 5",
             udp ? "blob 0 3000 1" : "blob 0 10000 1",
             "mix 0 -4 3705032704 -301 65000 0 1.5 -2.25 mix 12345 3:7,8,9 11:12",
+            "none 0 -",       // AUTH_NONE: no credential reaches the procedure
+            "unix 0 tirpc-peer", // AUTH_UNIX accepted, its machine name decoded
+            "badcred 7 2",    // another flavour: AUTH_ERROR, AUTH_REJECTEDCRED
             "noproc 10",      // PROC_UNAVAIL
             "garbage 11",     // GARBAGE_ARGS
             "progvers 9 1 2", // PROG_MISMATCH with the registered range

@@ -315,11 +315,20 @@ TEST_F(RpcBounded, PeerThatStopsReadingIsCutOff)
     close(s);
 }
 
-TEST_F(RpcBounded, ClosedClientIsReportedEvenOnDescriptorZero)
+TEST(RpcBrokenHook, ClosedClientIsReportedEvenOnDescriptorZero)
 {
-    // The report names the real descriptor; "all connections" is a value
-    // that is not one.
+    // The report names the real descriptor, 0 included; "all connections"
+    // is a value that is not a descriptor.
     EXPECT_LT(TNVRPC_ALL_CONNECTIONS, 0);
+    ChildServer server;
+    start_child(server, [] {
+        std::string ports = serve_with_hook();
+        close(0);   // the next accepted connection lands on descriptor 0
+        return ports;
+    });
+    uint16_t tport, uport;
+    ports_of(server, &tport, &uport);
+    ASSERT_NE(tport, 0);
     int s = raw_connect(tport);
     auto rec = call_record(5, 2, P_NULL);
     ASSERT_EQ(send(s, rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
@@ -328,8 +337,78 @@ TEST_F(RpcBounded, ClosedClientIsReportedEvenOnDescriptorZero)
     ASSERT_GT(poll(&p, 1, 3000), 0);
     ASSERT_EQ(recv(s, tmp, sizeof tmp, 0), 28);
     close(s);
-    std::string line = server.next_line();
-    EXPECT_EQ(line.rfind("broken ", 0), 0u) << line;
+    EXPECT_EQ(server.next_line(), "broken 0");
+}
+
+// Requests whose credential the server refuses, sent raw over both
+// transports: each gets a denied reply with AUTH_ERROR and its reason.
+std::vector<unsigned char> cred_call(uint32_t xid, uint32_t flavor, const std::vector<uint32_t> &body)
+{
+    std::vector<uint32_t> w = {xid, 0u, 2u, PROG, 1u, P_NULL, flavor, static_cast<uint32_t>(4 * body.size())};
+    w.insert(w.end(), body.begin(), body.end());
+    w.insert(w.end(), {0u, 0u});
+    std::vector<unsigned char> b;
+    for (uint32_t x : w)
+        for (int sh = 24; sh >= 0; sh -= 8)
+            b.push_back(static_cast<unsigned char>(x >> sh));
+    return b;
+}
+
+std::vector<uint32_t> reply_words(const unsigned char *p, size_t n)
+{
+    std::vector<uint32_t> w;
+    for (size_t i = 0; i + 4 <= n; i += 4)
+        w.push_back((uint32_t(p[i]) << 24) | (uint32_t(p[i + 1]) << 16) | (uint32_t(p[i + 2]) << 8) | p[i + 3]);
+    return w;
+}
+
+TEST_F(RpcLoopback, RefusedCredentialsGetAuthErrorReplies)
+{
+    // AUTH_UNIX bodies: stamp, name length, name, uid, gid, group count, groups.
+    std::vector<uint32_t> seventeen = {1, 1, 0x68000000, 0, 0, 17};
+    seventeen.resize(seventeen.size() + 17, 5);
+    struct Case {
+        const char *name;
+        uint32_t flavor;
+        std::vector<uint32_t> body;
+        uint32_t why;
+    };
+    const Case cases[] = {
+        {"AUTH_SHORT", TNVRPC_AUTH_SHORT, {1, 2}, TNVRPC_AUTH_REJECTEDCRED},
+        {"unknown flavour 3", 3, {}, TNVRPC_AUTH_REJECTEDCRED},
+        {"AUTH_UNIX with 17 groups", TNVRPC_AUTH_UNIX, seventeen, TNVRPC_AUTH_BADCRED},
+        {"AUTH_UNIX cut short", TNVRPC_AUTH_UNIX, {1, 8, 0x61626364}, TNVRPC_AUTH_BADCRED},
+    };
+    int t = raw_connect(tport);
+    ASSERT_GE(t, 0);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in ua = loopback(uport);
+    uint32_t xid = 500;
+    for (const Case &c : cases) {
+        std::vector<uint32_t> want = {++xid, 1u, 1u, 1u, c.why};   // REPLY, MSG_DENIED, AUTH_ERROR
+        auto call = cred_call(xid, c.flavor, c.body);
+        std::vector<unsigned char> rec;
+        uint32_t mark = 0x80000000u | static_cast<uint32_t>(call.size());
+        for (int sh = 24; sh >= 0; sh -= 8)
+            rec.push_back(static_cast<unsigned char>(mark >> sh));
+        rec.insert(rec.end(), call.begin(), call.end());
+        ASSERT_EQ(send(t, rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
+        unsigned char buf[256];
+        pollfd p = {t, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 3000), 0) << c.name;
+        ssize_t n = recv(t, buf, sizeof buf, 0);
+        ASSERT_EQ(n, 24) << c.name;
+        EXPECT_EQ(reply_words(buf + 4, 20), want) << "tcp " << c.name;
+
+        ASSERT_EQ(sendto(u, call.data(), call.size(), 0, reinterpret_cast<sockaddr *>(&ua), sizeof ua),
+                  static_cast<ssize_t>(call.size()));
+        pollfd q = {u, POLLIN, 0};
+        ASSERT_GT(poll(&q, 1, 3000), 0) << c.name;
+        n = recv(u, buf, sizeof buf, 0);
+        EXPECT_EQ(reply_words(buf, n > 0 ? static_cast<size_t>(n) : 0), want) << "udp " << c.name;
+    }
+    close(t);
+    close(u);
 }
 
 TEST(RpcDescriptors, MoreThanFdSetSizeDescriptors)

@@ -217,6 +217,45 @@ TEST(RpcErrors, StatusTexts)
     EXPECT_STREQ(TNVRPC_translateerrmsg(ENOENT), strerror(ENOENT));
 }
 
+// A handle whose last call ended with a given outcome.
+TNVRPC_rpc_err last_err;
+void fake_geterr(TNVRPC_clnt_handle *, TNVRPC_rpc_err *e) { *e = last_err; }
+const TNVRPC_clnt_ops fake_ops = {nullptr, nullptr, fake_geterr, nullptr, nullptr, nullptr};
+
+TEST(RpcErrors, ClientErrorTextOfEveryKind)
+{
+    TNVRPC_clnt_handle h = {nullptr, &fake_ops, nullptr};
+    struct Case {
+        int32_t status;
+        int32_t w1, w2;
+        std::string want;
+    };
+    const Case cases[] = {
+        {TNVRPC_RPC_TIMEDOUT, 0, 0, "p: RPC: Timed out\n"},
+        {TNVRPC_RPC_CANTRECV, ECONNRESET, 0, std::string("p: RPC: Unable to receive; errno = ") + strerror(ECONNRESET) + "\n"},
+        {TNVRPC_RPC_CANTSEND, 9999, 0, "p: RPC: Unable to send; errno = Error 9999\n"},
+        {TNVRPC_RPC_VERSMISMATCH, 2, 2, "p: RPC: Incompatible versions of RPC; low version = 2, high version = 2\n"},
+        {TNVRPC_RPC_AUTHERROR, TNVRPC_AUTH_TOOWEAK, 0, "p: RPC: Authentication error; why = Client credential too weak\n"},
+        {TNVRPC_RPC_AUTHERROR, 99, 0, "p: RPC: Authentication error; why = (unknown authentication error - 99)\n"},
+        {TNVRPC_RPC_FAILED, 1, 7, "p: RPC: Failed (unspecified error)\n"},
+        {40, 1, 7, "p: RPC: (unknown error code); s1 = 1, s2 = 7\n"},
+    };
+    for (const Case &c : cases) {
+        std::memset(&last_err, 0, sizeof last_err);
+        last_err.status = c.status;
+        last_err.ru.re_lb.s1 = c.w1;
+        last_err.ru.re_lb.s2 = c.w2;
+        EXPECT_EQ(TNVRPC_clnt_sperror(&h, "p"), c.want) << c.status;
+    }
+    // A text longer than the buffer is cut at 255 characters and still ends
+    // the line.
+    std::string prefix(300, 'x');
+    last_err.status = TNVRPC_RPC_TIMEDOUT;
+    std::string cut = TNVRPC_clnt_sperror(&h, prefix.c_str());
+    EXPECT_EQ(cut.size(), 255u);
+    EXPECT_EQ(cut.back(), '\n');
+}
+
 TEST(RpcErrors, CreateErrorTexts)
 {
     TNVRPC__rpc_createerr.cf_stat = TNVRPC_RPC_SYSTEMERROR;
@@ -246,6 +285,15 @@ TEST(SvcTables, RegistrationOfAPairIsIdempotentPerRoutine)
     EXPECT_TRUE(TNVRPC_svc_register(nullptr, 300272, 1, dispatch_a, 0));
     EXPECT_FALSE(TNVRPC_svc_register(nullptr, 300272, 1, dispatch_b, 0));
     EXPECT_TRUE(TNVRPC_svc_register(nullptr, 300272, 2, dispatch_b, 0));
+}
+
+TEST(SvcTables, ConnectionBoundsDefaultTo35Seconds)
+{
+    TNVRPC_svctcp_hooks h;
+    TNVRPC_svctcp_get_hooks(&h);
+    EXPECT_EQ(h.record_ms, 35000);
+    EXPECT_EQ(h.wait_ms, 35000);
+    EXPECT_EQ(h.broken, nullptr);
 }
 
 // Pseudo-transports over pipes, as the broker's self-pipe events are.

@@ -17,24 +17,10 @@ using namespace tnvtest;
 
 namespace {
 
-constexpr uint32_t P_WHOAMI = 7;
-
 std::atomic<int> threads_started{0};
 std::atomic<int> broken_reports{0};
 uint16_t mt_port = 0;
 TNVRPC_svc_transport *mt_listener = nullptr;   // lives for the whole run
-
-// Answers the caller's AUTH_UNIX machine name; everything else as usual.
-void mt_dispatch(TNVRPC_svc_request *rq, TNVRPC_svc_transport *x)
-{
-    if (rq->proc == P_WHOAMI) {
-        auto *p = static_cast<TNVRPC_authunix_parms *>(rq->clntcred);
-        char *name = p ? p->aup_machname : const_cast<char *>("-");
-        TNVRPC_svc_sendreply(x, TNVRPC_routine<xdr_string_any>, &name);
-        return;
-    }
-    dispatch(rq, x);
-}
 
 int start_counted(void (*fn)(void *), void *arg)
 {
@@ -60,7 +46,7 @@ protected:
         ASSERT_NE(l, nullptr);
         TNVRPC_svctcp_set_mt(l);
         ASSERT_TRUE(TNVRPC_svctcp_is_mt(l));
-        ASSERT_TRUE(TNVRPC_svc_register(l, PROG, 1, mt_dispatch, 0));
+        ASSERT_TRUE(TNVRPC_svc_register(l, PROG, 1, dispatch, 0));
         std::thread([] { TNVRPC_svc_run(); }).detach();
     }
 };
@@ -144,7 +130,7 @@ std::vector<unsigned char> whoami_call(uint32_t xid, const std::string &machine)
     cput(1000);
     cput(1);
     cput(5);
-    for (uint32_t w : {xid, 0u, 2u, PROG, 1u, P_WHOAMI, 1u, static_cast<uint32_t>(cred.size())})
+    for (uint32_t w : {xid, 0u, 2u, PROG, 1u, uint32_t(P_WHOAMI), 1u, static_cast<uint32_t>(cred.size())})
         put(w);
     body.insert(body.end(), cred.begin(), cred.end());
     put(0);

@@ -449,6 +449,41 @@ TEST(Timeouts, StrayDatagramsDoNotEndAUdpCall)
     close(alt);
 }
 
+TEST(RecordSizes, SendSizeFromTheRulebookShapesTheFragments)
+{
+    // The first fragment of a 10000-byte call holds the send buffer less its
+    // record mark; a negative setting means the default buffer like 0.
+    struct Case {
+        const char *setting;
+        uint32_t first_fragment;
+    };
+    const Case cases[] = {{"0", 3996}, {"200", 196}, {"-1", 3996}, {"0x100", 252}};
+    for (const Case &c : cases) {
+        Rulebook rb(std::string("[Communications]\nSendSize=") + c.setting + "\n");
+        uint16_t port = 0;
+        int ls = bound_socket(SOCK_STREAM, &port);
+        uint32_t mark = 0;
+        std::thread peer([&] {
+            int s = accept(ls, nullptr, nullptr);
+            unsigned char m[4];
+            if (recv(s, m, 4, MSG_WAITALL) == 4)
+                mark = (uint32_t(m[0]) << 24) | (uint32_t(m[1]) << 16) | (uint32_t(m[2]) << 8) | m[3];
+            close(s);
+        });
+        vsaddr a = tcp_addr(port);
+        int sock = -1;
+        TNVRPC_clnt_handle *h = clntvsa_create(&a, PROG, 1, &sock);
+        ASSERT_NE(h, nullptr);
+        std::vector<char> data(10000, 'd');
+        blob b = {10000, data.data()};
+        TNVRPC_clnt_call(h, P_BLOB, TNVRPC_routine<xdr_blob>, &b, TNVRPC_xdr_void, nullptr, secs(5));
+        peer.join();
+        EXPECT_EQ(mark, c.first_fragment) << c.setting;   // not the last fragment: bit 31 clear
+        TNVRPC_clnt_destroy(h);
+        close(ls);
+    }
+}
+
 TEST(Scrambling, ScramblingAndPlainProcessesTalk)
 {
     // Server plain, client scrambling; then server scrambling, client plain.

@@ -436,6 +436,71 @@ TEST(XdrRecord, KeystreamInAnyPiecesIsTheSerialStream)
     }
 }
 
+// A peer that declares one fragment of almost 1 GiB, then a length word,
+// then sends zero bytes for as long as it is read: whatever length a decoder
+// accepts, the bytes are there, so only the caps can refuse it.
+struct ZeroFeed {
+    unsigned char head[8];
+    uint64_t sent = 0;
+};
+
+int zero_feed(void *h, char *buf, int len)
+{
+    auto *f = static_cast<ZeroFeed *>(h);
+    for (int i = 0; i < len; i++, f->sent++)
+        buf[i] = f->sent < 8 ? static_cast<char>(f->head[f->sent]) : 0;
+    return len;
+}
+
+TEST(XdrRecord, CapsRefuseLengthsDeclaredByAPeer)
+{
+    auto str = [](TNVRPC_xdr_stream *x) {
+        char *v = nullptr;
+        int ok = TNVRPC_xdr_string(x, &v, UINT32_MAX);
+        free(v);
+        return ok;
+    };
+    auto bytes = [](TNVRPC_xdr_stream *x) {
+        char *v = nullptr;
+        uint32_t n;
+        int ok = TNVRPC_xdr_bytes(x, &v, &n, UINT32_MAX);
+        free(v);
+        return ok;
+    };
+    auto ints = [](TNVRPC_xdr_stream *x) {
+        char *v = nullptr;
+        uint32_t n = 0;
+        int ok = TNVRPC_xdr_array(x, &v, &n, UINT32_MAX, 4, TNVRPC_routine<TNVRPC_xdr_int>);
+        free(v);
+        return ok;
+    };
+    struct Case {
+        const char *name;
+        uint32_t declared;
+        std::function<int(TNVRPC_xdr_stream *)> dec;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"string within the cap", 1000, str, true},
+        {"string above the cap", TNVRPC_XDR_MAX_STRING + 1, str, false},
+        {"bytes above the cap", TNVRPC_XDR_MAX_BYTES + 1, bytes, false},
+        {"array within the cap", 1000, ints, true},
+        {"array above the cap", TNVRPC_XDR_MAX_ARRAY_BYTES / 4 + 1, ints, false},
+    };
+    for (const Case &c : cases) {
+        ZeroFeed f = {{0xbf, 0xff, 0xff, 0xff}};   // last fragment, plain, 0x3fffffff bytes
+        for (int i = 0; i < 4; i++)
+            f.head[4 + i] = static_cast<unsigned char>(c.declared >> (24 - 8 * i));
+        TNVRPC_xdr_stream x;
+        ASSERT_TRUE(TNVRPC_xdrrec_create(&x, 0, 0, &f, zero_feed, fd_write));
+        x.op = TNVRPC_XDR_DECODE;
+        ASSERT_TRUE(TNVRPC_xdrrec_skiprecord(&x));
+        EXPECT_EQ(c.dec(&x) != 0, c.ok) << c.name;
+        EXPECT_LT(f.sent, 64u << 10) << c.name << ": the stream was read on";
+        TNVRPC_xdr_destroy(&x);
+    }
+}
+
 TEST(XdrRecord, MalformedFragments)
 {
     struct Case {

@@ -94,6 +94,14 @@ static bool_t xdr_hostile_count(XDR *x, void *unused)
     return xdr_u_int(x, &n);
 }
 
+/* A credential of flavour 3, which the runtime's server must refuse. */
+static int marshal_flavour3(AUTH *a, XDR *x)
+{
+    struct opaque_auth cred = {3, NULL, 0}, verf = {AUTH_NONE, NULL, 0};
+    (void)a;
+    return xdr_opaque_auth(x, &cred) && xdr_opaque_auth(x, &verf);
+}
+
 static CLIENT *make_client(int udp, int port, u_long prog, u_long vers)
 {
     struct sockaddr_in a;
@@ -150,6 +158,31 @@ static int call(const char *proto, int port)
            r.list.intlist_len > 2 ? r.list.intlist_val[0] : 0, r.list.intlist_len > 2 ? r.list.intlist_val[1] : 0,
            r.list.intlist_len > 2 ? r.list.intlist_val[2] : 0, r.opt ? r.opt->a : 0, r.opt ? r.opt->b : 0);
     clnt_freeres(c, (xdrproc_t)xdr_mixrec, (char *)&r);
+
+    /* Procedure 7 of the runtime's test server answers the caller's
+     * AUTH_UNIX machine name ("-" for another credential). */
+    char *who = NULL;
+    st = clnt_call(c, 7, (xdrproc_t)xdr_void, NULL, (xdrproc_t)xdr_wrapstring, (char *)&who, t);
+    printf("none %d %s\n", st, who ? who : "(null)");
+    clnt_freeres(c, (xdrproc_t)xdr_wrapstring, (char *)&who);
+    gid_t groups[3] = {4, 24, 27};
+    AUTH *none = c->cl_auth;
+    c->cl_auth = authunix_create("tirpc-peer", 1000, 1000, 3, groups);
+    who = NULL;
+    st = clnt_call(c, 7, (xdrproc_t)xdr_void, NULL, (xdrproc_t)xdr_wrapstring, (char *)&who, t);
+    printf("unix %d %s\n", st, who ? who : "(null)");
+    clnt_freeres(c, (xdrproc_t)xdr_wrapstring, (char *)&who);
+    auth_destroy(c->cl_auth);
+    AUTH bad = *none;
+    struct auth_ops bad_ops = *none->ah_ops;
+    bad_ops.ah_marshal = marshal_flavour3;
+    bad.ah_ops = &bad_ops;
+    c->cl_auth = &bad;
+    st = clnt_call(c, TNVTEST_NULL, (xdrproc_t)xdr_void, NULL, (xdrproc_t)xdr_void, NULL, t);
+    struct rpc_err ae;
+    clnt_geterr(c, &ae);
+    printf("badcred %d %d\n", st, st == RPC_AUTHERROR ? (int)ae.re_why : -1);
+    c->cl_auth = none;
 
     st = clnt_call(c, 99, (xdrproc_t)xdr_void, NULL, (xdrproc_t)xdr_void, NULL, t);
     printf("noproc %d\n", st);
