@@ -37,6 +37,7 @@ int HandleInit(HandleRegistry *reg, uint32_t tag)
     if (!reg->slots)
         return TNV_ERR_MEMORY;
     reg->capacity = HANDLE_STEP;
+    reg->allocated = HANDLE_STEP;
     reg->freeSlots = HANDLE_STEP;
     uint16_t t = static_cast<uint16_t>(tag & 0xFFFF);
     reg->tag = t ? t : 0xFFFF;
@@ -81,13 +82,22 @@ int HandleRegister(HandleRegistry *reg, handle_t *handle, void *object)
         uint32_t cap = reg->capacity + HANDLE_STEP;
         if (cap > HANDLE_MAX_SLOTS)
             cap = HANDLE_MAX_SLOTS;
-        // realloc keeps the old array on failure and usually grows in
-        // place, so filling a registry does not copy it 13,000 times.
-        auto *slots = static_cast<HandleSlot *>(std::realloc(reg->slots, cap * sizeof(HandleSlot)));
-        if (!slots)
-            return TNV_ERR_MEMORY;
-        std::memset(slots + reg->capacity, 0, (cap - reg->capacity) * sizeof(HandleSlot));
-        reg->slots = slots;
+        if (cap > reg->allocated) {
+            // The registry's capacity grows by 5, but the array behind it
+            // doubles: an allocator that never grows a block in place (the
+            // sanitizers') would otherwise copy a full registry 13,000 times.
+            uint32_t want = reg->allocated * 2;
+            if (want < cap)
+                want = cap;
+            if (want > HANDLE_MAX_SLOTS)
+                want = HANDLE_MAX_SLOTS;
+            auto *slots = static_cast<HandleSlot *>(std::realloc(reg->slots, want * sizeof(HandleSlot)));
+            if (!slots)
+                return TNV_ERR_MEMORY;
+            std::memset(slots + reg->allocated, 0, (want - reg->allocated) * sizeof(HandleSlot));
+            reg->slots = slots;
+            reg->allocated = want;
+        }
         reg->freeSlots = static_cast<uint16_t>(reg->freeSlots + (cap - reg->capacity));
         reg->capacity = static_cast<uint16_t>(cap);
     }

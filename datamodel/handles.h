@@ -37,6 +37,7 @@ struct HandleRegistry {
     uint32_t locking;
     pthread_mutex_t mutex;
     uint16_t hint;   // every slot below it is in use (a search start, not state)
+    uint32_t allocated;  // slots behind the array; capacity of them are in use
 };
 
 // Well-known tags.

@@ -35,6 +35,18 @@ TEST(Handles, GrowReuseAndRefuse)
     for (handle_t x : refused)
         EXPECT_EQ(HandleValidate(&reg, x), nullptr) << std::hex << x;
     EXPECT_EQ(HandleValidate(nullptr, h[0]), nullptr);
+
+    // Growth stays in steps of 5 however much the array behind it holds:
+    // slots past the capacity are refused.
+    handle_t more;
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(HandleRegister(&reg, &more, &objs[0]), 0);
+    EXPECT_EQ(more, 0xCCCC000Au);
+    EXPECT_EQ(reg.capacity, 15);
+    EXPECT_EQ(reg.freeSlots, 4);
+    EXPECT_EQ(HandleValidate(&reg, 0xCCCC0011u), nullptr);
+    HandleUnregister(&reg, 0xCCCC0011u);
+    EXPECT_EQ(reg.freeSlots, 4);
     HandleDone(&reg);
     EXPECT_EQ(reg.slots, nullptr);
 }
