@@ -155,16 +155,19 @@ int spawn(const std::string &path, std::vector<std::string> &args, std::vector<s
         logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to fork (%m)");
         return -1;
     }
-    // The agent must not inherit an ignored SIGTERM across the fork window.
-    struct sigaction dfl, old;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGTERM, &dfl, &old);
+    // Every signal stays blocked across fork: until the child has reset its
+    // dispositions, a signal sent to it would run the broker's handler there
+    // and write a false event into the pipe it shares with the broker. (The
+    // child clears the mask once its dispositions are the defaults; the
+    // broker's own signals wait the few microseconds of the fork.)
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
     if (pid == 0)
         run_child(path.c_str(), argv.data(), envp.data(), user, dir, listener, sp[1]);
     int fork_errno = errno;
-    sigaction(SIGTERM, &old, nullptr);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     close(sp[1]);
     if (pid < 0) {
         close(sp[0]);

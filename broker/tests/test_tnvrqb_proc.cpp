@@ -293,15 +293,29 @@ TEST(Signals, HupReloadsTheRulebook) {
     b.write_rulebook(b.standard("[Mapping Rules]\n* = reject after the reload\n"));
     b.signal(SIGHUP);
     EXPECT_TRUE(wait_for([&] { return c.map(BrokerClient::Map()).message == "after the reload"; }));
-    // An unreadable rulebook ends the broker; its agents go with it.
-    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A")));
-    b.signal(SIGHUP);
-    ASSERT_TRUE(wait_for([&] { return c.map(BrokerClient::Map()).status == 0; }));
-    pid_t agent = b.agent_pids().at(0);
-    unlink(b.rulebook().c_str());
-    b.signal(SIGHUP);
-    EXPECT_EQ(b.wait_exit(), 1);
-    EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(agent); }));
+}
+
+// A reload that cannot read the rulebook, or a rulebook it includes, ends
+// the broker with 1; its agents go with it.
+TEST(Signals, FailedReloadEndsTheBrokerAndItsAgents) {
+    for (bool include : {false, true}) {
+        SCOPED_TRACE(include ? "included rulebook" : "rulebook");
+        BrokerRun b;
+        std::string inc = b.dir() + "/included.ini";
+        write_file(inc, "[Domain Aliases]\n^x = y\n");
+        b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A"),
+                                    "StartupBy=.*\nIncludeRulebook=" + inc + "\n"));
+        ASSERT_TRUE(b.start()) << b.stderr_text();
+        BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+        ASSERT_EQ(c.map(BrokerClient::Map()).status, 0);
+        pid_t agent = b.agent_pids().at(0);
+        unlink(include ? inc.c_str() : b.rulebook().c_str());
+        b.signal(SIGHUP);
+        EXPECT_EQ(b.wait_exit(), 1);
+        EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(agent); }));
+        EXPECT_TRUE(contains(b.stderr_text(), include ? "unable to include rulebook" : "unable to use the configuration file"))
+            << b.stderr_text();
+    }
 }
 
 TEST(Signals, TermEndsEveryConnectionAndAgentExitOne) {
