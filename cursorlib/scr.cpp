@@ -109,6 +109,46 @@ bool holds_kind(pt_node *start, int32_t kind)
     return found;
 }
 
+// The outermost nodes of one kind below start, in order (a match's own
+// subtree is not searched).
+std::vector<pt_node *> nodes_of(pt_node *start, int32_t kind)
+{
+    std::vector<pt_node *> found;
+    walk(start, [&](pt_node *n) {
+        if (n->kind == kind) {
+            found.push_back(n);
+            return 0;
+        }
+        return 1;
+    });
+    return found;
+}
+
+// A list of T with one element a node, each filled by fill(node, element)
+// from zeros; fill returns OK or the error that drops the whole list. The
+// records are large, so the element being filled lives on the heap.
+template <class T, class F>
+int32_t list_of(const std::vector<pt_node *> &nodes, alist **out, F fill)
+{
+    alist *al = alist_Alloc(sizeof(T));
+    auto *el = static_cast<T *>(std::calloc(1, sizeof(T)));
+    int32_t e = al && el ? OK : E_MEMORY;
+    for (size_t i = 0; e == OK && i < nodes.size(); ++i) {
+        std::memset(el, 0, sizeof(T));
+        e = fill(nodes[i], el);
+        if (e == OK && !alist_Add(al, el))
+            e = E_MEMORY;
+    }
+    std::free(el);
+    if (e != OK) {
+        if (al)
+            alist_Dealloc(&al, nullptr);
+        return e;
+    }
+    *out = al;
+    return OK;
+}
+
 char *dupn(const char *s, size_t n)
 {
     char *p = static_cast<char *>(s_alloc(n + 1, 1));
@@ -495,58 +535,27 @@ int32_t SCR_SelectColsGet(SCR *r, alist **columns)
     pt_node *sl = q_select_list(r);
     if (!sl || !columns)
         return E_GENERAL;
-    alist *al = alist_Alloc(sizeof(ColumnRef));
-    if (!al)
-        return E_MEMORY;
-    auto *c = static_cast<ColumnRef *>(std::calloc(1, sizeof(ColumnRef)));
-    if (!c) {
-        alist_Dealloc(&al, nullptr);
-        return E_MEMORY;
-    }
-    int32_t e = OK;
     if (!interior(sl)) {
         // "*" (or a tagged list, which has no entries)
-        if (std::strcmp(sl->text, "*") == 0) {
+        std::vector<pt_node *> star;
+        if (std::strcmp(sl->text, "*") == 0)
+            star.push_back(sl);
+        return list_of<ColumnRef>(star, columns, [](pt_node *, ColumnRef *c) {
             c->kind = COLREF_ALL;
-            if (!alist_Add(al, c))
-                e = E_MEMORY;
-        }
-    } else {
-        std::vector<pt_node *> items;
-        walk(sl, [&](pt_node *n) {
-            if (n->kind == PT_SELECT_ITEM) {
-                items.push_back(n);
-                return 0;
-            }
-            return 1;
+            return OK;
         });
-        for (pt_node *it : items) {
-            std::memset(c, 0, sizeof(ColumnRef));
-            pt_node *first = it->child;
-            if (first && first->kind == PT_TABLE_NAME) {
-                c->kind = COLREF_ALL_OF;
-                scr_setname(c->table, SCR_NAME_SIZE, first->text);
-            } else {
-                c->kind = COLREF_EXPR;
-                scr_setname(c->column, SCR_NAME_SIZE, it->text);
-                if (follow_column(first, c) < 0) {
-                    e = E_GENERAL;
-                    break;
-                }
-            }
-            if (!alist_Add(al, c)) {
-                e = E_MEMORY;
-                break;
-            }
+    }
+    return list_of<ColumnRef>(nodes_of(sl, PT_SELECT_ITEM), columns, [](pt_node *it, ColumnRef *c) {
+        pt_node *first = it->child;
+        if (first && first->kind == PT_TABLE_NAME) {
+            c->kind = COLREF_ALL_OF;
+            scr_setname(c->table, SCR_NAME_SIZE, first->text);
+            return OK;
         }
-    }
-    std::free(c);
-    if (e != OK) {
-        alist_Dealloc(&al, nullptr);
-        return e;
-    }
-    *columns = al;
-    return OK;
+        c->kind = COLREF_EXPR;
+        scr_setname(c->column, SCR_NAME_SIZE, it->text);
+        return follow_column(first, c) < 0 ? E_GENERAL : OK;
+    });
 }
 
 int32_t SCR_OrderingColsGet(SCR *r, alist **columns)
@@ -556,39 +565,20 @@ int32_t SCR_OrderingColsGet(SCR *r, alist **columns)
     pt_node *ob = q_order_by(r);
     if (!ob || !columns)
         return E_GENERAL;
-    std::vector<pt_node *> items;
-    walk(ob, [&](pt_node *n) {
-        if (n->kind == PT_ORDER_ITEM) {
-            items.push_back(n);
-            return 0;
-        }
-        return 1;
-    });
+    std::vector<pt_node *> items = nodes_of(ob, PT_ORDER_ITEM);
     if (items.empty())
         return E_GENERAL;
-    alist *al = alist_Alloc(sizeof(OrderingColumn));
-    auto *oc = static_cast<OrderingColumn *>(std::calloc(1, sizeof(OrderingColumn)));
-    if (!al || !oc) {
-        std::free(oc);
-        if (al)
-            alist_Dealloc(&al, nullptr);
-        return E_MEMORY;
-    }
-    int32_t e = OK;
-    ColumnRef names;
-    for (pt_node *it : items) {
-        std::memset(oc, 0, sizeof(OrderingColumn));
+    return list_of<OrderingColumn>(items, columns, [r](pt_node *it, OrderingColumn *oc) {
         pt_node *what = it->child;
         pt_node *dir = what ? what->sibling : nullptr;
-        if (!what || !dir || dir->kind != PT_ORDER_DIR) {
-            e = E_GENERAL;
-            break;
-        }
+        if (!what || !dir || dir->kind != PT_ORDER_DIR)
+            return E_GENERAL;
         oc->descending = std::strstr(dir->text, "DESC") != nullptr;
         if (what->kind == PT_INTEGER) {
             r->flags |= SCR_F_NUMERIC_ORDER;
             oc->position = static_cast<uint8_t>(leaf_number(what->text));
         } else if (what->kind == PT_COLUMN_REF) {
+            ColumnRef names{};
             scr_setname(oc->item, SCR_ITEM_SIZE, what->text);
             scr_ColNameDecompose(what, &names);
             std::memcpy(oc->column, names.column, SCR_NAME_SIZE);
@@ -597,21 +587,10 @@ int32_t SCR_OrderingColsGet(SCR *r, alist **columns)
             std::memcpy(oc->owner, names.owner, SCR_NAME_SIZE);
             std::memcpy(oc->qualifier, names.qualifier, SCR_NAME_SIZE);
         } else {
-            e = E_GENERAL;
-            break;
+            return E_GENERAL;
         }
-        if (!alist_Add(al, oc)) {
-            e = E_MEMORY;
-            break;
-        }
-    }
-    std::free(oc);
-    if (e != OK) {
-        alist_Dealloc(&al, nullptr);
-        return e;
-    }
-    *columns = al;
-    return OK;
+        return OK;
+    });
 }
 
 int32_t SCR_RelabelNumericOrdrCols(SCR *r, alist *columns)
@@ -652,14 +631,7 @@ int32_t SCR_InvertSortOrder(SCR *r)
     pt_node *ob = q_order_by(r);
     if (!ob)
         return E_GENERAL;
-    std::vector<pt_node *> items;
-    walk(ob, [&](pt_node *n) {
-        if (n->kind == PT_ORDER_ITEM) {
-            items.push_back(n);
-            return 0;
-        }
-        return 1;
-    });
+    std::vector<pt_node *> items = nodes_of(ob, PT_ORDER_ITEM);
     if (items.empty())
         return E_GENERAL;
     for (pt_node *it : items) {
