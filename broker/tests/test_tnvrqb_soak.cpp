@@ -147,8 +147,41 @@ public:
             auto rb = tcp_->map(nb);
             if (rb.status != 0)
                 return fail(fault, i, "new agent map", rb.message);
-            if (int32_t u = tcp_->unmap(rb.handle); u != 0)
+            if (i % 200 == 0) {
+                // Stopped by a control request: the connection goes stale.
+                uint32_t id = 0;
+                for (const auto &a : info())
+                    if (a.port == rb.port)
+                        id = a.id;
+                int32_t st = -1;
+                if (id == 0 || tcp_->control(id, tnv::MAPSV_GRACEFUL, "admin", &st) != 0 || st != 0)
+                    return fail(fault, i, "stop agent", std::to_string(st));
+                if (!wait_for([&] {
+                        auto now = info();
+                        return std::none_of(now.begin(), now.end(), [&](const auto &a) { return a.id == id; });
+                    }))
+                    return fail(fault, i, "stopped agent", "still listed");
+                if (int32_t u = tcp_->unmap(rb.handle); u != 54)
+                    return fail(fault, i, "stale unmap", std::to_string(u));
+            } else if (int32_t u = tcp_->unmap(rb.handle); u != 0) {
                 return fail(fault, i, "new agent unmap", std::to_string(u));
+            }
+        }
+        if (i % 100 == 50) {
+            // A UDP-mapped connection dropped by a kill-connection request.
+            auto ru = udp_->map(m);
+            if (ru.status != 0)
+                return fail(fault, i, "udp map to kill", ru.message);
+            uint32_t id = 0;
+            for (const auto &a : info(tnv::MAPSV_INFO_CONNS))
+                for (size_t k = 0; k < a.conn_ids.size(); k++)
+                    if (a.conn_text[k].find("|" + std::to_string(i) + "|") != std::string::npos)
+                        id = a.conn_ids[k];
+            int32_t st = -1;
+            if (id == 0 || tcp_->control(id, tnv::MAPSV_KILLCONN, "admin", &st) != 0 || st != 0)
+                return fail(fault, i, "kill connection", std::to_string(st));
+            if (int32_t u = udp_->unmap(ru.handle); u != -1)
+                return fail(fault, i, "killed unmap", std::to_string(u));
         }
         return true;
     }
@@ -156,6 +189,11 @@ public:
     BrokerClient &tcp() { return *tcp_; }
 
 private:
+    std::vector<BrokerClient::Agent> info(uint16_t more = 0) {
+        std::vector<BrokerClient::Agent> agents;
+        tcp_->getinfo(tnv::MAPSV_INFO_AGENTS | more, &agents);
+        return agents;
+    }
     static bool fail(std::string *fault, int i, const char *what, const std::string &detail) {
         *fault = "cycle " + std::to_string(i) + ": " + what + " (" + detail + ")";
         return false;
