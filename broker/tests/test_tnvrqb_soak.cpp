@@ -3,7 +3,7 @@
 // without unmapping, after which the broker holds no more descriptors,
 // children or memory than it did once warmed up.
 //
-// TNVRQB_SOAK_CYCLES sets the number of measured cycles (default 3000, 600
+// TNVRQB_SOAK_CYCLES sets the number of measured cycles (default 3000, 1000
 // under AddressSanitizer, whose quarantine also makes the memory figure
 // meaningless there: that build relies on LeakSanitizer at the broker's exit
 // instead).
