@@ -303,6 +303,10 @@ dbserv *dbserv_find_reuse(const server_program *program, const dbconn_values *v,
             continue;
         if ((program->reuse & REUSE_UPTO) && a->nconns >= program->upto)
             continue;
+        // The count is 16 bits wide (also in the getinfo list): a full agent
+        // takes no more.
+        if (a->nconns == UINT16_MAX)
+            continue;
         if (a->nconns == 0 && !a->lingering)
             continue;
         if (a->lingering) {
