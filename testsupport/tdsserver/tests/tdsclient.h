@@ -22,6 +22,7 @@ struct Msg {
   int number;
   int severity;
   std::string text;
+  int state = 0;
 };
 
 inline std::mutex& msg_mu() {
@@ -33,10 +34,10 @@ inline std::vector<Msg>& messages() {
   return v;
 }
 
-extern "C" inline int tnvtest_msg_handler(DBPROCESS*, DBINT msgno, int, int severity, char* text,
+extern "C" inline int tnvtest_msg_handler(DBPROCESS*, DBINT msgno, int state, int severity, char* text,
                                           char*, char*, int) {
   std::lock_guard<std::mutex> g(msg_mu());
-  messages().push_back({int(msgno), severity, text ? text : ""});
+  messages().push_back({int(msgno), severity, text ? text : "", state});
   return 0;
 }
 
@@ -100,12 +101,13 @@ class Harness {
 
   // Opens a connection at a version ("4.2", "5.0", "7.1" ... "7.4").
   DBPROCESS* connect(const std::string& version, const char* user = "sa",
-                     const char* password = "secret", const char* database = nullptr) {
+                     const char* password = "secret", const char* database = nullptr,
+                     const char* charset = "UTF-8") {
     LOGINREC* login = dblogin();
     DBSETLUSER(login, user);
     DBSETLPWD(login, password);
     DBSETLAPP(login, "tnvtest");
-    DBSETLCHARSET(login, "UTF-8");
+    DBSETLCHARSET(login, charset);
     if (database) DBSETLDBNAME(login, database);
     std::string section = "v" + version;
     DBPROCESS* p = dbopen(login, section.c_str());

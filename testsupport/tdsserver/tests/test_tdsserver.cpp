@@ -118,6 +118,7 @@ TEST_P(TdsVersion, EveryTypeRoundTripsWithValueAndNull) {
   }
   if (v50) {
     cols.push_back({"date", "'2004-01-05'", "Jan  5 2004 12:00:00:000AM", true});
+    cols.push_back({"time", "'12:34:56'", "Jan  1 1900 12:34:56:000PM", true});
     cols.push_back({"unichar(3)", "'\xc3\xbc\x61\x62'", "\xc3\xbc\x61\x62", true});
     cols.push_back({"univarchar(10)", "'\xc3\xa9t\xc3\xa9'", "\xc3\xa9t\xc3\xa9", true});
   }
@@ -468,6 +469,28 @@ TEST_P(TdsVersion, TextThroughDbbind) {
             (std::vector<std::string>{"1"}));
 }
 
+// A client in ISO-8859-1: its text is stored as UTF-8 and comes back to
+// each client in that client's own character set. (db-lib converts no
+// query text at 4.2, whatever the server announces, so 4.2 has only the
+// UTF-8 client of the other tests.)
+TEST_P(TdsVersion, ClientCharacterSetsAreConverted) {
+  if (std::string(GetParam().version) == "4.2") GTEST_SKIP() << "db-lib sends 4.2 query text unconverted";
+  DBPROCESS* l1 = h->connect(GetParam().version, "sa", "secret", nullptr, "ISO-8859-1");
+  ASSERT_NE(l1, nullptr);
+  ASSERT_TRUE(run(l1, "create table cs (id int not null, v varchar(10) null)"));
+  ASSERT_TRUE(run(l1, "insert cs values (1, 'caf\xe9') insert cs values (2, 'na\xefve')"));
+  std::vector<std::string> rows;
+  ASSERT_TRUE(run(l1, "select v from cs order by id", &rows));
+  EXPECT_EQ(rows, (std::vector<std::string>{"caf\xe9", "na\xefve"}));
+  EXPECT_EQ(q("select v from cs order by id"), (std::vector<std::string>{"caf\xc3\xa9", "na\xc3\xafve"}));
+  EXPECT_EQ(q1("select id from cs where v = 'caf\xc3\xa9'"), "1");
+  ASSERT_TRUE(run(p, "insert cs values (3, '\xc3\xbc" "ber')"));
+  rows.clear();
+  ASSERT_TRUE(run(l1, "select v from cs where id = 3", &rows));
+  EXPECT_EQ(rows, (std::vector<std::string>{"\xfc" "ber"}));
+  dbclose(l1);
+}
+
 // Built-in functions, literals and conversions of the T-SQL front end.
 TEST_P(TdsVersion, ExpressionsAndFunctions) {
   struct Case {
@@ -533,19 +556,20 @@ TEST_P(TdsVersion, ErrorsCarryNumbersAndSeverities) {
     const char* sql;
     int number;
     int severity;
+    int state;  // -1: not checked
   };
   const Case cases[] = {
-      {"select (1", 102, 15},
-      {"select * from where", 156, 15},
-      {"select nosuch from er", 207, 16},
-      {"select * from nosuch", 208, 16},
-      {"exec nosuch_proc", 2812, 16},
-      {"drop table nosuch", 3701, 11},
-      {"commit tran", 3902, 16},
-      {"select @undeclared", 137, 15},
-      {"insert er values (null)", ms ? 515 : 233, 16},
-      {"raiserror('custom %d', 16, 1, 7)", 50000, 16},
-      {"raiserror 20001 'sybase form'", 20001, 16},
+      {"select (1", 102, 15, 1},
+      {"select * from where", 156, 15, 1},
+      {"select nosuch from er", 207, 16, 1},
+      {"select * from nosuch", 208, 16, 1},
+      {"exec nosuch_proc", 2812, 16, 62},
+      {"drop table nosuch", 3701, 11, 5},
+      {"commit tran", 3902, 16, 1},
+      {"select @undeclared", 137, 15, 2},
+      {"insert er values (null)", ms ? 515 : 233, 16, 2},
+      {"raiserror('custom %d', 16, 3, 7)", 50000, 16, 3},
+      {"raiserror 20001 'sybase form'", 20001, 16, -1},
   };
   for (const Case& c : cases) {
     clear_messages();
@@ -557,6 +581,9 @@ TEST_P(TdsVersion, ErrorsCarryNumbersAndSeverities) {
         if (m.number == c.number) {
           found = true;
           EXPECT_EQ(m.severity, c.severity) << c.sql;
+          if (c.state >= 0) {
+            EXPECT_EQ(m.state, c.state) << c.sql;
+          }
         }
     }
     EXPECT_TRUE(found) << c.sql << " should raise " << c.number;

@@ -27,7 +27,11 @@ class ChildServer {
       close(out[1]);
       std::vector<std::string> args = {TDSTESTSERVER, "-p", "0", "-d", dir, "-l", dir + "/requests.log",
                                        "-u", "sa:secret", "-D", "demo db"};
-      args.insert(args.end(), extra.begin(), extra.end());
+      for (std::string a : extra) {
+        size_t at = a.find("@DIR@");
+        if (at != std::string::npos) a.replace(at, 5, dir);
+        args.push_back(a);
+      }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -90,6 +94,20 @@ TEST(TdsTestServerProgram, ServesTsqlAtTwoVersions) {
   EXPECT_NE(all.str().find("\"kind\":\"batch\",\"text\":\"select 40 + 2 as answer, 'h\xc3\xa9' as t\\n\""),
             std::string::npos)
       << all.str();
+}
+
+// One database file in place of a folder, and a version list that leaves
+// out 5.0.
+TEST(TdsTestServerProgram, ServesOneFileAtTheListedVersions) {
+  ChildServer s({"-d", "@DIR@/one.sqlite", "-V", "7.1,7.4", "--default-db", "demo"});
+  ASSERT_GT(s.port, 0);
+  std::string out = s.tsql("7.4", "create table t1 (a int not null)\ngo\ninsert t1 values (5)\ngo\n"
+                                  "select a * 2 as doubled, db_name() from t1\ngo\n");
+  EXPECT_NE(out.find("10\tdemo"), std::string::npos) << out;
+  EXPECT_EQ(access((s.dir + "/one.sqlite").c_str(), F_OK), 0);
+  out = s.tsql("5.0", "select 1\ngo\n");
+  EXPECT_EQ(out.find("doubled"), std::string::npos);
+  EXPECT_NE(out.find("There was a problem connecting to the server"), std::string::npos) << out;
 }
 
 TEST(TdsTestServerProgram, RefusesBadOptions) {
