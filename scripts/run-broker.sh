@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Builds the project (release tree) and starts the request broker in the
-# foreground with the sample rulebook, from the top of the source tree so
-# that the rulebook's relative paths (the agent program) resolve. The log
-# goes to build/release/tnvrqb.log and, in the foreground, to standard error.
-# Further arguments are broker options, e.g. +loglevel 7 or +debug.
+# Builds what the broker needs in the release tree (the broker, and the TDS
+# agent and test server once they are part of the build) and starts the
+# request broker in the foreground with the sample rulebook, from the top of
+# the source tree so that the rulebook's relative paths (the agent program)
+# resolve. The log goes to build/release/tnvrqb.log and, in the foreground,
+# to standard error. Further arguments are broker options, e.g. +loglevel 7
+# or +debug.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+tree=release
 cd "$root"
 bash scripts/deps.sh
-bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-exec build/release/broker/tnvrqb +foreground +configfile "$root/samples/tnvrqb.ini" \
-  +logfile "$root/build/release/tnvrqb.log" "$@"
+NINJA_FLAGS="${NINJA_FLAGS:-} tnvrqb" bash scripts/build.sh "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+for t in tdsagent tdstestserver; do
+  if ninja -C "build/$tree" -t query "$t" >/dev/null 2>&1; then
+    ninja -C "build/$tree" ${NINJA_FLAGS:-} "$t"
+  fi
+done
+exec "build/$tree/broker/tnvrqb" +foreground +configfile "$root/samples/tnvrqb.ini" \
+  +logfile "$root/build/$tree/tnvrqb.log" "$@"
