@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "datamodel/cellio.h"
 #include "datamodel/dataset.h"
 #include "datamodel/errtable.h"
 
@@ -20,19 +21,8 @@ c_lbin *long_cell(const Coldata *c, int32_t row)
     return reinterpret_cast<c_lbin *>(Dataset_Cell(c, row));
 }
 
-template <class T>
-T load(const unsigned char *p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-void store(unsigned char *p, T v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
+using cell::load;
+using cell::store;
 
 size_t wide_len(const unsigned char *cell, size_t maxchars)
 {

@@ -1,6 +1,7 @@
 // Records and C value types: element widths, making and releasing columns,
 // data sets and descriptions, narrow copy-out, text to C dates and times,
 // and the debug dump of a data set.
+#include "datamodel/cellio.h"
 #include "datamodel/records.h"
 
 #include <climits>
@@ -433,13 +434,7 @@ size_t wide_len(const unsigned char *cell, size_t maxchars)
     return n;
 }
 
-template <class T>
-T load(const unsigned char *p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using cell::load;
 
 void dump_cell(FILE *f, const Coldata *c, const unsigned char *cell)
 {

@@ -1,4 +1,5 @@
 // The serializer's primitives, cell encodings and the two file forms.
+#include "datamodel/cellio.h"
 #include "datamodel/srlz.h"
 
 #include <sys/stat.h>
@@ -83,19 +84,8 @@ bool io_narrow(Io &io, T *v)
     return io_u32(io, &w);
 }
 
-template <class T>
-T load(const unsigned char *p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-void store(unsigned char *p, T v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
+using cell::load;
+using cell::store;
 
 template <class T>
 bool io_field(Io &io, unsigned char *p)
