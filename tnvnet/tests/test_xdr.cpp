@@ -434,6 +434,16 @@ TEST(XdrRecord, KeystreamInAnyPiecesIsTheSerialStream)
         tnvrpc_scramble(st, b.data() + cut, b.size() - cut);
         EXPECT_EQ(b, serial(0xdeadbeef, data)) << cut;
     }
+    // Every length, so each way of ending a block is covered, and the state
+    // handed back is the one for the byte after the last.
+    for (size_t n = 0; n <= 200; n++) {
+        Bytes b(data.begin(), data.begin() + static_cast<long>(n));
+        uint32_t st = tnvrpc_scramble(0x0badf00d, b.data(), n);
+        Bytes want(data.begin(), data.begin() + static_cast<long>(n));
+        uint32_t wst = tnvrpc_scramble_serial(0x0badf00d, want.data(), n);
+        EXPECT_EQ(b, want) << n;
+        EXPECT_EQ(st, wst) << n;
+    }
 }
 
 // A peer that declares one fragment of almost 1 GiB, then a length word,
