@@ -143,14 +143,13 @@ void auth_init3(int32_t default_linger) {
 
 void auth_done(void) {}
 
-int check_security(const char *key, char *name) {
-    if (!key || !name || !config)
+int check_security_any(const char *key, const char *const *names, int count) {
+    if (!key || !names || !config)
         return 0;
     const char *found = nullptr;
     if (TNV_Cfg_getstring(config, SECURITY, key, &found) != 0 || !found)
         return 0;
     std::string list = found;
-    strlwr(name);
     int n = cslnumentries(list.c_str());
     for (int i = 1; i <= n; i++) {
         char *entry = cslentry(list.c_str(), i);
@@ -165,12 +164,22 @@ int check_security(const char *key, char *name) {
         regexp *re = regcomp(pattern.c_str());
         if (!re)
             continue;
-        int match = regexec(re, name);
+        bool match = false;
+        for (int k = 0; k < count && !match; k++)
+            match = names[k] && regexec(re, names[k]);
         std::free(re);
         if (match)
             return deny ? 0 : 1;
     }
     return 0;
+}
+
+int check_security(const char *key, char *name) {
+    if (!name)
+        return 0;
+    strlwr(name);
+    const char *names[] = {name};
+    return check_security_any(key, names, 1);
 }
 
 int auth_verify_mapping(const server_program *program, const char *request_user,

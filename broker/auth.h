@@ -65,6 +65,9 @@ void auth_done(void);
 // key, else 0 (no key, no name, no matching entry, or a '!' entry matching).
 // Each entry must match the whole name.
 int check_security(const char *key, char *name);
+// The same for several lower-case names of one caller (null ones are
+// skipped): the entries in order, the first that matches any name decides.
+int check_security_any(const char *key, const char *const *names, int count);
 // Login name of the real user id, heap copy, or NULL.
 char *get_username(void);
 // The n-th (from 1) comma-separated entry of list as a number, 0 if absent.

@@ -42,32 +42,12 @@ std::string reinit_requester(void) {
 // and, when known, the confirmed host name; the first entry that matches
 // either decides.
 int check_host(const char *dotted, const char *host) {
-    const char *found = nullptr;
-    if (TNV_Cfg_getstring(config, "Security", "ShutdownFrom", &found) != 0 || !found)
-        return 0;
-    std::string list = found;
     std::string a = dotted ? dotted : "";
     std::string b = host ? host : "";
     strlwr(a.data());
     strlwr(b.data());
-    int n = cslnumentries(list.c_str());
-    for (int i = 1; i <= n; i++) {
-        char *entry = cslentry(list.c_str(), i);
-        if (!entry)
-            continue;
-        bool deny = entry[0] == '!';
-        std::string pattern = std::string("^(") + (deny ? entry + 1 : entry) + ")$";
-        std::free(entry);
-        strlwr(pattern.data());
-        regexp *re = regcomp(pattern.c_str());
-        if (!re)
-            continue;
-        int match = regexec(re, a.c_str()) || (!b.empty() && regexec(re, b.c_str()));
-        std::free(re);
-        if (match)
-            return deny ? 0 : 1;
-    }
-    return 0;
+    const char *names[] = {a.c_str(), b.empty() ? nullptr : b.c_str()};
+    return check_security_any("ShutdownFrom", names, 2);
 }
 
 void fill_conns(dbconn_info_list *list, const dbserv *a) {
