@@ -72,8 +72,20 @@ void Session::env_change_bytes(uint8_t type, const std::string& nv, const std::s
   io_.out += ov;
 }
 
-void Session::message(bool error, int number, int state, int severity, const std::string& text,
+void Session::message(bool error, int number, int state, int severity, const std::string& full_text,
                       const std::string& proc, int line) {
+  // Message texts end after 4000 characters, as PRINT's do on the servers,
+  // so the token always fits its 16-bit length.
+  constexpr size_t kMaxChars = 4000;
+  std::string text = full_text;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++chars > kMaxChars) {
+      text.resize(i);
+      break;
+    }
+  }
   std::string saved;
   saved.swap(io_.out);
   put_u32(uint32_t(number));

@@ -34,6 +34,7 @@ const MsgDef kMessages[] = {
     {102, 15, 1, "Incorrect syntax near '%s'.", 15, nullptr, 0},
     {105, 15, 1, "Unclosed quotation mark after the character string '%s'.", 15,
      "Unclosed quote before the character string '%s'.", 0},
+    {113, 15, 1, "Missing end comment mark '*/'.", 15, nullptr, 0},
     {134, 15, 1, "The variable name '%s' has already been declared. Variable names must be unique within a query batch or stored procedure.", 15, nullptr, 0},
     {137, 15, 2, "Must declare the scalar variable \"%s\".", 15, "Must declare variable '%s'.", 0},
     {141, 15, 1, "A SELECT statement that assigns a value to a variable must not be combined with data-retrieval operations.", 15, nullptr, 0},

@@ -1486,8 +1486,20 @@ bool parse_batch(std::string_view text, bool quoted_identifier, std::vector<Stmt
   std::vector<Token> toks;
   size_t bad = 0;
   if (!tokenize(text, quoted_identifier, &toks, &bad)) {
-    err->number = 105;  // unclosed quotation mark / comment
-    err->near = std::string(text.substr(bad, 40));
+    // What stopped the scanner: an open quotation, an open comment or a
+    // character that starts no token.
+    char c = bad < text.size() ? text[bad] : '\0';
+    if (c == '\'' || c == '"' || c == '[' || c == 'N' || c == 'n') {
+      err->number = 105;
+      size_t from = bad + ((c == 'N' || c == 'n') ? 2 : 1);
+      err->near = std::string(text.substr(std::min(from, text.size()), 40));
+    } else if (c == '/') {
+      err->number = 113;
+      err->near.clear();
+    } else {
+      err->number = 102;
+      err->near = std::string(1, c);
+    }
     err->line = 1;
     for (size_t k = 0; k < bad && k < text.size(); ++k)
       if (text[k] == '\n') ++err->line;

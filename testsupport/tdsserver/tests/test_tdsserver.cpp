@@ -570,6 +570,9 @@ TEST_P(TdsVersion, ErrorsCarryNumbersAndSeverities) {
       {"insert er values (null)", ms ? 515 : 233, 16, 2},
       {"raiserror('custom %d', 16, 3, 7)", 50000, 16, 3},
       {"raiserror 20001 'sybase form'", 20001, 16, -1},
+      {"select 1 `", 102, 15, 1},
+      {"select 'open", 105, 15, 1},
+      {"select 1 /* open", 113, 15, 1},
   };
   for (const Case& c : cases) {
     clear_messages();
@@ -588,6 +591,19 @@ TEST_P(TdsVersion, ErrorsCarryNumbersAndSeverities) {
     }
     EXPECT_TRUE(found) << c.sql << " should raise " << c.number;
   }
+  clear_messages();
+  run(p, "select 'open");
+  EXPECT_TRUE(has_text("Unclosed quotation mark after the character string 'open'.") ||
+              has_text("Unclosed quote before the character string 'open'."));
+  // A long PRINT ends after 4000 characters; the stream stays in step.
+  clear_messages();
+  ASSERT_TRUE(run(p, "print '" + std::string(5000, 'x') + "'"));
+  {
+    std::lock_guard<std::mutex> g(msg_mu());
+    ASSERT_FALSE(messages().empty());
+    EXPECT_EQ(messages().back().text, std::string(4000, 'x'));
+  }
+  EXPECT_EQ(q1("select 'still in step'"), "still in step");
 }
 
 // Faults: a delay, an error given by the control command and kept for a
