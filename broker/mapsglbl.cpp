@@ -211,19 +211,7 @@ TNVRPC_svc_transport *open_listener(uint32_t protocol, uint16_t port_setting, ui
     int32_t port_value = 0;
     gv_get_value(port_setting, &port_value, GV_WANT_INT, 4);
     addr.port = htons(static_cast<uint16_t>(port_value));
-    char *ip = nullptr;
-    gv_get_value(GV_IPADDRESS, &ip, GV_WANT_STRING, 0);
-    if (ip && *ip) {
-        in_addr a;
-        if (inet_pton(AF_INET, ip, &a) == 1) {
-            addr.address = a.s_addr;
-        } else {
-            vsaddr h;
-            if (vsa_hostname_to_vsaddr(ip, protocol, &h) == 0)
-                addr.address = h.address;
-        }
-    }
-    std::free(ip);
+    listen_address(&addr);
     int sock = -1;
     TNVRPC_svc_transport *x = svcvsa_create(&addr, &sock, MAPSVPROG, MAPSVVERS, mapsvprog_1);
     if (!x)
@@ -298,6 +286,22 @@ void install_signals(void) {
 }
 
 }  // namespace
+
+void listen_address(vsaddr *addr) {
+    char *ip = nullptr;
+    gv_get_value(GV_IPADDRESS, &ip, GV_WANT_STRING, 0);
+    if (ip && *ip) {
+        in_addr a;
+        if (inet_pton(AF_INET, ip, &a) == 1) {
+            addr->address = a.s_addr;
+        } else {
+            vsaddr h;
+            if (vsa_hostname_to_vsaddr(ip, addr->protocol, &h) == 0)
+                addr->address = h.address;
+        }
+    }
+    std::free(ip);
+}
 
 const char *broker_banner(void) {
     static char banner[256];

@@ -67,6 +67,12 @@ void initialize_global(int argc, char **argv);
 // persistent services, main loop. Never returns.
 [[noreturn]] void broker_main(int argc, char **argv);
 
+// The address listeners bind: the IPAddress setting when one is given (a
+// dotted address or a host name), else any address. Only addr->address is
+// set; the broker's listeners and every agent's listener use it, so agents
+// are reachable exactly where the broker is.
+void listen_address(vsaddr *addr);
+
 int svc_install(void);
 void svc_remove(void);
 // Reload after SIGHUP or a reinit request.

@@ -252,6 +252,7 @@ std::vector<std::string> proc_build_env(const server_program *program, int opsys
 
 int get_child_port(uint32_t protocol, vsaddr *addr) {
     vsa_init_address(addr, protocol);
+    listen_address(addr);
     int sock = -1;
     if (vsa_bind_socket(&sock, addr, 32) != 0) {
         logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to create agent listener (%m)");

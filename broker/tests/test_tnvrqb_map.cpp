@@ -57,9 +57,13 @@ TEST_F(MapTest, SuccessfulMapFillsReplyAndConnect) {
     EXPECT_EQ(calls[1],
               "connect server=4096 host=null serveropts='srv=2' domain='sqlserver' database='alias7' "
               "resolved='db1' connectopts='opt=1' readonly=0 user='alice' password='pw' client=9029 -> 0 8192");
-    // The agent's listener answers on the port the reply names.
+    // The agent's listener answers on the port the reply names, bound to
+    // the broker's IPAddress like the broker's own listeners.
     AgentReport rep = b.report(pids[0]);
     EXPECT_TRUE(contains(rep.fds, "socket:")) << rep.fds;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", r.port);
+    EXPECT_TRUE(contains(read_file("/proc/net/tcp"), want)) << want;
 }
 
 TEST_F(MapTest, OverridesAndJavaDomain) {
