@@ -54,26 +54,24 @@ int current_fd_limit()
     return static_cast<int>(rl.rlim_cur);
 }
 
-// Makes room in the table for sock when the descriptor limit allows it (the
-// limit may have been raised since the table was sized).
+// Makes room in the table for sock when the descriptor limit allows it. The
+// table grows with the descriptors in use rather than being sized to the
+// limit at once (which may be a million), and may pass the size read at start
+// when the limit has been raised since.
 bool table_fits(svc_state &s, int sock)
 {
-    if (s.xports.empty()) {
-        size_t n = static_cast<size_t>(TNVRPC__rpc_dtablesize());
-        s.xports.assign(n, nullptr);
-        s.gen.assign(n, 0);
-        s.pos.assign(n, -1);
-    }
     if (sock < 0)
         return false;
     if (static_cast<size_t>(sock) < s.xports.size())
         return true;
-    int limit = current_fd_limit();
-    if (sock >= limit)
+    size_t limit = static_cast<size_t>(std::max(TNVRPC__rpc_dtablesize(), current_fd_limit()));
+    if (static_cast<size_t>(sock) >= limit)
         return false;
-    s.xports.resize(static_cast<size_t>(limit), nullptr);
-    s.gen.resize(static_cast<size_t>(limit), 0);
-    s.pos.resize(static_cast<size_t>(limit), -1);
+    size_t n = std::max<size_t>({static_cast<size_t>(sock) + 1, 2 * s.xports.size(), 64});
+    n = std::min(n, limit);
+    s.xports.resize(n, nullptr);
+    s.gen.resize(n, 0);
+    s.pos.resize(n, -1);
     return true;
 }
 
