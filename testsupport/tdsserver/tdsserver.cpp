@@ -229,6 +229,8 @@ void ServerImpl::accept_loop() {
 void ServerImpl::stop() {
   if (listen_fd < 0 && !acceptor.joinable()) return;
   stopping = true;
+  // Shutting the listening socket down wakes the acceptor's poll at once.
+  if (listen_fd >= 0) shutdown(listen_fd, SHUT_RDWR);
   if (acceptor.joinable()) acceptor.join();
   if (listen_fd >= 0) {
     close(listen_fd);
@@ -268,6 +270,11 @@ static void json_string(FILE* f, const std::string& s) {
 
 void ServerImpl::record(const RequestRecord& r) {
   std::lock_guard<std::mutex> g(mu);
+  // A long-running server (the demo database) keeps the newest requests
+  // only; the log file keeps them all.
+  constexpr size_t kMaxRecords = 100000;
+  if (records.size() >= kMaxRecords)
+    records.erase(records.begin(), records.begin() + kMaxRecords / 2);
   records.push_back(r);
   if (!log) return;
   fprintf(log, "{\"spid\":%d,\"kind\":\"%s\",", r.spid, r.kind == RequestRecord::kBatch ? "batch" : "rpc");

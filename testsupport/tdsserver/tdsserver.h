@@ -3,7 +3,8 @@
 //
 // Ownership: a Server owns its listening socket, its connection threads and
 // their SQLite handles; stop() (or the destructor) closes them all. The
-// records returned by requests() are copies owned by the caller.
+// records returned by requests() are copies owned by the caller; the server
+// keeps the newest 100,000 (the request log file keeps every one).
 // Threads: start(), stop(), port(), add_fault(), clear_faults() and
 // requests() may be called from any thread while the server runs.
 #pragma once
