@@ -388,6 +388,14 @@ TEST(AgentStart, OpsysLoginRunsAsTheAccountAndIsNeverShared) {
     TestAccounts accounts;
     if (!accounts.setup(b.dir()))
         GTEST_SKIP() << "needs root and a private mount namespace";
+    // The accounts must be able to run the stand-in where it was built.
+    pid_t probe = fork();
+    if (probe == 0)
+        _exit(setgid(64001) == 0 && setuid(64001) == 0 && access(TESTAGENT_PATH, X_OK) == 0 ? 0 : 1);
+    int probe_status = 1;
+    waitpid(probe, &probe_status, 0);
+    if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0)
+        GTEST_SKIP() << "the stand-in agent is not executable for other users: " << TESTAGENT_PATH;
     b.write_rulebook(b.standard("[Mapping Rules]\nalways:*:*:*:*:*:* = accept Always\n"
                                 "same:*:*:*:*:*:* = accept Same\nlinger:*:*:*:*:*:* = accept Linger\n"
                                 "fixed:*:*:*:*:*:* = accept Fixed\n"
