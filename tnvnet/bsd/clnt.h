@@ -48,6 +48,9 @@ enum : int {
     TNVRPC_CLGET_RETRY_TIMEOUT = 5
 };
 
+// A null argument or result routine stands for one that encodes or decodes
+// nothing. Over TCP, a null result routine with a zero time-out leaves the
+// call buffered and returns at once.
 inline int32_t TNVRPC_clnt_call(TNVRPC_clnt_handle *h, uint32_t proc, TNVRPC_xdr_routine xargs, void *args,
                                 TNVRPC_xdr_routine xres, void *res, struct timeval t)
 {

@@ -111,7 +111,7 @@ call_again:
     x->op = TNVRPC_XDR_ENCODE;
     ct->err.status = TNVRPC_RPC_SUCCESS;
     if (!tnvrpc_putbytes(x, ct->mcall, ct->mpos) || !tnvrpc_put32(x, proc) || !h->auth->ops->marshal(h->auth, x) ||
-        !xargs(x, args)) {
+        (xargs && !xargs(x, args))) {
         if (ct->err.status == TNVRPC_RPC_SUCCESS)
             ct->err.status = TNVRPC_RPC_CANTENCODEARGS;
         TNVRPC_xdrrec_endofrecord(x, 1);
@@ -150,7 +150,7 @@ call_again:
         if (!h->auth->ops->validate(h->auth, &reply.reply.ar.verf)) {
             ct->err.status = TNVRPC_RPC_AUTHERROR;
             ct->err.ru.re_why = TNVRPC_AUTH_INVALIDRESP;
-        } else if (!xres(x, res)) {
+        } else if (xres && !xres(x, res)) {
             if (ct->err.status == TNVRPC_RPC_SUCCESS)
                 ct->err.status = TNVRPC_RPC_CANTDECODERES;
         }

@@ -54,7 +54,7 @@ call_again:
     cu->outbuf[0] = static_cast<char>(hi >> 8);
     cu->outbuf[1] = static_cast<char>(hi);
     uint32_t xid = tnvrpc_load_be(cu->outbuf);
-    if (!tnvrpc_put32(x, proc) || !h->auth->ops->marshal(h->auth, x) || !xargs(x, args))
+    if (!tnvrpc_put32(x, proc) || !h->auth->ops->marshal(h->auth, x) || (xargs && !xargs(x, args)))
         return cu->err.status = TNVRPC_RPC_CANTENCODEARGS;
     size_t outlen = TNVRPC_xdr_getpos(x);
 
@@ -127,7 +127,7 @@ call_again:
             if (!h->auth->ops->validate(h->auth, &reply.reply.ar.verf)) {
                 cu->err.status = TNVRPC_RPC_AUTHERROR;
                 cu->err.ru.re_why = TNVRPC_AUTH_INVALIDRESP;
-            } else if (!xres(&rx, res)) {
+            } else if (xres && !xres(&rx, res)) {
                 cu->err.status = TNVRPC_RPC_CANTDECODERES;
             }
         } else if (refreshes-- > 0 && h->auth->ops->refresh(h->auth)) {

@@ -49,6 +49,8 @@ TEST_F(RpcLoopback, RoundTripsOverBothTransports)
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
                   TNVRPC_RPC_SUCCESS);
+        // No routines at all: nothing to encode, nothing to decode.
+        EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, nullptr, nullptr, nullptr, nullptr, secs(5)), TNVRPC_RPC_SUCCESS);
         char *in = const_cast<char *>("hello"), *out = nullptr;
         ASSERT_EQ(TNVRPC_clnt_call(h, P_ECHO, TNVRPC_routine<xdr_string_any>, &in, TNVRPC_routine<xdr_string_any>,
                                    &out, secs(5)),
