@@ -546,8 +546,20 @@ std::string Compiler::func(Expr& e, const Scope& sc, SqlType* t) {
     return "tnv_" + f + "(" + arg(0) + ", " + arg(1) + (f == "datediff" ? ", " + arg(2) : "") + ")";
   }
   if (f == "datename") {
-    *t = mk(TT::NVarChar, 30);
-    return "CAST(tnv_datepart(" + arg(0) + ", " + arg(1) + ") AS TEXT)";
+    *t = ms ? mk(TT::NVarChar, 30) : mk(TT::VarChar, 30);
+    std::string part = e.args.empty() || e.args[0]->kind != Expr::Col ? "" : lc(e.args[0]->name);
+    std::string num = "tnv_datepart(" + arg(0) + ", " + arg(1) + ")";
+    static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+    static const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    auto names = [&](const char* const* list, int n) {
+      std::string r = "CASE " + num;
+      for (int k = 0; k < n; ++k) r += " WHEN " + std::to_string(k + 1) + " THEN '" + list[k] + "'";
+      return r + " END";
+    };
+    if (part == "month" || part == "mm" || part == "m") return names(months, 12);
+    if (part == "weekday" || part == "dw") return names(days, 7);
+    return "CAST(" + num + " AS TEXT)";
   }
   if (f == "dateadd") {
     *t = mk(TT::DateTime);
@@ -602,6 +614,14 @@ bool Compiler::from(std::vector<TableRef>& refs, Scope* sc, std::string* sql) {
       if (!r.alias.empty()) piece += " AS " + quote_ident(r.alias);
     }
     sc->tables.push_back(std::move(entry));
+    // The columns of an outer join's inner side can be NULL whatever they
+    // were declared.
+    auto may_be_null = [](Scope::T& tb) {
+      for (auto& c : tb.info.cols) c.second.nullable = true;
+    };
+    if (r.join == "LEFT JOIN" || r.join == "FULL JOIN") may_be_null(sc->tables.back());
+    if (r.join == "RIGHT JOIN" || r.join == "FULL JOIN")
+      for (size_t k = 0; k + 1 < sc->tables.size(); ++k) may_be_null(sc->tables[k]);
     if (i == 0) *sql += piece;
     else if (r.join.empty()) *sql += ", " + piece;
     else *sql += " " + r.join + " " + piece;
@@ -702,7 +722,12 @@ bool Compiler::select(Select& sel, const Scope* parent, Compiled* out) {
     }
     sc.aliases = nullptr;
   }
-  if (sel.top) {
+  if (sel.top && sel.top_percent) {
+    // TOP n PERCENT: that share of the rows, rounded up.
+    SqlType t;
+    std::string share = "(SELECT COUNT(*) * (" + expr(*sel.top, sc, &t) + ") / 100.0 AS x FROM (" + out->sql + "))";
+    out->sql += " LIMIT (SELECT CAST(x AS INTEGER) + (x > CAST(x AS INTEGER)) FROM " + share + ")";
+  } else if (sel.top) {
     SqlType t;
     out->sql += " LIMIT " + expr(*sel.top, sc, &t);
   }

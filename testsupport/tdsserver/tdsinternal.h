@@ -237,6 +237,7 @@ struct OrderItem {
 struct Select {
   bool distinct = false;
   ExprP top;
+  bool top_percent = false;  // TOP n PERCENT
   std::vector<SelectItem> items;
   std::string into;  // SELECT ... INTO table
   std::vector<TableRef> from;

@@ -759,7 +759,7 @@ class Parser {
     else accept_kw("all");
     if (accept_kw("top")) {
       s->top = unary_expr();
-      accept_kw("percent");
+      if (accept_kw("percent")) s->top_percent = true;
     }
     do {
       SelectItem it;

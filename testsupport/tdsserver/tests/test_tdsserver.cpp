@@ -521,6 +521,9 @@ TEST_P(TdsVersion, ExpressionsAndFunctions) {
       {"7 % 4", "3"},
       {"abs(-5)", "5"},
       {"'it''s'", "it's"},
+      {"datename(month, '2004-01-05')", "January"},
+      {"datename(dw, '2004-01-05')", "Monday"},
+      {"datename(year, '2004-01-05')", "2004"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> rows;
@@ -533,6 +536,13 @@ TEST_P(TdsVersion, ExpressionsAndFunctions) {
             (std::vector<std::string>{"2|0"}));
   clear_messages();
   EXPECT_EQ(q("select convert(int, 'x') select @@error"), (std::vector<std::string>{"--", is7(GetParam()) ? "245" : "249"}));
+  // TOP n PERCENT rounds up; the inner side of an outer join can be NULL
+  // even where its column is declared NOT NULL.
+  ASSERT_TRUE(run(p, "insert ex values (7)"));
+  EXPECT_EQ(q("select top 50 percent a from ex order by a desc"), (std::vector<std::string>{"7", "3"}));
+  EXPECT_EQ(q("select top 1 percent a from ex"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(q("select l.a, r.a from ex l left join ex r on r.a = l.a + 1 order by l.a"),
+            (std::vector<std::string>{"2|3", "3|NULL", "7|NULL"}));
   // An undeclared variable stops the whole batch, as the servers compile it.
   clear_messages();
   std::vector<std::string> rows;
@@ -543,7 +553,7 @@ TEST_P(TdsVersion, ExpressionsAndFunctions) {
               "while @i < 3 begin select @i = @i + 1 select @s = @s + convert(varchar, @i) end "
               "select @s"),
             (std::vector<std::string>{"123"}));
-  EXPECT_EQ(q("declare @n int select @n = count(*) from ex if @n = 2 begin print 'two' return end select 'after'"),
+  EXPECT_EQ(q("declare @n int select @n = count(*) from ex if @n = 3 begin print 'three' return end select 'after'"),
             (std::vector<std::string>{}));
 }
 
