@@ -28,6 +28,8 @@ Harness* shared_harness() {
     // uses them here, so a plain byte order stands in for them.
     sqlite3* db = nullptr;
     sqlite3_open((hh->dir() + "/master.sqlite").c_str(), &db);
+    // The server's session may still be closing its own handle.
+    sqlite3_busy_timeout(db, 10000);
     auto bytes = [](void*, int la, const void* a, int lb, const void* b) {
       int c = memcmp(a, b, size_t(la < lb ? la : lb));
       return c ? c : la - lb;

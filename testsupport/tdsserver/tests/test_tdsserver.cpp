@@ -298,6 +298,12 @@ TEST_P(TdsVersion, CancelMidResult) {
   EXPECT_EQ(dbcancel(p), SUCCEED);
   // The connection is usable again at once.
   EXPECT_EQ(q1("select 42"), "42");
+  // An attention while a statement waits (an injected delay) ends the wait.
+  ASSERT_TRUE(run(p, "tnvctl delay 'select 55' 5000"));
+  ASSERT_EQ(dbcmd(p, "select 55"), SUCCEED);
+  ASSERT_EQ(dbsqlsend(p), SUCCEED);
+  EXPECT_EQ(dbcancel(p), SUCCEED);
+  EXPECT_EQ(q1("select 56"), "56");
   // An attention after the whole answer has arrived is answered too.
   ASSERT_EQ(dbcmd(p, "select 7"), SUCCEED);
   ASSERT_EQ(dbsqlexec(p), SUCCEED);
