@@ -105,11 +105,11 @@ TEST_P(TdsVersion, EveryTypeRoundTripsWithValueAndNull) {
       {"varbinary(10)", "0xdeadbeef", "deadbeef", true},
       {"image", "0x0a0b", "0a0b", true},
   };
-  if (!v42) cols.push_back({"bigint", "1234567890123", "1234567890123", true});
-  if (v7 || v50) {
-    cols.push_back({"nchar(3)", "N'\xc3\xbc\xc3\xa9x'", "\xc3\xbc\xc3\xa9x", true});
-    cols.push_back({"nvarchar(20)", "N'\xc3\xa4nd\xc3\xa9'", "\xc3\xa4nd\xc3\xa9", true});
-  }
+  // 4.2 has no bigint, nchar or nvarchar: they arrive as numeric(19),
+  // char and varchar with the same values.
+  cols.push_back({"bigint", "1234567890123", "1234567890123", true});
+  cols.push_back({"nchar(3)", "N'\xc3\xbc\xc3\xa9x'", "\xc3\xbc\xc3\xa9x", true});
+  cols.push_back({"nvarchar(20)", "N'\xc3\xa4nd\xc3\xa9'", "\xc3\xa4nd\xc3\xa9", true});
   if (v7) {
     cols.push_back({"nvarchar(10)", "N'\xce\xa9mega\xe2\x82\xac'", "\xce\xa9mega\xe2\x82\xac", true});
     cols.push_back({"ntext", "N'\xce\xa9 text'", "\xce\xa9 text", true});
