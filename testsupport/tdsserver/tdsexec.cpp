@@ -264,7 +264,9 @@ Flow Session::run_stmt(Stmt& s, std::string_view src) {
     case Stmt::DropProc: f = exec_drop_proc(s); break;
     case Stmt::CreateDatabase: {
       std::string err;
-      if (!srv_->database_file(s.table).empty()) error(1801, s.table);
+      if (s.flag) {  // DROP DATABASE
+        if (srv_->database_file(s.table).empty()) error(3701, "database", s.table);
+      } else if (!srv_->database_file(s.table).empty()) error(1801, s.table);
       else if (!srv_->create_database(s.table, &err)) error(8180, err);
       stmt_done(0, 0, false);
       break;

@@ -1402,8 +1402,11 @@ class Parser {
       return s;
     }
     if (accept_kw("database")) {
-      auto s = mks(Stmt::Empty, st);
-      name();
+      // Accepted for a database that exists (its file stays); an unknown
+      // name is an error.
+      auto s = mks(Stmt::CreateDatabase, st);
+      s->flag = true;
+      s->table = name();
       return s;
     }
     fail();

@@ -280,6 +280,7 @@ TEST_P(TdsVersion, VariablesIfAndUse) {
   run(p, "use nowhere");
   EXPECT_TRUE(has_message(911));
   EXPECT_EQ(q1("select db_name()"), "1st-db");
+  EXPECT_EQ(q1("create database [new-db 2] use [new-db 2] select db_name()"), "new-db 2");
 }
 
 TEST_P(TdsVersion, CancelMidResult) {
@@ -581,6 +582,8 @@ TEST_P(TdsVersion, ErrorsCarryNumbersAndSeverities) {
       {"select * from nosuch", 208, 16, 1},
       {"exec nosuch_proc", 2812, 16, 62},
       {"drop table nosuch", 3701, 11, 5},
+      {"drop database nosuch", 3701, 11, 5},
+      {"create database [my db]", 1801, 16, 3},
       {"commit tran", 3902, 16, 1},
       {"select @undeclared", 137, 15, 2},
       {"insert er values (null)", ms ? 515 : 233, 16, 2},
