@@ -30,6 +30,29 @@ Flow Session::exec_create_table(Stmt& s) {
   std::string ddl = std::string("CREATE ") + (s.table[0] == '#' ? "TEMP " : "") + "TABLE " +
                     quote_ident(s.table) + " (";
   Compiler comp(*this);
+  // CHECK constraints are compiled against the new table's own columns;
+  // literals are written into them, so variables cannot appear.
+  Scope own;
+  {
+    Scope::T self;
+    self.alias = s.table;
+    self.info.exists = true;
+    self.info.name = s.table;
+    for (auto& c : s.cols) self.info.cols.emplace_back(c.name, c.type);
+    own.tables.push_back(std::move(self));
+  }
+  auto check_sql = [&](Expr& e, std::string* out) {
+    Compiler cc(*this);
+    SqlType t;
+    std::string x = cc.expr(e, own, &t);
+    if (cc.failed) return false;
+    if (!cc.binds.empty()) {
+      error(8180, "A CHECK constraint cannot refer to variables.");
+      return false;
+    }
+    *out = " CHECK (" + x + ")";
+    return true;
+  };
   for (size_t i = 0; i < s.cols.size(); ++i) {
     ColumnDef& c = s.cols[i];
     ddl += (i ? ", " : "") + quote_ident(c.name) + " ";
@@ -60,8 +83,18 @@ Flow Session::exec_create_table(Stmt& s) {
     }
     if (c.primary) ddl += " PRIMARY KEY";
     if (c.unique) ddl += " UNIQUE";
+    if (c.check) {
+      std::string x;
+      if (!check_sql(*c.check, &x)) return Flow::Abort;
+      ddl += x;
+    }
   }
   for (auto& k : s.constraints) ddl += ", " + k;
+  for (auto& e : s.checks) {
+    std::string x;
+    if (!check_sql(*e, &x)) return Flow::Abort;
+    ddl += "," + x;
+  }
   ddl += ")";
   if (comp.failed) return Flow::Abort;
   implicit_begin();

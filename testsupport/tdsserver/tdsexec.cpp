@@ -55,6 +55,8 @@ const MsgDef kMessages[] = {
     {263, 16, 1, "Must specify table to select from.", 16, nullptr, 0},
     {515, 16, 2, "Cannot insert the value NULL into column '%s', table '%s'; column does not allow nulls. INSERT fails.", 16,
      "The column %s in table %s does not allow null values.", 233},
+    {547, 16, 0, "The statement conflicted with the CHECK constraint of table '%s'. The conflict occurred in database '%s'.", 16,
+     "Check constraint violation occurred, table name = '%s', dbname = '%s'.", 548},
     {628, 16, 0, "Cannot issue SAVE TRANSACTION when there is no active transaction.", 16, nullptr, 0},
     {911, 16, 1, "Database '%s' does not exist. Make sure that the name is entered correctly.", 11,
      "Attempt to locate entry in sysdatabases for database '%s' by name failed - no entry found under that name. Make sure that name is entered properly.", 0},
@@ -426,6 +428,8 @@ void Session::sqlite_error(int rc) {
     std::string t = tc.substr(0, tc.find('.'));
     if (identity().microsoft) error(2627, "PK__" + t, t);
     else error(2627, t, t + "_pk");
+  } else if (ext == SQLITE_CONSTRAINT_CHECK) {
+    error(547, after_colon(), db_);
   } else if (ext == SQLITE_CONSTRAINT_UNIQUE) {
     std::string tc = after_colon();
     std::string t = tc.substr(0, tc.find('.'));

@@ -255,7 +255,7 @@ struct ColumnDef {
   bool null_given = false;
   ExprP def;
   bool primary = false, unique = false;
-  std::string check_sql;  // already translated
+  ExprP check;  // CHECK (expr) of the column
 };
 
 struct Stmt;
@@ -276,6 +276,7 @@ struct Stmt {
   std::vector<std::pair<std::string, ExprP>> sets;  // UPDATE SET, SET @v
   std::vector<ColumnDef> cols;       // CREATE TABLE
   std::vector<std::string> constraints;  // translated table constraints
+  std::vector<ExprP> checks;         // table CHECK (expr) constraints
   std::vector<std::pair<std::string, SqlType>> decls;  // DECLARE
   std::vector<ExprP> decl_init;
   ExprP cond;                        // IF / WHILE condition, RETURN value

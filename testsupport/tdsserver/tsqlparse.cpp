@@ -1306,7 +1306,7 @@ class Parser {
       }
       if (accept_kw("check")) {
         expect_op("(");
-        expr();
+        c->check = expr();
         expect_op(")");
         continue;
       }
@@ -1361,7 +1361,7 @@ class Parser {
     }
     if (accept_kw("check")) {
       expect_op("(");
-      expr();
+      s->checks.push_back(expr());
       expect_op(")");
       return;
     }

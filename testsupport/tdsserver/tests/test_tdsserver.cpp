@@ -569,6 +569,8 @@ TEST_P(TdsVersion, ExpressionsAndFunctions) {
 TEST_P(TdsVersion, ErrorsCarryNumbersAndSeverities) {
   bool ms = is7(GetParam());
   ASSERT_TRUE(run(p, "create table er (a int not null)"));
+  ASSERT_TRUE(run(p, "create table ck (a int not null check (a > 0), b varchar(5) null, "
+                     "constraint ck_b check (b <> 'bad' and b not like 'x%'))"));
   struct Case {
     const char* sql;
     int number;
@@ -589,6 +591,10 @@ TEST_P(TdsVersion, ErrorsCarryNumbersAndSeverities) {
       {"insert er values (null)", ms ? 515 : 233, 16, 2},
       {"raiserror('custom %d', 16, 3, 7)", 50000, 16, 3},
       {"raiserror 20001 'sybase form'", 20001, 16, -1},
+      {"insert ck values (0, 'ok')", ms ? 547 : 548, 16, 0},
+      {"insert ck values (1, 'bad')", ms ? 547 : 548, 16, 0},
+      {"insert ck values (1, 'xy')", ms ? 547 : 548, 16, 0},
+      {"create table ck2 (a int check (a > @v))", 137, 15, 2},
       {"select 1 `", 102, 15, 1},
       {"select 'open", 105, 15, 1},
       {"select 1 /* open", 113, 15, 1},
@@ -610,6 +616,7 @@ TEST_P(TdsVersion, ErrorsCarryNumbersAndSeverities) {
     }
     EXPECT_TRUE(found) << c.sql << " should raise " << c.number;
   }
+  EXPECT_EQ(q1("insert ck values (2, 'fine') select count(*) from ck"), "1");
   clear_messages();
   run(p, "select 'open");
   EXPECT_TRUE(has_text("Unclosed quotation mark after the character string 'open'.") ||
