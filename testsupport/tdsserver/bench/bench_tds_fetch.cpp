@@ -15,6 +15,8 @@ using tnv::tds::test::Harness;
 
 constexpr int kRows = 1000000;
 
+Harness* g_harness = nullptr;  // removed with its folder after the run
+
 Harness* shared_harness() {
   static Harness* h = [] {
     tnv::tds::ServerConfig cfg;
@@ -57,6 +59,7 @@ Harness* shared_harness() {
     sqlite3_finalize(st);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    g_harness = hh;
     return hh;
   }();
   return h;
@@ -93,4 +96,11 @@ BENCHMARK(BM_FetchMixed_TDS50)->Unit(benchmark::kMillisecond)->Iterations(2)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete g_harness;  // stops the server and removes the million-row table
+  return 0;
+}
