@@ -648,6 +648,32 @@ bool Session::global(const std::string& name, Value* v, SqlType* t) {
 
 // ---- SELECT -----------------------------------------------------------------------
 
+// Runs one data-changing statement with the compiler's parameters bound and
+// ends it with its row count (a failure is answered as the server's error);
+// true when it ran.
+bool Session::run_changes(Compiler& c, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &st, nullptr);
+  if (rc == SQLITE_OK) {
+    c.bind_all(st);
+    rc = sqlite3_step(st);
+  }
+  int64_t n = 0;
+  if (rc != SQLITE_DONE) sqlite_error(rc);
+  else n = sqlite3_changes(db);
+  sqlite3_finalize(st);
+  last_rowcount_ = n;
+  stmt_done(0, n, true);
+  return rc == SQLITE_DONE;
+}
+
+// The WHERE of an UPDATE or DELETE of one table under "set rowcount": the
+// first rows (in rowid order) that the condition selects.
+std::string Session::limited_rowids(const std::string& table, const std::string& where) const {
+  return " WHERE rowid IN (SELECT rowid FROM " + quote_ident(table) + (where.empty() ? "" : " WHERE " + where) +
+         " LIMIT " + std::to_string(rowcount_limit_) + ")";
+}
+
 Flow Session::exec_select(Stmt& s) {
   Compiler c(*this);
   Compiled cs;
@@ -686,18 +712,7 @@ Flow Session::exec_select(Stmt& s) {
     ddl += ")";
     if (!sql_exec(ddl)) { stmt_done(0, 0, false); return Flow::Normal; }
     std::string ins = "INSERT INTO " + quote_ident(s.sel->into) + " " + cs.sql;
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, ins.c_str(), int(ins.size()), &st, nullptr);
-    if (rc == SQLITE_OK) {
-      c.bind_all(st);
-      rc = sqlite3_step(st);
-    }
-    int64_t n = 0;
-    if (rc != SQLITE_DONE) sqlite_error(rc);
-    else n = sqlite3_changes(db);
-    sqlite3_finalize(st);
-    last_rowcount_ = n;
-    stmt_done(0, n, true);
+    run_changes(c, ins);
     return Flow::Normal;
   }
   sqlite3_stmt* st = nullptr;
@@ -828,23 +843,10 @@ Flow Session::exec_insert(Stmt& s) {
     return Flow::Normal;
   }
   implicit_begin();
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &st, nullptr);
-  if (rc == SQLITE_OK) {
-    c.bind_all(st);
-    rc = sqlite3_step(st);
-  }
-  int64_t n = 0;
-  if (rc != SQLITE_DONE) {
-    sqlite_error(rc);
-  } else {
-    n = sqlite3_changes(db);
+  if (run_changes(c, sql)) {
     for (auto& col : ti.cols)
       if (col.second.identity) identity_ = sqlite3_last_insert_rowid(db);
   }
-  sqlite3_finalize(st);
-  last_rowcount_ = n;
-  stmt_done(0, n, true);
   return Flow::Normal;
 }
 
@@ -903,25 +905,13 @@ Flow Session::exec_update(Stmt& s) {
   std::string sql = "UPDATE " + quote_ident(ti.name) + " SET " + sets;
   if (!from_sql.empty()) sql += " FROM " + from_sql;
   if (rowcount_limit_ > 0 && from_sql.empty()) {
-    sql += " WHERE rowid IN (SELECT rowid FROM " + quote_ident(ti.name) +
-           (where.empty() ? "" : " WHERE " + where) + " LIMIT " + std::to_string(rowcount_limit_) + ")";
+    sql += limited_rowids(ti.name, where);
   } else if (!where.empty()) {
     sql += " WHERE " + where;
   }
   if (fmtonly_) { stmt_done(0, 0, false); return Flow::Normal; }
   implicit_begin();
-  sqlite3_stmt* stm = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &stm, nullptr);
-  if (rc == SQLITE_OK) {
-    c.bind_all(stm);
-    rc = sqlite3_step(stm);
-  }
-  int64_t n = 0;
-  if (rc != SQLITE_DONE) sqlite_error(rc);
-  else n = sqlite3_changes(db);
-  sqlite3_finalize(stm);
-  last_rowcount_ = n;
-  stmt_done(0, n, true);
+  run_changes(c, sql);
   return Flow::Normal;
 }
 
@@ -943,8 +933,7 @@ Flow Session::exec_delete(Stmt& s) {
     std::string where = s.sel->where ? c.expr(*s.sel->where, sc, &t) : "";
     sql = "DELETE FROM " + quote_ident(ti.name);
     if (rowcount_limit_ > 0)
-      sql += " WHERE rowid IN (SELECT rowid FROM " + quote_ident(ti.name) +
-             (where.empty() ? "" : " WHERE " + where) + " LIMIT " + std::to_string(rowcount_limit_) + ")";
+      sql += limited_rowids(ti.name, where);
     else if (!where.empty())
       sql += " WHERE " + where;
   } else {
@@ -971,18 +960,7 @@ Flow Session::exec_delete(Stmt& s) {
   if (c.failed) return Flow::Abort;
   if (fmtonly_) { stmt_done(0, 0, false); return Flow::Normal; }
   implicit_begin();
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &st, nullptr);
-  if (rc == SQLITE_OK) {
-    c.bind_all(st);
-    rc = sqlite3_step(st);
-  }
-  int64_t n = 0;
-  if (rc != SQLITE_DONE) sqlite_error(rc);
-  else n = sqlite3_changes(db);
-  sqlite3_finalize(st);
-  last_rowcount_ = n;
-  stmt_done(0, n, true);
+  run_changes(c, sql);
   return Flow::Normal;
 }
 

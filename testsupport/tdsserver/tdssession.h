@@ -82,6 +82,8 @@ struct TableInfo {
   std::vector<std::pair<std::string, SqlType>> cols;
 };
 
+struct Compiler;
+
 class Session {
  public:
   Session(ServerImpl* srv, int fd, int spid);
@@ -187,6 +189,8 @@ class Session {
   Flow exec_insert(Stmt& s);
   Flow exec_update(Stmt& s);
   Flow exec_delete(Stmt& s);
+  bool run_changes(Compiler& c, const std::string& sql);
+  std::string limited_rowids(const std::string& table, const std::string& where) const;
   Flow exec_create_table(Stmt& s);
   Flow exec_drop_table(Stmt& s);
   Flow exec_create_index(Stmt& s);
