@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <sched.h>
 #include <cstring>
 #include <map>
 #include <string>
@@ -207,6 +208,26 @@ int bound(int type, uint16_t *port)
 }
 
 std::vector<pid_t> children;
+
+// Round trips depend on where the processes run: a wake-up across cores
+// costs more than the whole call, and where the scheduler happens to put
+// each server child would decide the ratio. The client and every server
+// share one CPU, the same for both runtimes, so a round trip measures the
+// work of the two runtimes and their system calls.
+// Server children inherit the affinity of the process that forks them.
+void pin_to_one_cpu()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return;
+    for (int c = CPU_SETSIZE - 1; c >= 0; c--)   // the last one: CPU 0 takes more interrupts
+        if (CPU_ISSET(c, &set)) {
+            CPU_ZERO(&set);
+            CPU_SET(c, &set);
+            sched_setaffinity(0, sizeof set, &set);
+            return;
+        }
+}
 
 void ours_null(tnv::TNVRPC_svc_request *, tnv::TNVRPC_svc_transport *x)
 {
@@ -411,6 +432,7 @@ public:
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    pin_to_one_cpu();
     ours_plain = start_ours(0);
     ours_scrambled = start_ours(1);
 #ifndef TNV_NO_TIRPC
