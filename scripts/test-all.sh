@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the project on a fresh Debian 12 machine:
-#   1. installs the packages of scripts/packages.txt,
+#   1. installs the packages of scripts/packages.txt and checks that no
+#      library includes a header of a library above it,
 #   2. builds and runs the unit and integration suite (build/release),
 #   3. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan),
 #   4. the multi-threaded tests under ThreadSanitizer (build/tsan),
@@ -13,6 +14,9 @@ jobs=$(nproc)
 bash scripts/deps.sh
 
 section() { printf '\n==== %s ====\n' "$*"; }
+
+section "library layering"
+bash scripts/check-layers.sh
 
 section "release build and tests"
 bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo

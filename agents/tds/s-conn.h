@@ -8,8 +8,8 @@
 //
 // Server facts: serverKind, productVersion, sybVersion and tdsMajor are
 // filled once at connect from dbtds() and a version query on the new
-// connection (shared/design/decisions.md: never from the TDS library's
-// internals) and are read-only afterwards; the escape translation (s-sql.h)
+// connection (never from the TDS library's internals, which Debian's
+// FreeTDS neither exports nor declares) and are read-only afterwards; the escape translation (s-sql.h)
 // reads serverKind, sybVersion and tdsMajor.
 //
 // Threads: a connection and its cursors are used by its client's thread, one

@@ -35,7 +35,7 @@ inline constexpr uint32_t TNVRPC_XDR_UNIT = 4;
 
 struct TNVRPC_xdr_stream;
 
-// Slot order is part of the design: get word, put word, get bytes, put
+// Slot order is fixed (callers index it): get word, put word, get bytes, put
 // bytes, get position, set position, inline, destroy. Words are host order.
 struct TNVRPC_xdr_ops {
     int (*getword)(TNVRPC_xdr_stream *, uint32_t *);

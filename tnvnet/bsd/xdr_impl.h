@@ -11,8 +11,8 @@ namespace tnv {
 extern const TNVRPC_xdr_ops tnvrpc_xdrmem_ops;
 extern const TNVRPC_xdr_ops tnvrpc_xdrrec_ops;
 
-// Record stream state; fields follow the design's order, the counter of
-// seed words comes last.
+// Record stream state: the send side, then the receive side, then the
+// scrambling keys; the counter of seed words comes last.
 struct TNVRPC_xdrrec_state {
     void *handle;
     char *buffer;                   // send and receive areas, one allocation
