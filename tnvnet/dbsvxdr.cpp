@@ -67,7 +67,8 @@ int string_routine(TNVRPC_xdr_stream *x, char **s, bool secret)
         if (n == 0)
             return 1;
         uint32_t len = static_cast<uint32_t>(n) - 1;
-        if (len > TNVRPC_xdr_decode_limit(x, TNVRPC_XDR_MAX_STRING) || !TNVRPC_xdr_charge(x, static_cast<uint32_t>(n)))
+        if (len > TNVRPC_xdr_decode_limit(x, TNVRPC_XDR_MAX_STRING) ||
+            !TNVRPC_xdr_charge(x, static_cast<uint32_t>(n)))
             return 0;
         char *p = static_cast<char *>(std::malloc(static_cast<size_t>(n)));
         if (!p)

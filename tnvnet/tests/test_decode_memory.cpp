@@ -409,6 +409,12 @@ TEST(DecodeMemory, WideLongCellCountMustFitItsBytes)
     }
 }
 
+template <class T, int (*F)(TNVRPC_xdr_stream *, T *, uint32_t)>
+int cell_fn(TNVRPC_xdr_stream *x, unsigned char *p, uint32_t width)
+{
+    return F(x, reinterpret_cast<T *>(p), width);
+}
+
 // The variable cells held in a column, each through its own routine: the
 // width is the element width, prefix included.
 TEST(DecodeMemory, VariableCellRoutines)
@@ -422,28 +428,26 @@ TEST(DecodeMemory, VariableCellRoutines)
         bool ok;
         const char *cell;   // the cell's bytes after a decode that succeeded
     };
-#define CELL_FN(F, T) +[](TNVRPC_xdr_stream *x, unsigned char *p, uint32_t w) { return F(x, reinterpret_cast<T *>(p), w); }
     const Case cases[] = {
-        {"vchr8 abc", CELL_FN(TNVXDR_c_vchr8, c_vchr8), 11, "00000003 61626300", true, "03616263"},
-        {"vchr8 past its room", CELL_FN(TNVXDR_c_vchr8, c_vchr8), 4, "00000004 61626364", false, nullptr},
-        {"vchr8 past its prefix", CELL_FN(TNVXDR_c_vchr8, c_vchr8), 300, "00000100", false, nullptr},
-        {"vchr16 abc", CELL_FN(TNVXDR_c_vchr16, c_vchr16), 8, "00000003 61626300", true, "0300616263"},
-        {"vchr16 past its room", CELL_FN(TNVXDR_c_vchr16, c_vchr16), 4, "00000003 61626300", false, nullptr},
-        {"vchr32 abcd", CELL_FN(TNVXDR_c_vchr32, c_vchr32), 8, "00000004 61626364", true, "0400000061626364"},
-        {"vbin8 bytes", CELL_FN(TNVXDR_c_vbin8, c_vbin8), 4, "00000002 FF000000", true, "02FF00"},
-        {"vbin16 bytes", CELL_FN(TNVXDR_c_vbin16, c_vbin16), 4, "00000002 FF000000", true, "0200FF00"},
-        {"vbin32 past its room", CELL_FN(TNVXDR_c_vbin32, c_vbin32), 8, "00000005 0102030405000000", false,
+        {"vchr8 abc", cell_fn<c_vchr8, TNVXDR_c_vchr8>, 11, "00000003 61626300", true, "03616263"},
+        {"vchr8 past its room", cell_fn<c_vchr8, TNVXDR_c_vchr8>, 4, "00000004 61626364", false, nullptr},
+        {"vchr8 past its prefix", cell_fn<c_vchr8, TNVXDR_c_vchr8>, 300, "00000100", false, nullptr},
+        {"vchr16 abc", cell_fn<c_vchr16, TNVXDR_c_vchr16>, 8, "00000003 61626300", true, "0300616263"},
+        {"vchr16 past its room", cell_fn<c_vchr16, TNVXDR_c_vchr16>, 4, "00000003 61626300", false, nullptr},
+        {"vchr32 abcd", cell_fn<c_vchr32, TNVXDR_c_vchr32>, 8, "00000004 61626364", true, "0400000061626364"},
+        {"vbin8 bytes", cell_fn<c_vbin8, TNVXDR_c_vbin8>, 4, "00000002 FF000000", true, "02FF00"},
+        {"vbin16 bytes", cell_fn<c_vbin16, TNVXDR_c_vbin16>, 4, "00000002 FF000000", true, "0200FF00"},
+        {"vbin32 past its room", cell_fn<c_vbin32, TNVXDR_c_vbin32>, 8, "00000005 0102030405000000", false,
          nullptr},
-        {"wvchr two characters", CELL_FN(TNVXDR_c_wvchr, wchar_t), 12, "00000002 00000005 C3A9E282 AC000000",
+        {"wvchr two characters", cell_fn<wchar_t, TNVXDR_c_wvchr>, 12, "00000002 00000005 C3A9E282 AC000000",
          true, "E9000000 AC200000 00000000"},
-        {"wvchr no room for the 0", CELL_FN(TNVXDR_c_wvchr, wchar_t), 8, "00000002 00000002 61620000", false,
+        {"wvchr no room for the 0", cell_fn<wchar_t, TNVXDR_c_wvchr>, 8, "00000002 00000002 61620000", false,
          nullptr},
-        {"wvchr32 two characters", CELL_FN(TNVXDR_c_wvchr32, c_wvchr32), 12, "00000002 00000002 61620000", true,
+        {"wvchr32 two characters", cell_fn<c_wvchr32, TNVXDR_c_wvchr32>, 12, "00000002 00000002 61620000", true,
          "02000000 61000000 62000000"},
-        {"wvchr32 past its room", CELL_FN(TNVXDR_c_wvchr32, c_wvchr32), 12, "00000003 00000003 61626300", false,
+        {"wvchr32 past its room", cell_fn<c_wvchr32, TNVXDR_c_wvchr32>, 12, "00000003 00000003 61626300", false,
          nullptr},
     };
-#undef CELL_FN
     for (const Case &c : cases) {
         std::vector<unsigned char> cell(c.width, 0);
         Bytes wire = dbsvtest::hex(c.wire);
