@@ -249,6 +249,16 @@ int32_t exchange(TNVRPC_clnt_handle *c, Side side, uint32_t proc, Bytes &wire)
 
 TEST(DecodeMemory, HostileRecordsAreRefusedWithASmallPeak)
 {
+    {
+        // The counter sees what the runtime allocates, or every bound
+        // below would hold trivially.
+        Bytes wire = null_cells(1, 1000, CTYPE_CHR, 1000).b;
+        Dataset ds{};
+        Measure m;
+        ASSERT_TRUE(dbsvtest::decode_with(TNVXDR_Dataset, wire, &ds));
+        EXPECT_GE(m.peak(), 1000 * 1000);
+        dbsvtest::free_with(TNVXDR_Dataset, &ds);
+    }
     struct Case {
         const char *name;
         Side side;
