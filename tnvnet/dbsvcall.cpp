@@ -48,6 +48,8 @@ int wide_value(TNVRPC_xdr_stream *x, ctype_t type, uint32_t *len, char **data)
     if (x->op != TNVRPC_XDR_DECODE || type != CTYPE_WCHR || *len == 0)
         return 1;
     // Every character takes at least one byte, so len bounds the count.
+    if (!TNVRPC_xdr_charge(x, (static_cast<uint64_t>(*len) + 1) * sizeof(wchar_t)))
+        return 0;
     auto *w = static_cast<wchar_t *>(std::malloc((static_cast<size_t>(*len) + 1) * sizeof(wchar_t)));
     if (!w)
         return 0;

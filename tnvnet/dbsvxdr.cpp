@@ -67,7 +67,8 @@ int string_routine(TNVRPC_xdr_stream *x, char **s, bool secret)
         if (n == 0)
             return 1;
         uint32_t len = static_cast<uint32_t>(n) - 1;
-        if (len > TNVRPC_xdr_decode_limit(x, TNVRPC_XDR_MAX_STRING))
+        if (len > TNVRPC_xdr_decode_limit(x, TNVRPC_XDR_MAX_STRING) ||
+            !TNVRPC_xdr_charge(x, static_cast<uint32_t>(n)))
             return 0;
         char *p = static_cast<char *>(std::malloc(static_cast<size_t>(n)));
         if (!p)
@@ -166,7 +167,10 @@ int TNVXDR_c_timestamp(TNVRPC_xdr_stream *x, c_timestamp *t)
 namespace {
 
 // A long narrow cell: uns32 length, the bytes, padding. Decoding allocates
-// the buffer (text cells get a NUL behind the data).
+// a new buffer (text cells get a NUL behind the data) and releases the one
+// the cell held: its length says what it holds, not what it could hold, so
+// it is never reused. A refused length leaves the cell as it was, for free
+// mode to release.
 int long_bytes(TNVRPC_xdr_stream *x, uint32_t *len, char **data, bool text)
 {
     switch (x->op) {
@@ -178,14 +182,15 @@ int long_bytes(TNVRPC_xdr_stream *x, uint32_t *len, char **data, bool text)
         uint32_t n;
         if (!TNVXDR_uns32(x, &n) || n > TNVRPC_xdr_decode_limit(x, TNVXDR_MAX_LONG))
             return 0;
-        // Cells of a freshly decoded column have no buffer yet.
-        *data = nullptr;
-        *len = 0;
-        char *p = static_cast<char *>(std::malloc(static_cast<size_t>(n) + (text ? 1 : 0) + (n == 0)));
+        size_t size = static_cast<size_t>(n) + (text ? 1 : 0) + (n == 0);
+        if (!TNVRPC_xdr_charge(x, size))
+            return 0;
+        char *p = static_cast<char *>(std::malloc(size));
         if (!p)
             return 0;
         if (text)
             p[n] = 0;
+        std::free(*data);
         *data = p;
         *len = n;
         return TNVRPC_xdr_opaque(x, p, n);
@@ -213,38 +218,15 @@ int TNVXDR_c_lbin(TNVRPC_xdr_stream *x, c_lbin *c)
 // Chunks of at most 512 UTF-8 bytes keep the conversion on the stack.
 static constexpr uint32_t WCHUNK = 512;
 
-int TNVXDR_c_wchr(TNVRPC_xdr_stream *x, wchar_t *wide, uint32_t count, uint32_t *stored)
+namespace {
+
+// Decodes the UTF-8 bytes of a wide transfer whose byte count was read.
+int wchr_body(TNVRPC_xdr_stream *x, wchar_t *wide, uint32_t count, uint32_t bytes, uint32_t *stored)
 {
-    if (stored)
-        *stored = 0;
-    if (x->op == TNVRPC_XDR_FREE)
-        return 1;
-    char buf[WCHUNK + 4];
-    if (x->op == TNVRPC_XDR_ENCODE) {
-        if (count > INT32_MAX / 4 || (count > 0 && wide == nullptr))
-            return 0;
-        uint32_t bytes = static_cast<uint32_t>(calc_len_for_utf8(wide, static_cast<int>(count)));
-        if (!tnvrpc_put32(x, bytes))
-            return 0;
-        uint32_t done = 0, sent = 0;
-        while (done < count) {
-            int took = 0;
-            int n = wcsntoutf8(wide + done, buf, static_cast<int>(count - done), WCHUNK, &took);
-            if (took <= 0 || !tnvrpc_putbytes(x, buf, static_cast<uint32_t>(n)))
-                return 0;
-            done += static_cast<uint32_t>(took);
-            sent += static_cast<uint32_t>(n);
-        }
-        return sent == bytes && put_pad(x, bytes);
-    }
-    if (x->op != TNVRPC_XDR_DECODE)
-        return 0;
-    uint32_t bytes;
-    if (!tnvrpc_get32(x, &bytes))
-        return 0;
     // No sender makes more than 4 bytes of a character.
     if (bytes > 4ull * count || bytes > TNVRPC_xdr_decode_limit(x, TNVRPC_XDR_MAX_CELL))
         return 0;
+    char buf[WCHUNK + 4];
     uint64_t left = bytes;
     uint32_t have = 0, got = 0;
     bool converting = count > 0 && wide != nullptr;
@@ -282,6 +264,38 @@ int TNVXDR_c_wchr(TNVRPC_xdr_stream *x, wchar_t *wide, uint32_t count, uint32_t 
     return get_pad(x, bytes);
 }
 
+}  // namespace
+
+int TNVXDR_c_wchr(TNVRPC_xdr_stream *x, wchar_t *wide, uint32_t count, uint32_t *stored)
+{
+    if (stored)
+        *stored = 0;
+    if (x->op == TNVRPC_XDR_FREE)
+        return 1;
+    if (x->op == TNVRPC_XDR_ENCODE) {
+        char buf[WCHUNK + 4];
+        if (count > INT32_MAX / 4 || (count > 0 && wide == nullptr))
+            return 0;
+        uint32_t bytes = static_cast<uint32_t>(calc_len_for_utf8(wide, static_cast<int>(count)));
+        if (!tnvrpc_put32(x, bytes))
+            return 0;
+        uint32_t done = 0, sent = 0;
+        while (done < count) {
+            int took = 0;
+            int n = wcsntoutf8(wide + done, buf, static_cast<int>(count - done), WCHUNK, &took);
+            if (took <= 0 || !tnvrpc_putbytes(x, buf, static_cast<uint32_t>(n)))
+                return 0;
+            done += static_cast<uint32_t>(took);
+            sent += static_cast<uint32_t>(n);
+        }
+        return sent == bytes && put_pad(x, bytes);
+    }
+    if (x->op != TNVRPC_XDR_DECODE)
+        return 0;
+    uint32_t bytes;
+    return tnvrpc_get32(x, &bytes) && wchr_body(x, wide, count, bytes, stored);
+}
+
 namespace {
 
 // Counted wide text whose character count precedes the UTF-8 form.
@@ -309,19 +323,28 @@ int TNVXDR_c_wlchr(TNVRPC_xdr_stream *x, c_wlchr *c)
             return 0;
         return counted_wide(x, &c->len, c->data, UINT32_MAX);
     case TNVRPC_XDR_DECODE: {
-        uint32_t n;
-        c->data = nullptr;
-        c->len = 0;
-        // Every character takes at least one byte on the wire.
+        uint32_t n, bytes;
         if (!tnvrpc_get32(x, &n) || n > TNVXDR_MAX_LONG / sizeof(wchar_t) - 1 ||
             n > TNVRPC_xdr_decode_limit(x, TNVXDR_MAX_LONG))
+            return 0;
+        // The buffer is sized from the character count, so the UTF-8 byte
+        // count behind it must be read first: every character takes at
+        // least one byte, and a count the bytes cannot carry is refused
+        // before it costs memory.
+        if (!tnvrpc_get32(x, &bytes) || n > bytes)
+            return 0;
+        uint64_t size = (static_cast<uint64_t>(n) + 1) * sizeof(wchar_t);
+        if (bytes > 4ull * n || bytes > TNVRPC_xdr_decode_limit(x, TNVRPC_XDR_MAX_CELL) ||
+            !TNVRPC_xdr_charge(x, size))
             return 0;
         auto *p = static_cast<wchar_t *>(std::calloc(static_cast<size_t>(n) + 1, sizeof(wchar_t)));
         if (!p)
             return 0;
+        // As with the narrow long cells, a buffer the cell held is replaced.
+        std::free(c->data);
         c->data = p;
         c->len = n;
-        return TNVXDR_c_wchr(x, p, n);
+        return wchr_body(x, p, n, bytes, nullptr);
     }
     case TNVRPC_XDR_FREE:
         std::free(c->data);
@@ -458,18 +481,21 @@ uint32_t var_prefix(ctype_t t)
     }
 }
 
-int var_cell(TNVRPC_xdr_stream *x, const Coldata *col, unsigned char *cell)
+// One narrow variable cell of a column of the given type and element width.
+int var_cell(TNVRPC_xdr_stream *x, ctype_t type, uint32_t width, unsigned char *cell)
 {
-    uint32_t prefix = var_prefix(col->type);
-    if (col->len < prefix)
+    if (x->op == TNVRPC_XDR_FREE)
+        return 1;   // the text lives in the cell
+    uint32_t prefix = var_prefix(type);
+    if (width < prefix || cell == nullptr)
         return 0;
-    uint32_t cap = col->len - prefix;
+    uint32_t cap = width - prefix;
     uint32_t len = 0;
     unsigned char *data = cell + prefix;
-    if (col->type == CTYPE_VCHR)
+    if (type == CTYPE_VCHR)
         data = cell;
     if (x->op == TNVRPC_XDR_ENCODE) {
-        switch (col->type) {
+        switch (type) {
         case CTYPE_VCHR:
             len = static_cast<uint32_t>(strnlen(reinterpret_cast<char *>(cell), cap));
             break;
@@ -494,10 +520,10 @@ int var_cell(TNVRPC_xdr_stream *x, const Coldata *col, unsigned char *cell)
     }
     // A wide column of a short-prefix type (only a sender that skipped the
     // header rewrite makes one) must not take a length its prefix cannot hold.
-    uint64_t prefix_max = prefix == 1 && col->type != CTYPE_VCHR ? 0xFF : prefix == 2 ? 0xFFFF : UINT32_MAX;
+    uint64_t prefix_max = prefix == 1 && type != CTYPE_VCHR ? 0xFF : prefix == 2 ? 0xFFFF : UINT32_MAX;
     if (!tnvrpc_get32(x, &len) || len > cap || len > prefix_max)
         return 0;
-    switch (col->type) {
+    switch (type) {
     case CTYPE_VCHR:
         data[len] = 0;
         break;
@@ -517,6 +543,63 @@ int var_cell(TNVRPC_xdr_stream *x, const Coldata *col, unsigned char *cell)
     }
     return TNVRPC_xdr_opaque(x, reinterpret_cast<char *>(data), len);
 }
+
+}  // namespace
+
+int TNVXDR_c_vchr8(TNVRPC_xdr_stream *x, c_vchr8 *c, uint32_t width)
+{
+    return var_cell(x, CTYPE_VCHR8, width, reinterpret_cast<unsigned char *>(c));
+}
+int TNVXDR_c_vchr16(TNVRPC_xdr_stream *x, c_vchr16 *c, uint32_t width)
+{
+    return var_cell(x, CTYPE_VCHR16, width, reinterpret_cast<unsigned char *>(c));
+}
+int TNVXDR_c_vchr32(TNVRPC_xdr_stream *x, c_vchr32 *c, uint32_t width)
+{
+    return var_cell(x, CTYPE_VCHR32, width, reinterpret_cast<unsigned char *>(c));
+}
+int TNVXDR_c_vbin8(TNVRPC_xdr_stream *x, c_vbin8 *c, uint32_t width)
+{
+    return var_cell(x, CTYPE_VBIN8, width, reinterpret_cast<unsigned char *>(c));
+}
+int TNVXDR_c_vbin16(TNVRPC_xdr_stream *x, c_vbin16 *c, uint32_t width)
+{
+    return var_cell(x, CTYPE_VBIN16, width, reinterpret_cast<unsigned char *>(c));
+}
+int TNVXDR_c_vbin32(TNVRPC_xdr_stream *x, c_vbin32 *c, uint32_t width)
+{
+    return var_cell(x, CTYPE_VBIN32, width, reinterpret_cast<unsigned char *>(c));
+}
+
+int TNVXDR_c_wvchr(TNVRPC_xdr_stream *x, wchar_t *w, uint32_t width)
+{
+    if (x->op == TNVRPC_XDR_FREE)
+        return 1;
+    if (width < 4 || w == nullptr)
+        return 0;
+    uint32_t cap = width / 4 - 1;   // room for the terminating 0
+    uint32_t n = x->op == TNVRPC_XDR_ENCODE ? static_cast<uint32_t>(wcsnlen(w, cap)) : 0;
+    if (!counted_wide(x, &n, w, cap))
+        return 0;
+    if (x->op == TNVRPC_XDR_DECODE)
+        w[n] = 0;
+    return 1;
+}
+
+int TNVXDR_c_wvchr32(TNVRPC_xdr_stream *x, c_wvchr32 *c, uint32_t width)
+{
+    if (x->op == TNVRPC_XDR_FREE)
+        return 1;
+    if (width < 4 || c == nullptr)
+        return 0;
+    uint32_t n = c->len;
+    if (!counted_wide(x, &n, c->data, (width - 4) / 4))
+        return 0;
+    c->len = n;
+    return 1;
+}
+
+namespace {
 
 // One non-NULL cell, encode or decode, by the column's in-memory type.
 int cell_xdr(TNVRPC_xdr_stream *x, const Coldata *col, unsigned char *cell)
@@ -555,37 +638,25 @@ int cell_xdr(TNVRPC_xdr_stream *x, const Coldata *col, unsigned char *cell)
     case CTYPE_WLCHR:
         return TNVXDR_c_wlchr(x, reinterpret_cast<c_wlchr *>(cell));
     case CTYPE_VCHR:
+        return var_cell(x, CTYPE_VCHR, col->len, cell);
     case CTYPE_VCHR8:
+        return TNVXDR_c_vchr8(x, reinterpret_cast<c_vchr8 *>(cell), col->len);
     case CTYPE_VCHR16:
+        return TNVXDR_c_vchr16(x, reinterpret_cast<c_vchr16 *>(cell), col->len);
     case CTYPE_VCHR32:
+        return TNVXDR_c_vchr32(x, reinterpret_cast<c_vchr32 *>(cell), col->len);
     case CTYPE_VBIN8:
+        return TNVXDR_c_vbin8(x, reinterpret_cast<c_vbin8 *>(cell), col->len);
     case CTYPE_VBIN16:
+        return TNVXDR_c_vbin16(x, reinterpret_cast<c_vbin16 *>(cell), col->len);
     case CTYPE_VBIN32:
-        return var_cell(x, col, cell);
+        return TNVXDR_c_vbin32(x, reinterpret_cast<c_vbin32 *>(cell), col->len);
     case CTYPE_WCHR:
         return TNVXDR_c_wchr(x, reinterpret_cast<wchar_t *>(cell), col->len / 4);
-    case CTYPE_WVCHR: {
-        if (col->len < 4)
-            return 0;
-        auto *w = reinterpret_cast<wchar_t *>(cell);
-        uint32_t cap = col->len / 4 - 1;   // room for the terminating 0
-        uint32_t n = x->op == TNVRPC_XDR_ENCODE ? static_cast<uint32_t>(wcsnlen(w, cap)) : 0;
-        if (!counted_wide(x, &n, w, cap))
-            return 0;
-        if (x->op == TNVRPC_XDR_DECODE)
-            w[n] = 0;
-        return 1;
-    }
-    case CTYPE_WVCHR32: {
-        if (col->len < 4)
-            return 0;
-        auto *c = reinterpret_cast<c_wvchr32 *>(cell);
-        uint32_t n = c->len;
-        if (!counted_wide(x, &n, c->data, (col->len - 4) / 4))
-            return 0;
-        c->len = n;
-        return 1;
-    }
+    case CTYPE_WVCHR:
+        return TNVXDR_c_wvchr(x, reinterpret_cast<wchar_t *>(cell), col->len);
+    case CTYPE_WVCHR32:
+        return TNVXDR_c_wvchr32(x, reinterpret_cast<c_wvchr32 *>(cell), col->len);
     default:
         return 0;   // a type beyond the table in a non-NULL cell
     }
@@ -604,9 +675,10 @@ inline int cell_indicator(TNVRPC_xdr_stream *x, indicator_t *ind)
     return 1;
 }
 
-// Decode budget of one data set, so that a header cannot claim more memory
-// than the limits allow.
-int coldata_xdr(TNVRPC_xdr_stream *x, Coldata *col, int32_t rows, uint64_t *budget)
+// A column's storage is charged to the record's budget when its header is
+// read, before any cell: NULL cells cost a few bytes on the wire whatever
+// the column's width.
+int coldata_xdr(TNVRPC_xdr_stream *x, Coldata *col, int32_t rows)
 {
     if (x->op == TNVRPC_XDR_FREE) {
         Coldata_Done(col, rows);
@@ -633,13 +705,12 @@ int coldata_xdr(TNVRPC_xdr_stream *x, Coldata *col, int32_t rows, uint64_t *budg
         col->ind = nullptr;
         if (!tnvrpc_get32(x, &type) || !tnvrpc_get32(x, &prec) || !TNVXDR_coldata_width(type, prec, &width))
             return 0;
-        // The budget counts the indicators too: a wide set of narrow
-        // columns must not get around it.
+        // The indicators count too: a wide set of narrow columns must not
+        // get around the limits.
         uint64_t bytes = static_cast<uint64_t>(rows) * (width + sizeof(indicator_t));
         if (rows > TNVXDR_MAX_ROWS || static_cast<uint64_t>(rows) * 4 > TNVRPC_xdr_decode_limit(x, UINT32_MAX) ||
-            bytes > TNVXDR_MAX_COLUMN_BYTES || bytes > *budget)
+            bytes > TNVXDR_MAX_COLUMN_BYTES || !TNVRPC_xdr_charge(x, bytes + 1))
             return 0;
-        *budget -= bytes;
         col->type = type;
         col->len = width;
         if (Coldata_Init(col, rows) != 0)
@@ -656,11 +727,7 @@ int coldata_xdr(TNVRPC_xdr_stream *x, Coldata *col, int32_t rows, uint64_t *budg
 
 }  // namespace
 
-int TNVXDR_Coldata(TNVRPC_xdr_stream *x, Coldata *col, int32_t rows)
-{
-    uint64_t budget = TNVXDR_MAX_COLUMN_BYTES;
-    return coldata_xdr(x, col, rows, &budget);
-}
+int TNVXDR_Coldata(TNVRPC_xdr_stream *x, Coldata *col, int32_t rows) { return coldata_xdr(x, col, rows); }
 
 int TNVXDR_Dataset(TNVRPC_xdr_stream *x, Dataset *ds)
 {
@@ -676,9 +743,8 @@ int TNVXDR_Dataset(TNVRPC_xdr_stream *x, Dataset *ds)
             return 1;
         if (rows < 0 || rows > ds->nrows_alloc || ds->ncols > ds->ncols_alloc || !ds->cols)
             return 0;
-        uint64_t unused = UINT64_MAX;
         for (uint16_t c = 0; c < ds->ncols; c++)
-            if (!coldata_xdr(x, &ds->cols[c], rows, &unused))
+            if (!coldata_xdr(x, &ds->cols[c], rows))
                 return 0;
         return 1;
     }
@@ -694,15 +760,15 @@ int TNVXDR_Dataset(TNVRPC_xdr_stream *x, Dataset *ds)
             return 1;
         }
         if (rows > TNVXDR_MAX_ROWS ||
-            static_cast<uint64_t>(rows) * ncols * 4 > TNVRPC_xdr_decode_limit(x, UINT32_MAX))
+            static_cast<uint64_t>(rows) * ncols * 4 > TNVRPC_xdr_decode_limit(x, UINT32_MAX) ||
+            !TNVRPC_xdr_charge(x, static_cast<uint64_t>(ncols) * sizeof(Coldata)))
             return 0;
         if (Dataset_Init(ds, ncols) != 0)
             return 0;
         ds->ncols = ncols;
         ds->nrows = ds->nrows_alloc = rows;
-        uint64_t budget = TNVXDR_MAX_DATASET_BYTES;
         for (uint16_t c = 0; c < ncols; c++)
-            if (!coldata_xdr(x, &ds->cols[c], rows, &budget))
+            if (!coldata_xdr(x, &ds->cols[c], rows))
                 return 0;
         return 1;
     }
@@ -842,7 +908,8 @@ int TNVXDR_RowSet(TNVRPC_xdr_stream *x, RowSet *rs)
             return 0;
         if (n == 0)
             return 1;
-        if (n > TNVXDR_MAX_ROWS || static_cast<uint64_t>(n) * 4 > TNVRPC_xdr_decode_limit(x, UINT32_MAX))
+        if (n > TNVXDR_MAX_ROWS || static_cast<uint64_t>(n) * 4 > TNVRPC_xdr_decode_limit(x, UINT32_MAX) ||
+            !TNVRPC_xdr_charge(x, static_cast<uint64_t>(n) * sizeof(uint16_t) + sizeof(Dataset)))
             return 0;
         if (RS_Alloc(rs, n) != 0)
             return 0;

@@ -17,7 +17,10 @@
 // releases the record itself, only its contents.
 //
 // Receivers check every header and length before they allocate: see the
-// limits below. A refused record makes the routine fail.
+// limits below, and charge what they allocate to the stream's budget of the
+// record being decoded (TNVRPC_XDR_RECORD_BUDGET, xdr.h), so that all the
+// data sets, columns and long cells of one call or reply share one figure.
+// A refused record makes the routine fail.
 //
 // Threads: the routines keep no state; a stream and its records belong to
 // one thread at a time.
@@ -34,10 +37,10 @@ namespace tnv {
 
 // Limits of what a peer may declare for a data set. Memory streams are also
 // bounded by their bytes left (every row of every column carries at least a
-// 4-byte indicator). Generous enough for result sets of millions of rows.
+// 4-byte indicator). Generous enough for result sets of millions of rows;
+// what all data sets of a record hold together is bounded by its budget.
 inline constexpr int32_t TNVXDR_MAX_ROWS = 4 << 20;                  // rows of one data set
 inline constexpr uint64_t TNVXDR_MAX_COLUMN_BYTES = 128ull << 20;    // cells and indicators of one column
-inline constexpr uint64_t TNVXDR_MAX_DATASET_BYTES = 256ull << 20;   // cells and indicators of one data set
 inline constexpr uint32_t TNVXDR_MAX_WIDTH = TNVRPC_XDR_MAX_CELL;    // element width of one column
 inline constexpr uint32_t TNVXDR_MAX_LONG = TNVRPC_XDR_MAX_CELL;     // bytes of one long cell
 inline constexpr uint32_t TNVXDR_LABEL_MAX = 40;                     // label bytes that travel
@@ -89,9 +92,30 @@ int TNVXDR_xdrstring(TNVRPC_xdr_stream *, char **);
 int TNVXDR_c_date(TNVRPC_xdr_stream *, c_date *);
 int TNVXDR_c_time(TNVRPC_xdr_stream *, c_time *);
 int TNVXDR_c_timestamp(TNVRPC_xdr_stream *, c_timestamp *);
+// Long cells (their buffers on the heap). Decoding always allocates a new
+// buffer and releases the one the cell held, so a cell must hold a valid
+// pointer or null (a zeroed cell, as Coldata_Init makes them). A wide long
+// cell reads the UTF-8 byte count behind its character count before it
+// allocates and refuses a character count above it.
 int TNVXDR_c_lchr(TNVRPC_xdr_stream *, c_lchr *);
 int TNVXDR_c_lbin(TNVRPC_xdr_stream *, c_lbin *);
 int TNVXDR_c_wlchr(TNVRPC_xdr_stream *, c_wlchr *);
+// Variable cells held in the column: width is the column's element width
+// (the length prefix included), which bounds what a decode may store. All
+// travel as a 4-byte length, the bytes, padding; a length beyond the cell's
+// room, or beyond what its prefix can hold, fails. Free mode has nothing to
+// release.
+int TNVXDR_c_vchr8(TNVRPC_xdr_stream *, c_vchr8 *, uint32_t width);
+int TNVXDR_c_vchr16(TNVRPC_xdr_stream *, c_vchr16 *, uint32_t width);
+int TNVXDR_c_vchr32(TNVRPC_xdr_stream *, c_vchr32 *, uint32_t width);
+int TNVXDR_c_vbin8(TNVRPC_xdr_stream *, c_vbin8 *, uint32_t width);
+int TNVXDR_c_vbin16(TNVRPC_xdr_stream *, c_vbin16 *, uint32_t width);
+int TNVXDR_c_vbin32(TNVRPC_xdr_stream *, c_vbin32 *, uint32_t width);
+// Variable wide cells: uns32 character count, then TNVXDR_c_wchr of them.
+// TNVXDR_c_wvchr is NUL-terminated text in width bytes (room for the 0 is
+// kept); TNVXDR_c_wvchr32 a 4-byte count and (width - 4) / 4 characters.
+int TNVXDR_c_wvchr(TNVRPC_xdr_stream *, wchar_t *, uint32_t width);
+int TNVXDR_c_wvchr32(TNVRPC_xdr_stream *, c_wvchr32 *, uint32_t width);
 
 // The shared wide-character transfer of count 4-byte characters: uns32
 // UTF-8 byte count, the bytes, padding. Encoding converts through a stack

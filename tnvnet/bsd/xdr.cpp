@@ -100,6 +100,8 @@ void TNVRPC_xdrmem_create(TNVRPC_xdr_stream *x, char *buf, uint32_t size, int op
     x->priv = buf;
     x->base = buf;
     x->remaining = buf ? size : 0;
+    uint64_t budget = TNVRPC_XDR_MEM_BUDGET_BASE + TNVRPC_XDR_MEM_BUDGET_PER_BYTE * x->remaining;
+    x->budget = budget < TNVRPC_XDR_RECORD_BUDGET ? budget : TNVRPC_XDR_RECORD_BUDGET;
 }
 
 uint64_t TNVRPC_xdr_decode_limit(TNVRPC_xdr_stream *x, uint32_t cap)
@@ -107,6 +109,14 @@ uint64_t TNVRPC_xdr_decode_limit(TNVRPC_xdr_stream *x, uint32_t cap)
     if (x->ops == &tnvrpc_xdrmem_ops)
         return x->remaining;
     return cap;
+}
+
+int TNVRPC_xdr_charge(TNVRPC_xdr_stream *x, uint64_t n)
+{
+    if (n > x->budget)
+        return 0;
+    x->budget -= n;
+    return 1;
 }
 
 int TNVRPC_xdr_void(TNVRPC_xdr_stream *, void *) { return 1; }
@@ -268,6 +278,8 @@ int TNVRPC_xdr_bytes(TNVRPC_xdr_stream *x, char **ptr, uint32_t *n, uint32_t max
     if (len == 0)
         return 1;
     if (sp == nullptr) {
+        if (!TNVRPC_xdr_charge(x, len))
+            return 0;
         sp = static_cast<char *>(calloc(1, len));
         if (sp == nullptr)
             return 0;
@@ -301,6 +313,8 @@ int TNVRPC_xdr_string(TNVRPC_xdr_stream *x, char **str, uint32_t max)
             return 0;
         uint64_t nodesize = static_cast<uint64_t>(len) + 1;
         if (sp == nullptr) {
+            if (!TNVRPC_xdr_charge(x, nodesize))
+                return 0;
             sp = static_cast<char *>(calloc(1, nodesize));
             if (sp == nullptr)
                 return 0;
@@ -352,6 +366,8 @@ int TNVRPC_xdr_array(TNVRPC_xdr_stream *x, char **ptr, uint32_t *n, uint32_t max
         if (c == 0)
             return 1;
         if (target == nullptr) {
+            if (!TNVRPC_xdr_charge(x, bytes))
+                return 0;
             target = static_cast<char *>(calloc(c, elsize));
             if (target == nullptr)
                 return 0;
@@ -384,6 +400,8 @@ int TNVRPC_xdr_reference(TNVRPC_xdr_stream *x, char **ptr, uint32_t size, TNVRPC
         case TNVRPC_XDR_FREE:
             return 1;
         case TNVRPC_XDR_DECODE:
+            if (!TNVRPC_xdr_charge(x, size ? size : 1))
+                return 0;
             loc = static_cast<char *>(calloc(1, size ? size : 1));
             if (loc == nullptr)
                 return 0;

@@ -12,7 +12,10 @@
 //
 // Decoders are bounded: a declared length or count is checked against the
 // bytes left in a memory stream and against the caps below on record streams,
-// with all size arithmetic in 64 bits, before anything is allocated.
+// with all size arithmetic in 64 bits, before anything is allocated. On top of
+// the caps of single items, everything one decoded record (a call or a reply)
+// allocates is charged to the stream's budget, so that many items that each
+// pass their own cap cannot add up to more than the record may cost.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,19 @@ inline constexpr uint32_t TNVRPC_XDR_MAX_STRING = 64u << 20;      // bytes of on
 inline constexpr uint32_t TNVRPC_XDR_MAX_BYTES = 64u << 20;       // bytes of one counted byte string
 inline constexpr uint32_t TNVRPC_XDR_MAX_ARRAY_BYTES = 64u << 20; // in-memory bytes of one array
 inline constexpr uint32_t TNVRPC_XDR_MAX_CELL = 64u << 20;        // bytes of one dataset cell
+
+// Memory one decoded record may allocate in all: every string, byte string,
+// array, optional record, data set column and long cell counts. A record
+// stream gives each record the whole budget when it begins (so client-side
+// decodes of replies are bounded like the server's decodes of calls).
+inline constexpr uint64_t TNVRPC_XDR_RECORD_BUDGET = 512ull << 20;
+// A memory stream (a datagram) holds one record and gets the smaller of the
+// record budget and a base plus so much per byte of the buffer. A NULL cell
+// is a 4-byte indicator on the wire whatever its column's width, so the rate
+// must let a datagram of NULL cells of the widest fixed character column in
+// common use (8000 bytes) decode; beyond that, memory follows the bytes sent.
+inline constexpr uint64_t TNVRPC_XDR_MEM_BUDGET_BASE = 1ull << 20;
+inline constexpr uint64_t TNVRPC_XDR_MEM_BUDGET_PER_BYTE = 2048;
 
 // Bytes in the RFC 1832 sense: everything is a multiple of 4 on the wire.
 inline constexpr uint32_t TNVRPC_XDR_UNIT = 4;
@@ -55,6 +71,7 @@ struct TNVRPC_xdr_stream {
     void *priv;                 // memory: current position; record: state
     char *base;                 // memory: start of the buffer
     uint32_t remaining;         // memory: bytes left
+    uint64_t budget;            // decoding: bytes the current record may still allocate
 };
 
 // An XDR routine encodes, decodes or frees *obj according to the stream's
@@ -116,6 +133,11 @@ void TNVRPC_xdr_free(TNVRPC_xdr_routine routine, void *object);
 // of further XDR routines (datasets, cells) use this before allocating.
 uint64_t TNVRPC_xdr_decode_limit(TNVRPC_xdr_stream *, uint32_t cap);
 
+// Takes n bytes from the budget of the record being decoded, before the
+// decoder allocates them; 0 (nothing taken) when the record would go over.
+// Every decoder that allocates calls it.
+int TNVRPC_xdr_charge(TNVRPC_xdr_stream *, uint64_t n);
+
 // Stream operations through the table.
 inline uint32_t TNVRPC_xdr_getpos(TNVRPC_xdr_stream *x) { return x->ops->getpos(x); }
 inline int TNVRPC_xdr_setpos(TNVRPC_xdr_stream *x, uint32_t p) { return x->ops->setpos(x, p); }
@@ -126,7 +148,7 @@ inline void TNVRPC_xdr_destroy(TNVRPC_xdr_stream *x)
         x->ops->destroy(x);
 }
 
-// Memory streams.
+// Memory streams. The budget follows the buffer's size (see above).
 void TNVRPC_xdrmem_create(TNVRPC_xdr_stream *, char *buf, uint32_t size, int op);
 
 // Record streams. readit returns the bytes read or -1 (error or end of the
@@ -139,6 +161,7 @@ using TNVRPC_xdrrec_writefn = int (*)(void *handle, char *buf, int len);
 int TNVRPC_xdrrec_create(TNVRPC_xdr_stream *, uint32_t sendsize, uint32_t recvsize, void *handle,
                          TNVRPC_xdrrec_readfn readit, TNVRPC_xdrrec_writefn writeit);
 int TNVRPC_xdrrec_endofrecord(TNVRPC_xdr_stream *, int sendnow);
+// Moves to the start of the next record and gives it the whole budget.
 int TNVRPC_xdrrec_skiprecord(TNVRPC_xdr_stream *);
 int TNVRPC_xdrrec_eof(TNVRPC_xdr_stream *);
 // True when input bytes are buffered beyond the current position.

@@ -327,6 +327,7 @@ int TNVRPC_xdrrec_create(TNVRPC_xdr_stream *x, uint32_t sendsize, uint32_t recvs
     x->priv = r;
     x->base = nullptr;
     x->remaining = 0;
+    x->budget = TNVRPC_XDR_RECORD_BUDGET;
     return 1;
 }
 
@@ -354,6 +355,7 @@ int TNVRPC_xdrrec_skiprecord(TNVRPC_xdr_stream *x)
             return 0;
     }
     r->last_frag = 0;
+    x->budget = TNVRPC_XDR_RECORD_BUDGET;
     return 1;
 }
 

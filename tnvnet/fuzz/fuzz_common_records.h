@@ -43,6 +43,7 @@ inline void run(TNVRPC_xdr_routine r, size_t recsize, const uint8_t *data, size_
     std::vector<unsigned char> rec(recsize, 0);
     TNVRPC_xdr_stream x;
     TNVRPC_xdrmem_create(&x, buf.data(), static_cast<uint32_t>(buf.size()), TNVRPC_XDR_DECODE);
+    const uint64_t budget = x.budget;
     if (r(&x, rec.data())) {
         std::vector<char> out(size * 8 + 4096);
         TNVRPC_xdr_stream e;
@@ -51,6 +52,10 @@ inline void run(TNVRPC_xdr_routine r, size_t recsize, const uint8_t *data, size_
             std::vector<unsigned char> again(recsize, 0);
             TNVRPC_xdr_stream d;
             TNVRPC_xdrmem_create(&d, out.data(), TNVRPC_xdr_getpos(&e), TNVRPC_XDR_DECODE);
+            // A datagram's budget follows its size, and the input may have
+            // carried bytes that the record does not use: the second trip
+            // gets the memory the first one had.
+            d.budget = budget;
             if (!r(&d, again.data()))
                 abort();   // what we sent, we must be able to read
             TNVRPC_xdr_free(r, again.data());
