@@ -605,6 +605,27 @@ void ScsQueueMessage(void *record, int32_t code, const char *text)
     QErrorMsg(record, m);
 }
 
+int scs_p_GetSelectConstraints(ScsState *s, int32_t keyColumns, int32_t *chunks, int32_t *lastChunkRows,
+                               int32_t *chunkRows)
+{
+    int32_t freeMarkers = s->markerLimit - static_cast<int32_t>(s->nuserBinds);
+    if (keyColumns <= 0 || freeMarkers < keyColumns) {
+        ScsQueueMessage(s->owner, TNV_ERR_NOT_CAPABLE,
+                        "The statement carries too many parameters for a keyset");
+        GetAuxCursorErrors(s);
+        return TNV_ERR_NOT_CAPABLE;
+    }
+    int32_t rows = freeMarkers / keyColumns;
+    int32_t rowset = s->rowsetSize > 0 ? s->rowsetSize : 0;
+    int32_t remainder = rowset % rows;
+    *chunks = rowset / rows + (remainder ? 1 : 0);
+    if (rows > rowset)
+        rows = rowset;
+    *chunkRows = rows;
+    *lastChunkRows = remainder ? remainder : rows;
+    return TNV_OK;
+}
+
 int DestroyKeyCache(void *keyColumns)
 {
     auto *al = static_cast<alist *>(keyColumns);

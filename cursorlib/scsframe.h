@@ -182,6 +182,15 @@ void PatchErrorMsgQ(void *record);
 // library's own.
 void ScsQueueMessage(void *record, int32_t code, const char *text);
 
+// How many key rows one keyset statement may carry: the markers left by
+// the limit less the user's binds, divided among keyColumns key columns,
+// give the rows of a chunk (capped at the rowset size); *chunks statements
+// cover the rowset, the last with *lastChunkRows rows. 0; 43 with a message
+// on the cursor when not even one row's keys fit (or there is no key
+// column). The key-column count is passed in until keysets hold it.
+int scs_p_GetSelectConstraints(ScsState *s, int32_t keyColumns, int32_t *chunks, int32_t *lastChunkRows,
+                               int32_t *chunkRows);
+
 // Frees one entry of a connection's key-column cache (an alist of
 // ColumnRef); 0.
 int DestroyKeyCache(void *keyColumns);

@@ -902,6 +902,50 @@ TEST_F(Frame, RowCountOfCursor)
     EXPECT_EQ(drv.ops->EndCursor(h), TNV_OK);
 }
 
+TEST_F(Frame, SelectConstraints)
+{
+    struct Case {
+        int32_t markerLimit;
+        uint16_t userBinds;
+        int32_t keyColumns, rowsetSize;
+        int rc;
+        int32_t chunks, last, rows;
+    };
+    const Case cases[] = {
+        {255, 0, 1, 10, TNV_OK, 1, 10, 10},
+        {255, 0, 2, 300, TNV_OK, 3, 46, 127},   // 127 rows a chunk: 127, 127, 46
+        {10, 1, 3, 6, TNV_OK, 2, 3, 3},         // 9 markers: 3 rows of 3 keys
+        {10, 1, 3, 5, TNV_OK, 2, 2, 3},
+        {10, 0, 10, 4, TNV_OK, 4, 1, 1},
+        {10, 2, 9, 4, TNV_ERR_NOT_CAPABLE, 0, 0, 0},  // fewer markers than key columns
+        {255, 0, 0, 4, TNV_ERR_NOT_CAPABLE, 0, 0, 0}, // no key column
+        {2, 5, 1, 4, TNV_ERR_NOT_CAPABLE, 0, 0, 0},   // the user's binds exceed the limit
+    };
+    handle_t h = NewCursor();
+    TCursor *rec = Cur(h);
+    ScsState &s = rec->scs;
+    Bindesc binds[5] = {};
+    for (const Case &c : cases) {
+        s.markerLimit = c.markerLimit;
+        s.nuserBinds = c.userBinds;
+        s.userBinds = c.userBinds ? binds : nullptr;
+        s.rowsetSize = c.rowsetSize;
+        int32_t chunks = 0, last = 0, rows = 0;
+        EXPECT_EQ(scs_p_GetSelectConstraints(&s, c.keyColumns, &chunks, &last, &rows), c.rc)
+            << c.markerLimit << "/" << c.keyColumns;
+        EXPECT_EQ(chunks, c.chunks);
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(rows, c.rows);
+        if (c.rc != TNV_OK) {
+            ASSERT_NE(rec->common.err.queue, nullptr);
+            EXPECT_STREQ(rec->common.err.queue->text, "The statement carries too many parameters for a keyset");
+        }
+    }
+    s.userBinds = nullptr;
+    s.nuserBinds = 0;
+    EXPECT_EQ(drv.ops->EndCursor(h), TNV_OK);
+}
+
 // ---- messages between records ----------------------------------------------
 
 TEST_F(Frame, MessagesMoveBetweenCursors)
