@@ -311,7 +311,9 @@ int GetColdesc(OdbcCursor *cur)
             break;
         }
         case SQL_WLONGVARCHAR: {
-            uint32_t len = MaxFetchLength(cur, p);
+            // A long column of unknown size (psqlODBC's bytea) is as long as
+            // a long value may be, not empty.
+            uint32_t len = MaxFetchLength(cur, p > 0 ? p : INT32_MAX);
             if (!cur->conn->wide)
                 t = SQL_LONGVARCHAR;
             else
@@ -322,7 +324,7 @@ int GetColdesc(OdbcCursor *cur)
         }
         case SQL_LONGVARCHAR:
         case SQL_LONGVARBINARY:
-            p = static_cast<int32_t>(MaxFetchLength(cur, p));
+            p = static_cast<int32_t>(MaxFetchLength(cur, p > 0 ? p : INT32_MAX));
             deferred = cur->scs.deferLongData != 0;
             break;
         case SQL_BINARY:

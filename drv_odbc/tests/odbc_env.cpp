@@ -93,13 +93,34 @@ void cleanup()
         std::fprintf(stderr, "could not remove %s\n", env->dir.c_str());
 }
 
+// A child process of a test (TNV_ODBCTEST_DIR set) uses its parent's
+// definitions and databases and leaves them to the parent.
+Env *inherit(const char *dir)
+{
+    auto *env = new Env;
+    env->dir = dir;
+    env->sqlite = Source{"sqlite", "tnvlite", "", "", "DSN=tnvlite", false};
+    std::string err;
+    const char *state = std::getenv("TNV_PGCLUSTER_STATE");
+    if (state && PgClusterLoad(&env->cluster, state, &err) == 0) {
+        env->havePg = true;
+        env->pg = Source{"pg", "tnvpg", env->cluster.user, env->cluster.password, "", true};
+        env->pg.connstr = "DSN=tnvpg;UID=" + env->cluster.user + ";PWD=" + env->cluster.password;
+    }
+    g_env = env;
+    return env;
+}
+
 Env *setup()
 {
+    if (const char *dir = std::getenv("TNV_ODBCTEST_DIR"))
+        return inherit(dir);
     auto *env = new Env;
     char tmpl[] = "/tmp/tnvodbcXXXXXX";
     if (!mkdtemp(tmpl))
         die("mkdtemp");
     env->dir = tmpl;
+    setenv("TNV_ODBCTEST_DIR", env->dir.c_str(), 1);
     {
         std::ofstream inst(env->dir + "/odbcinst.ini");
         inst << "[TnvSQLite3]\nDriver=" << SQLITE_DRIVER << "\n\n[TnvPostgreSQL]\nDriver=" << PG_DRIVER << "\n";
@@ -116,6 +137,7 @@ Env *setup()
         state = TNV_PGCLUSTER_STATE_FILE;
 #endif
     if (state && PgClusterLoad(&env->cluster, state, &err) == 0) {
+        setenv("TNV_PGCLUSTER_STATE", state, 1);
         env->havePg = true;
         env->pgdb = "tnv_" + std::to_string(getpid());
         exec_on(pg_admin_connstr(*env, "postgres"),
