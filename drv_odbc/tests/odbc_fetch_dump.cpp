@@ -1,7 +1,8 @@
 // odbc_fetch_dump SOURCE ROWS SQL: runs SQL through the back end and prints
 // every Dataset that Fetch(ROWS) brings, cell by cell, until the result
 // ends. Block or single-row fetch is the process's choice at its first
-// server (USE_EXTENDED_FETCH), so the test runs this program twice.
+// server (USE_EXTENDED_FETCH), so the test runs this program twice. SQL
+// "@info" prints the driver parameters that CURSOR_SENSITIVITY fixes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,18 @@ int main(int argc, char **argv)
     if (!rc)
         rc = ops->Connect(srv, &args, &con);
     Connect_Done(&args);
+    if (!rc && std::strcmp(argv[3], "@info") == 0) {
+        // The answers that the environment fixes at the first server.
+        for (uint32_t id : {0x2204002cu, 0x2201000bu}) {
+            int32_t v = -1;
+            int16_t len = 0;
+            int r = ops->GetDrvParameter(con, id, &v, 4, &len);
+            std::printf("0x%08x rc %d value %d\n", id, r, v);
+        }
+        ops->EndConnect(con);
+        ops->EndServer(srv);
+        return 0;
+    }
     if (!rc)
         rc = ops->Cursor(con, &cur);
     if (!rc)
