@@ -73,7 +73,8 @@ std::vector<int> calls;                      // slots reached, in order
 std::vector<uint32_t> asked;                 // GetDrvParameter identifiers, in order
 std::map<uint32_t, int32_t> intAnswers;      // answered integer parameters
 std::map<uint32_t, std::string> textAnswers; // answered text parameters
-bool textFillsBuffer = false;                // a text answer that fills the buffer unterminated
+bool textFillsBuffer = false;
+const std::string SILENT = "(writes nothing)";                // a text answer that fills the buffer unterminated
 std::vector<std::pair<uint32_t, int32_t>> sets;  // SetDrvParameter calls
 int32_t deferOnCursor = 0;                   // deferLongData the back end sets
 
@@ -89,6 +90,8 @@ int GetParam(handle_t, uint32_t id, void *buffer, int32_t length, int16_t *retle
         auto t = textAnswers.find(id);
         if (t == textAnswers.end())
             return TNV_ERR_NOT_CAPABLE;
+        if (t->second == SILENT)
+            return TNV_OK;  // success without writing anything
         return StrCopyOut(t->second.c_str(), static_cast<char *>(buffer), length, retlen) == 0 ? TNV_OK
                                                                                                   : TNV_ERR_TRUNCATED;
     }
@@ -425,6 +428,15 @@ TEST_F(Frame, GetInfo)
         } else if (c.rc != TNV_ERR_OPTION_TYPE) {
             EXPECT_EQ(iv, c.value) << c.type;
         }
+    }
+    // A back end that answers without writing: an empty text, not garbage.
+    textAnswers[SCS_PARAM_GETINFO_TEXT + 29] = SILENT;
+    {
+        char q[8] = "#######";
+        int16_t rl = -1;
+        EXPECT_EQ(SC_GetInfo(&g_DBI, conn, 29, q, sizeof q, &rl), TNV_OK);
+        EXPECT_STREQ(q, "");
+        EXPECT_EQ(rl, 0);
     }
     // A back end that fills its buffer without a terminator.
     textFillsBuffer = true;
