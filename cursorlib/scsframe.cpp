@@ -341,7 +341,10 @@ int SCs_EndCursor(handle_t cursor)
         }                                                          \
         if (!g_DBI.ops->name)                                      \
             return NotCapable(rec);                                \
-        return g_DBI.ops->name(cursor, arg);                       \
+        int rc = g_DBI.ops->name(cursor, arg);                     \
+        if (rc != TNV_OK)                                          \
+            GetAuxCursorErrors(s);                                 \
+        return rc;                                                 \
     }
 
 SCS_CATALOG_WRAPPER(DDColumnPrivileges, DDColumnPrivileges *)

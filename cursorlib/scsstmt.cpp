@@ -43,6 +43,15 @@ int Refuse(void *record, ScsState *s, int32_t code)
     return code;
 }
 
+// A back end's answer, unchanged; a failure also brings the auxiliary
+// cursors' messages to the user's cursor.
+int Passed(ScsState *s, int rc)
+{
+    if (rc != TNV_OK)
+        GetAuxCursorErrors(s);
+    return rc;
+}
+
 bool Scrollable(const ScsState *s) { return s->cursorType != SCS_FORWARD_ONLY; }
 
 // A forward-only SELECT asked to carry base-column or key-column
@@ -76,7 +85,7 @@ int SCs_Prepare(handle_t cursor, const char *statement)
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
     int rc = g_DBI.ops->Prepare(cursor, statement);
     if (rc != TNV_OK)
-        return rc;
+        return Passed(s, rc);
     s->flags |= SCS_PREPARED;
     return TNV_OK;
 }
@@ -93,7 +102,7 @@ int SCs_Parameters(handle_t cursor, Dataset *rows)
         FreeTaken(rows);
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
     }
-    return g_DBI.ops->Parameters(cursor, rows);
+    return Passed(s, g_DBI.ops->Parameters(cursor, rows));
 }
 
 int SCs_Bind(handle_t cursor, uint16_t count, Bindesc *descs)
@@ -116,7 +125,7 @@ int SCs_Bind(handle_t cursor, uint16_t count, Bindesc *descs)
         std::memcpy(s->userBinds, descs, sizeof(Bindesc) * count);
         s->nuserBinds = count;
     }
-    return g_DBI.ops->Bind(cursor, count, descs);
+    return Passed(s, g_DBI.ops->Bind(cursor, count, descs));
 }
 
 int SCs_Execute(handle_t cursor)
@@ -133,7 +142,7 @@ int SCs_Execute(handle_t cursor)
     }
     s->rowsAffected = -1;
     s->flags |= SCS_PREPARED;
-    return g_DBI.ops->Execute(cursor);
+    return Passed(s, g_DBI.ops->Execute(cursor));
 }
 
 int SCs_Fetch(handle_t cursor, uint16_t maxrows, Dataset *out)
@@ -144,7 +153,7 @@ int SCs_Fetch(handle_t cursor, uint16_t maxrows, Dataset *out)
         return TNV_ERR_INVALID_ARG;
     if (Scrollable(s) || !g_DBI.ops->Fetch)
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
-    return g_DBI.ops->Fetch(cursor, maxrows, out);
+    return Passed(s, g_DBI.ops->Fetch(cursor, maxrows, out));
 }
 
 int SCs_Close(handle_t cursor)
@@ -157,7 +166,7 @@ int SCs_Close(handle_t cursor)
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
     s->flags &= static_cast<uint16_t>(~(SCS_PREPARED | SCS_SNAPSHOT_TAKEN));
     s->flags |= SCS_CLOSED;
-    return g_DBI.ops->Close(cursor);
+    return Passed(s, g_DBI.ops->Close(cursor));
 }
 
 int SCs_MoreResults(handle_t cursor)
@@ -172,7 +181,7 @@ int SCs_MoreResults(handle_t cursor)
     s->flags &= static_cast<uint16_t>(~SCS_SNAPSHOT_TAKEN);
     if (s->concurrency != SCS_READ_ONLY)
         return Refuse(rec, s, TNV_ERR_NO_MORE_RESULTS);
-    return g_DBI.ops->MoreResults(cursor);
+    return Passed(s, g_DBI.ops->MoreResults(cursor));
 }
 
 int SCs_Execute2(handle_t cursor, const char *statement, Dataset *params, uint16_t nbinds, Bindesc *binds)
