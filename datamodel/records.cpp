@@ -229,8 +229,10 @@ void Connect_Done(Connect *con)
 {
     if (!con)
         return;
-    if (con->password)
-        explicit_bzero(con->password, std::strlen(con->password));
+    // Connection options may carry a password too ("PWD=...").
+    for (char *secret : {con->password, con->connectopts})
+        if (secret)
+            explicit_bzero(secret, std::strlen(secret));
     char **strings[] = {&con->host, &con->serveropts, &con->domain, &con->database, &con->resolved,
                         &con->connectopts, &con->user, &con->password, &con->string, &con->local};
     for (char **s : strings) {

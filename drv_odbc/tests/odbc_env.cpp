@@ -1,0 +1,203 @@
+// Private ODBC definitions and per-process databases for the back end's
+// tests and benchmarks.
+#include "drv_odbc/tests/odbc_env.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "drv_odbc/drv_odbc.h"
+#include "testsupport/pgcluster/pgcluster.h"
+
+namespace tnv::odbctest {
+
+namespace {
+
+constexpr const char *SQLITE_DRIVER = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+constexpr const char *PG_DRIVER = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so";
+
+struct Env {
+    std::string dir;
+    Source sqlite, pg;
+    PgCluster cluster;
+    std::string pgdb;
+    bool havePg = false;
+};
+
+Env *g_env;
+
+[[noreturn]] void die(const std::string &why)
+{
+    std::fprintf(stderr, "odbc test set-up: %s\n", why.c_str());
+    std::exit(3);
+}
+
+std::string diag(SQLHENV e, SQLHDBC c, SQLHSTMT s)
+{
+    SQLCHAR state[6] = {}, text[512] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    std::string out;
+    while (SQL_SUCCEEDED(SQLError(e, c, s, state, &native, text, sizeof text, &len)))
+        out += std::string(reinterpret_cast<char *>(state)) + " " + reinterpret_cast<char *>(text) + "; ";
+    return out;
+}
+
+void exec_on(const std::string &connstr, const std::vector<std::string> &sql)
+{
+    SQLHENV e;
+    SQLHDBC c;
+    SQLHSTMT s;
+    SQLAllocEnv(&e);
+    SQLAllocConnect(e, &c);
+    std::string cs = connstr;
+    SQLRETURN r = SQLDriverConnect(c, nullptr, reinterpret_cast<SQLCHAR *>(cs.data()), SQL_NTS, nullptr, 0,
+                                   nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(r))
+        die("connect: " + diag(e, c, SQL_NULL_HSTMT));
+    SQLAllocStmt(c, &s);
+    for (const auto &q : sql) {
+        std::string t = q;
+        r = SQLExecDirect(s, reinterpret_cast<SQLCHAR *>(t.data()), SQL_NTS);
+        if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA_FOUND)
+            die(q + ": " + diag(e, c, s));
+        SQLFreeStmt(s, SQL_CLOSE);
+    }
+    SQLFreeStmt(s, SQL_DROP);
+    SQLDisconnect(c);
+    SQLFreeConnect(c);
+    SQLFreeEnv(e);
+}
+
+std::string pg_admin_connstr(const Env &env, const std::string &db)
+{
+    return "DRIVER={TnvPostgreSQL};Servername=127.0.0.1;Port=" + std::to_string(env.cluster.port) +
+           ";Database=" + db + ";Username=" + env.cluster.user + ";Password=" + env.cluster.password;
+}
+
+void cleanup()
+{
+    Env *env = g_env;
+    if (!env)
+        return;
+    if (env->havePg)
+        exec_on(pg_admin_connstr(*env, "postgres"), {"DROP DATABASE IF EXISTS " + env->pgdb + " WITH (FORCE)"});
+    std::string cmd = "rm -rf '" + env->dir + "'";
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", env->dir.c_str());
+}
+
+// A child process of a test (TNV_ODBCTEST_DIR set) uses its parent's
+// definitions and databases and leaves them to the parent.
+Env *inherit(const char *dir)
+{
+    auto *env = new Env;
+    env->dir = dir;
+    env->sqlite = Source{"sqlite", "tnvlite", "", "", "DSN=tnvlite", false};
+    std::string err;
+    const char *state = std::getenv("TNV_PGCLUSTER_STATE");
+    if (state && PgClusterLoad(&env->cluster, state, &err) == 0) {
+        env->havePg = true;
+        env->pg = Source{"pg", "tnvpg", env->cluster.user, env->cluster.password, "", true};
+        env->pg.connstr = "DSN=tnvpg;UID=" + env->cluster.user + ";PWD=" + env->cluster.password;
+    }
+    g_env = env;
+    return env;
+}
+
+Env *setup()
+{
+    if (const char *dir = std::getenv("TNV_ODBCTEST_DIR"))
+        return inherit(dir);
+    auto *env = new Env;
+    char tmpl[] = "/tmp/tnvodbcXXXXXX";
+    if (!mkdtemp(tmpl))
+        die("mkdtemp");
+    env->dir = tmpl;
+    setenv("TNV_ODBCTEST_DIR", env->dir.c_str(), 1);
+    {
+        std::ofstream inst(env->dir + "/odbcinst.ini");
+        inst << "[TnvSQLite3]\nDriver=" << SQLITE_DRIVER << "\n\n[TnvPostgreSQL]\nDriver=" << PG_DRIVER << "\n";
+    }
+    setenv("ODBCSYSINI", env->dir.c_str(), 1);
+    setenv("ODBCINI", (env->dir + "/odbc.ini").c_str(), 1);
+
+    env->sqlite = Source{"sqlite", "tnvlite", "", "", "DSN=tnvlite", false};
+
+    std::string err;
+    const char *state = std::getenv("TNV_PGCLUSTER_STATE");
+#ifdef TNV_PGCLUSTER_STATE_FILE
+    if (!state)
+        state = TNV_PGCLUSTER_STATE_FILE;
+#endif
+    if (state && PgClusterLoad(&env->cluster, state, &err) == 0) {
+        setenv("TNV_PGCLUSTER_STATE", state, 1);
+        env->havePg = true;
+        env->pgdb = "tnv_" + std::to_string(getpid());
+        exec_on(pg_admin_connstr(*env, "postgres"),
+                {"DROP DATABASE IF EXISTS " + env->pgdb, "CREATE DATABASE " + env->pgdb});
+        env->pg = Source{"pg", "tnvpg", env->cluster.user, env->cluster.password, "", true};
+        env->pg.connstr = "DSN=tnvpg;UID=" + env->cluster.user + ";PWD=" + env->cluster.password;
+    }
+    {
+        std::ofstream ini(env->dir + "/odbc.ini");
+        ini << "[tnvlite]\nDriver=TnvSQLite3\nDatabase=" << env->dir << "/test.db\n\n";
+        if (env->havePg)
+            // Text is a long type and varchar sizes stop at 255: the
+            // driver's defaults, written out so the tests do not hang on
+            // them silently.
+            ini << "[tnvpg]\nDriver=TnvPostgreSQL\nServername=127.0.0.1\nPort=" << env->cluster.port
+                << "\nDatabase=" << env->pgdb << "\nTextAsLongVarchar=1\nMaxVarcharSize=255\n"
+                << "MaxLongVarcharSize=8190\nByteaAsLongVarBinary=1\n";
+    }
+    g_env = env;
+    std::atexit(cleanup);
+    return env;
+}
+
+Env &env()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { setup(); });
+    return *g_env;
+}
+
+}  // namespace
+
+const Source &GetSource(const std::string &name)
+{
+    Env &e = env();
+    if (name == "pg") {
+        if (!e.havePg)
+            die("no PostgreSQL cluster: run through ctest (fixture pgcluster) or set TNV_PGCLUSTER_STATE");
+        return e.pg;
+    }
+    return e.sqlite;
+}
+
+const std::string &PrivateDir() { return env().dir; }
+
+void DirectExec(const Source &src, const std::vector<std::string> &sql)
+{
+    std::string cs = src.pg ? "DSN=" + src.dsn + ";UID=" + src.user + ";PWD=" + src.password : "DSN=" + src.dsn;
+    exec_on(cs, sql);
+}
+
+DBI &Drv()
+{
+    static DBI drv;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        env();
+        DRV_Init(&drv);
+    });
+    return drv;
+}
+
+}  // namespace tnv::odbctest
