@@ -16,6 +16,8 @@
 // operation at a time.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "datamodel/drvops.h"
@@ -122,9 +124,68 @@ struct SybConn {
 
     // 9.
     char versionText[SYB_VERSION_TEXT];
+
+    // Messages of severity above 10 and db-lib errors seen on the
+    // connection (the handlers count them), so a batch of the agent's own
+    // knows it failed even when db-lib let the batch run on.
+    int32_t errorsSeen;
+    // Calls working on the record (SybConnAcquire); EndConnect unregisters
+    // the handle first and the last call to leave closes and frees.
+    int32_t refs;
+    int32_t ended;
+    int32_t serverSelected;    // the login carried the database
+};
+
+// The server object: one per process, use-counted (s-serv).
+struct SybServer {
+    ServerCommon common;
+    pthread_mutex_t mutex;     // serialises the connects' option parsing
 };
 
 inline bool SybIsMicrosoft(const SybConn *c) { return c->serverKind == SYB_SERVER_MICROSOFT; }
 inline bool SybIsAnywhere(const SybConn *c) { return c->serverKind == SYB_SERVER_ANYWHERE; }
+
+// Transaction switch types.
+enum : int { SYB_TXN_AUTOCOMMIT_ON = 1, SYB_TXN_AUTOCOMMIT_OFF = 2, SYB_TXN_BEGIN = 3, SYB_TXN_COMMIT = 4,
+             SYB_TXN_ROLLBACK = 5 };
+
+// Savepoint names are cut to this many characters before they are quoted.
+constexpr int SYB_SAVEPOINT_NAME_MAX = 32;
+
+// Slots of syb_ops (s-serv, s-conn).
+int SYB_Server(Server *args, handle_t *out);
+int SYB_EndServer(handle_t server);
+int SYB_Connect(handle_t server, Connect *args, handle_t *out);
+int SYB_EndConnect(handle_t connection);
+int SYB_Commit(handle_t connection);
+int SYB_Rollback(handle_t connection);
+int SYB_SavepointJ(handle_t connection, savePntCmd_t command, const char *name);
+
+// The connection of a handle with a call's reference taken, or NULL when
+// the handle is not a registered connection; every SybConnAcquire is paired
+// with SybConnRelease, which closes and frees a connection that EndConnect
+// ended while the call was running.
+SybConn *SybConnAcquire(handle_t connection);
+void SybConnRelease(SybConn *c);
+
+// The name as an identifier of the connection's server: in brackets with
+// ']' doubled for Microsoft, in double quotes for Sybase (a name holding a
+// double quote is refused there, as the server has no way to escape it).
+// A heap string the caller frees, or NULL for a refused or empty name.
+char *SybQuoteIdent(const SybConn *c, const char *name);
+// Selects database name on the connection with a quoted use: 0, or 15 with
+// the server's messages on the connection's queue.
+int SybUseDatabase(SybConn *c, const char *name);
+
+int TransactConnect(SybConn *c, int type);
+void CancelAll(SybConn *c);
+int dbi_Conn_TxnIsolationSet(SybConn *c, int32_t level);
+int dbi_GetUserName(SybConn *c);
+// Runs text as one batch of the connection's own and reads every result:
+// 0, or 15 when it could not be sent or a statement of it failed.
+int SybRunBatch(SybConn *c, const char *text);
+int ExecuteImmediate(DBPROCESS *dbproc, const char *text);
+int ExecuteSQLstatementsFromFile(SybConn *c, const char *path);
+void FreeConnect(SybConn *c);
 
 }  // namespace tnv
