@@ -277,8 +277,9 @@ void ServerImpl::record(const RequestRecord& r) {
     records.erase(records.begin(), records.begin() + kMaxRecords / 2);
   records.push_back(r);
   if (!log) return;
-  fprintf(log, "{\"spid\":%d,\"kind\":\"%s\",", r.spid, r.kind == RequestRecord::kBatch ? "batch" : "rpc");
-  fputs(r.kind == RequestRecord::kBatch ? "\"text\":" : "\"name\":", log);
+  static const char* const kinds[] = {"batch", "rpc", "login", "logout"};
+  fprintf(log, "{\"spid\":%d,\"kind\":\"%s\",", r.spid, kinds[r.kind]);
+  fputs(r.kind == RequestRecord::kRpc ? "\"name\":" : "\"text\":", log);
   json_string(log, r.text);
   if (r.kind == RequestRecord::kRpc) {
     fputs(",\"params\":[", log);

@@ -59,8 +59,11 @@ struct RpcParam {
 };
 struct RequestRecord {
   int spid = 0;
-  enum Kind { kBatch, kRpc } kind = kBatch;
-  std::string text;  // batch text, or procedure name of an RPC
+  // kLogin: a session logged in; text holds "key=value" lines (tds, user,
+  // app, host, language, charset, packet, database) as the login carried
+  // them. kLogout: the session ended (the client closed or logged out).
+  enum Kind { kBatch, kRpc, kLogin, kLogout } kind = kBatch;
+  std::string text;  // batch text, procedure name of an RPC, login fields
   std::vector<RpcParam> params;
 };
 

@@ -138,6 +138,12 @@ Session::Session(ServerImpl* srv, int fd, int spid) : srv_(srv), io_(fd), spid_(
 }
 
 Session::~Session() {
+  if (logged_in_) {
+    RequestRecord rec;
+    rec.spid = spid_;
+    rec.kind = RequestRecord::kLogout;
+    record(rec);
+  }
   for (auto& d : dbs_) sqlite3_close_v2(d.second);
   close(io_.fd());
 }
@@ -388,6 +394,19 @@ bool Session::finish_login(const LoginInfo& li) {
   io_.flush(true);
   io_.packet_size = ps;
   logged_in_ = true;
+  {
+    static const char* const names[] = {"4.2", "5.0", "7.1", "7.2", "7.3", "7.4"};
+    std::string tds = "?";
+    for (unsigned i = 0; i < 6; ++i)
+      if (tds_ == (1u << i)) tds = names[i];
+    RequestRecord rec;
+    rec.spid = spid_;
+    rec.kind = RequestRecord::kLogin;
+    rec.text = "tds=" + tds + "\nuser=" + li.user + "\napp=" + li.app + "\nhost=" + li.host +
+               "\nlanguage=" + li.language + "\ncharset=" + li.charset + "\npacket=" +
+               std::to_string(li.packet_size) + "\ndatabase=" + li.database;
+    record(rec);
+  }
   return true;
 }
 
