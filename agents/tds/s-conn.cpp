@@ -412,12 +412,16 @@ int SYB_Connect(handle_t server, Connect *args, handle_t *out)
     if (!srv || !args || !out)
         return TNV_ERR_INVALID_ARG;
     *out = 0;
+    // Every message of the attempt is kept: the login's own come before
+    // db-lib's summary of the failure.
     pthread_mutex_lock(&srv_mtx);
     FlushErrorMsgQ(&pendingError);
+    pendingError.err.keep = 1;
     pthread_mutex_unlock(&srv_mtx);
     auto *c = static_cast<SybConn *>(std::calloc(1, sizeof(SybConn)));
     if (!c)
         return TNV_ERR_MEMORY;
+    c->common.err.keep = 1;
     c->server = srv;
     c->jetfix = f_jetfix;
     c->noautocommit = f_noautocommit;
@@ -548,6 +552,7 @@ int SYB_Connect(handle_t server, Connect *args, handle_t *out)
     // batch) are not the client's business.
     FlushErrorMsgQ(&c->common);
     c->common.backEnd = 0;
+    c->common.err.keep = 0;
     pthread_mutex_unlock(&srv_mtx);
     c->errorsSeen = 0;
     *out = c->handle;

@@ -227,7 +227,8 @@ inline uint16_t listen_port(int *fd)
 // home directory.
 class Agent {
 public:
-    explicit Agent(const std::vector<std::string> &extra = {}, int nofile = 0, const std::string &name = "tdsagent")
+    explicit Agent(const std::vector<std::string> &extra = {}, int nofile = 0, const std::string &name = "tdsagent",
+                   const std::vector<std::string> &env = {})
     {
         dir = make_dir("tnvtdsagent.");
         std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
@@ -256,6 +257,8 @@ public:
             unsetenv("TDSPORT");
             unsetenv("DSQUERY");
             unsetenv("TNVCONFIG");
+            for (auto &e : env)
+                putenv(strdup(e.c_str()));
             chdir(dir.c_str());
             std::string link = dir + "/" + name;
             symlink(TDSAGENT, link.c_str());
