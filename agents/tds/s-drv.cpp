@@ -77,8 +77,10 @@ const IntRow intAnswers[] = {
     {0xFFFFFF, {49}},
 };
 
-const uint16_t yesTypes[] = {19, 20, 21, 27, 36, 37, 38, 73, 87, 111, 10002, 10003};
-const uint16_t noTypes[] = {11, 90, 103, 113};
+// Both server kinds honour LIKE ... ESCAPE, so 113 (SQL_LIKE_ESCAPE_CLAUSE)
+// says so.
+const uint16_t yesTypes[] = {19, 20, 21, 27, 36, 37, 38, 73, 87, 111, 113, 10002, 10003};
+const uint16_t noTypes[] = {11, 90, 103};
 const uint16_t emptyTypes[] = {89, 10000, 10004};
 
 template <size_t N>
