@@ -30,6 +30,7 @@
 #include "broker/rulebook/rulebook.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvopt.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 #include "tnvnet/gv.h"
 #include "tnvnet/mapsxdr.h"
@@ -211,7 +212,9 @@ TNVRPC_svc_transport *open_listener(uint32_t protocol, uint16_t port_setting, ui
     int32_t port_value = 0;
     gv_get_value(port_setting, &port_value, GV_WANT_INT, 4);
     addr.port = htons(static_cast<uint16_t>(port_value));
-    listen_address(&addr);
+    // Every interface: IPAddress names only the address through which the
+    // broker reaches its agents. The administration tools come in on
+    // 127.0.0.1 and clients of a multi-homed host on any of its addresses.
     int sock = -1;
     TNVRPC_svc_transport *x = svcvsa_create(&addr, &sock, MAPSVPROG, MAPSVVERS, mapsvprog_1);
     if (!x)
@@ -287,20 +290,12 @@ void install_signals(void) {
 
 }  // namespace
 
-void listen_address(vsaddr *addr) {
-    char *ip = nullptr;
-    gv_get_value(GV_IPADDRESS, &ip, GV_WANT_STRING, 0);
-    if (ip && *ip) {
-        in_addr a;
-        if (inet_pton(AF_INET, ip, &a) == 1) {
-            addr->address = a.s_addr;
-        } else {
-            vsaddr h;
-            if (vsa_hostname_to_vsaddr(ip, addr->protocol, &h) == 0)
-                addr->address = h.address;
-        }
-    }
-    std::free(ip);
+std::string masked_environment_value(const char *key, const char *value) {
+    // The value may be attribute text of its own (a connection string);
+    // the variable itself may be named PWD or Password.
+    std::string head = std::string(key ? key : "") + "=";
+    std::string line = masked_passwords((head + masked_passwords(value)).c_str());
+    return line.compare(0, head.size(), head) == 0 ? line.substr(head.size()) : std::string("****");
 }
 
 const char *broker_banner(void) {
@@ -333,7 +328,8 @@ int read_environment_settings(const char *name) {
             lines.emplace_back(config->cur_key, config->cur_value ? config->cur_value : "");
     }
     for (auto &[key, value] : lines) {
-        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", key.c_str(), value.c_str());
+        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", key.c_str(),
+              masked_environment_value(key.c_str(), value.c_str()).c_str());
         make_env(key.c_str(), value.c_str());
     }
     return 0;

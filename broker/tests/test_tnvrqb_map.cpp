@@ -57,13 +57,44 @@ TEST_F(MapTest, SuccessfulMapFillsReplyAndConnect) {
     EXPECT_EQ(calls[1],
               "connect server=4096 host=null serveropts='srv=2' domain='sqlserver' database='alias7' "
               "resolved='db1' connectopts='opt=1' readonly=0 user='alice' password='pw' client=9029 -> 0 8192");
-    // The agent's listener answers on the port the reply names, bound to
-    // the broker's IPAddress like the broker's own listeners.
+    // The agent's listener answers on the port the reply names, on every
+    // interface like the broker's own listeners.
     AgentReport rep = b.report(pids[0]);
     EXPECT_TRUE(contains(rep.fds, "socket:")) << rep.fds;
     char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", r.port);
+    std::snprintf(want, sizeof want, "00000000:%04X 00000000:0000 0A", r.port);
     EXPECT_TRUE(contains(read_file("/proc/net/tcp"), want)) << want;
+}
+
+// IPAddress only names the address through which the broker reaches its
+// agents: with another loopback address there, the tools still reach the
+// broker on 127.0.0.1 over both protocols, and a client reaches its agent
+// on the address it reached the broker through.
+TEST(MapListeners, EveryInterfaceWhateverIPAddressSays) {
+    BrokerRun b;
+    std::string text = b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A"));
+    auto at = text.find("IPAddress=127.0.0.1");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 19, "IPAddress=127.0.0.2");
+    b.write_rulebook(text);
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    for (uint32_t proto : {tnv::VSA_PROTO_UDP, tnv::VSA_PROTO_TCP}) {
+        BrokerClient c(proto, proto == tnv::VSA_PROTO_UDP ? b.udp_port() : b.tcp_port());
+        ASSERT_NE(c.handle(), nullptr);
+        uint16_t port = 0;
+        ASSERT_EQ(c.getport(&port), 0);
+        EXPECT_EQ(port, b.tcp_port());
+    }
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0) << r.message;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(r.port);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0) << std::strerror(errno);
+    close(s);
 }
 
 TEST_F(MapTest, OverridesAndJavaDomain) {
