@@ -17,6 +17,7 @@
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
 #include "foundation/tnvopt.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 
 extern char **environ;
@@ -71,15 +72,21 @@ void apply_section(std::vector<std::string> &env, const char *name) {
         if ((config->flags & CFG_KIND_MASK) != CFG_KIND_KEY || !config->cur_key)
             continue;
         const char *value = config->cur_value ? config->cur_value : "";
-        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", config->cur_key, value);
+        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", config->cur_key,
+              masked_environment_value(config->cur_key, value).c_str());
         set_var(env, config->cur_key, value);
     }
 }
 
+// A relative Program lives below the broker's directory; an absolute one is
+// taken as it is.
 std::string executable_path(const server_program *program) {
+    const char *prog = program->Program ? program->Program : "";
+    if (prog[0] == '/')
+        return prog;
     std::string path = f_homedir ? f_homedir : ".";
     path += "/";
-    path += program->Program ? program->Program : "";
+    path += prog;
     return path;
 }
 
@@ -251,8 +258,10 @@ std::vector<std::string> proc_build_env(const server_program *program, int opsys
 }
 
 int get_child_port(uint32_t protocol, vsaddr *addr) {
+    // Every interface, like the broker's own listeners: a map reply carries
+    // only the port, so the client reaches its agent on whichever address of
+    // this host it reached the broker through.
     vsa_init_address(addr, protocol);
-    listen_address(addr);
     int sock = -1;
     if (vsa_bind_socket(&sock, addr, 32) != 0) {
         logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to create agent listener (%m)");

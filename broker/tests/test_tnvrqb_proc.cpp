@@ -75,6 +75,23 @@ TEST(AgentStart, MissingExecutableIsRejected) {
     EXPECT_TRUE(contains(b.log(), "unable to locate " + b.dir() + "/nosuchagent")) << b.log();
 }
 
+// An absolute Program is used as it is, not joined to the broker's
+// directory.
+TEST(AgentStart, AbsoluteProgramPathIsUsedAsItIs) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\nabs:*:*:*:*:*:* = accept Abs\n* = accept Gone\n"
+                                "[Abs]\nProgram=" TESTAGENT_PATH "\n[Gone]\nProgram=/nonexistent/agent\n"));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    BrokerClient::Map m;
+    m.domain = "abs";
+    auto r = c.map(m);
+    EXPECT_EQ(r.status, 0) << r.message;
+    auto r2 = c.map(BrokerClient::Map());
+    EXPECT_EQ(r2.status, 53);
+    EXPECT_TRUE(contains(b.log(), "unable to locate /nonexistent/agent\n")) << b.log();
+}
+
 // An agent that ignores SIGTERM is killed by a later clean-up once the
 // escalation delay has passed since the first signal: one stopped after its
 // last unmap, and one whose first connect failed (its record stays, dead,
