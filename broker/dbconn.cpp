@@ -9,6 +9,7 @@
 #include "broker/pinger.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 
 namespace tnv {
 
@@ -93,9 +94,11 @@ void dbconn_done(dbconn *c) {
     dbconn_remove(c);
     if (c->broker_handle && HandleValidate(&map_handles, c->broker_handle) == c)
         HandleUnregister(&map_handles, c->broker_handle);
-    char **fields[] = {&c->domain, &c->database, &c->connectopts, &c->user, &c->opsys, &c->application, &c->machine};
+    char **fields[] = {&c->domain, &c->database, &c->user, &c->opsys, &c->application, &c->machine};
     for (char **f : fields)
         std::free(*f);
+    // Connect options may carry a password.
+    secret_free(c->connectopts);
     std::free(c);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "broker/auth.h"
 #include "broker/dbserv.h"
@@ -16,6 +17,7 @@
 #include "broker/rulebook/rulebook.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 #include "tnvnet/dbsvprocs.h"
 #include "tnvnet/mapsxdr.h"
@@ -28,13 +30,16 @@ const char MODULE[] = "mapscode";
 
 const char *s(const char *v) { return v ? v : ""; }
 
+// Option texts are logged with their password values masked.
+std::string opts(const char *v) { return masked_passwords(v); }
+
 void replace(char **field, const char *value) {
     std::free(*field);
     *field = s_strdup(value);
 }
 
 void replace_secret(char **field, const char *value) {
-    solve_mapping_wipe(*field);
+    secret_free(*field);
     *field = s_strdup(value);
 }
 
@@ -215,9 +220,9 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
     replace(&call->machine, name);
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "%s called (%s)", name, vsa_vsaddr_to_print(&peer, 1));
     logit(LOG_LVL_INFO, MODULE, __LINE__, "request: domain=%s database=%s serveropts=%s", s(call->domain),
-          s(call->database), s(call->serveropts));
-    logit(LOG_LVL_INFO, MODULE, __LINE__, "  connectopts=%s user=%s opsys=%s readonly=%d", s(call->connectopts),
-          s(call->user), s(call->opsys), call->readonly);
+          s(call->database), opts(call->serveropts).c_str());
+    logit(LOG_LVL_INFO, MODULE, __LINE__, "  connectopts=%s user=%s opsys=%s readonly=%d",
+          opts(call->connectopts).c_str(), s(call->user), s(call->opsys), call->readonly);
     logit(LOG_LVL_INFO, MODULE, __LINE__, "  application=%s processid=%lu",
           call->application ? call->application : "unknown", static_cast<unsigned long>(call->processid));
 
@@ -263,7 +268,7 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
     if (program->ServerOptions)
         replace(&call->serveropts, program->ServerOptions);
     if (program->ConnectOptions)
-        replace(&call->connectopts, program->ConnectOptions);
+        replace_secret(&call->connectopts, program->ConnectOptions);
     if (program->UserID)
         replace(&call->user, program->UserID);
     if (program->Password)
@@ -285,9 +290,9 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
         goto reject;
     }
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "connect params: domain=%s db=%s serveropts=%s readonly=%d",
-          s(call->domain), s(call->database), s(call->serveropts), call->readonly);
+          s(call->domain), s(call->database), opts(call->serveropts).c_str(), call->readonly);
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "  connectopts=%s user=%s opsys=%s machine=%s application=%s",
-          s(call->connectopts), s(call->user), s(call->opsys), s(call->machine), s(call->application));
+          opts(call->connectopts).c_str(), s(call->user), s(call->opsys), s(call->machine), s(call->application));
 
     {
         dbconn_values values{resolved.domain,      resolved.database, resolved.connectopts,

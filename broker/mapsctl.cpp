@@ -17,6 +17,7 @@
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
 #include "foundation/tnvregex.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 #include "tnvnet/mapsxdr.h"
 
@@ -64,7 +65,9 @@ void fill_conns(dbconn_info_list *list, const dbserv *a) {
         i.id = c->id;
         i.domain = dup(c->domain);
         i.database = dup(c->database);
-        i.connectopts = dup(c->connectopts);
+        // Any caller may ask, over UDP too: a password in the options
+        // stays masked.
+        i.connectopts = c->connectopts ? s_strdup(masked_passwords(c->connectopts).c_str()) : nullptr;
         i.user = dup(c->user);
         i.opsys = dup(c->opsys);
         i.application = dup(c->application);

@@ -11,6 +11,7 @@
 #include "broker/rulebook/rulebook.h"
 #include "broker/tests/rbtest.h"
 #include "foundation/tnvalloc.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 
 using namespace tnv;
@@ -441,16 +442,12 @@ TEST(ZeroConfigMask, Cases) {
         {"", ""},
     };
     for (const auto &c : cases) {
-        char *got = zeroconfig_masked_text(c.in);
-        EXPECT_STREQ(c.out, got) << c.in;
-        free(got);
+        EXPECT_EQ(c.out, masked_passwords(c.in)) << c.in;
     }
     // Quotes nest like braces: a long run of them is cut off at the same
     // depth rather than recursing once per pair.
     std::string quotes(200000, '"');
-    char *got = zeroconfig_masked_text(quotes.c_str());
-    EXPECT_EQ(std::string(9, '"') + "****" + std::string(9, '"'), got);
-    free(got);
+    EXPECT_EQ(std::string(9, '"') + "****" + std::string(9, '"'), masked_passwords(quotes.c_str()));
 }
 
 // Locating the rulebook ends the program on failure, so each case runs in a
