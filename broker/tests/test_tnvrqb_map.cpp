@@ -129,6 +129,40 @@ TEST_F(MapTest, OverridesAndJavaDomain) {
     EXPECT_FALSE(contains(b.log(), "'pw'"));
 }
 
+// Password values of connect and server options never reach the log (the
+// request lines, the DEBUG connect parameters, the environment echo of the
+// program section) nor a getinfo reply, which any caller may ask for, over
+// UDP too; the agent itself still gets them.
+TEST(MapSecrets, PasswordValuesAreMaskedInLogAndGetinfo) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A", "Environment=A") +
+                                "[Environment A]\nODBC_CONN=DSN=x;PWD=envsecret1\nPassword=envsecret2\n"));
+    ASSERT_TRUE(b.start({"+debug"})) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    BrokerClient::Map m;
+    m.connectopts = "DSN=x;pwd=optsecret1;Options={Password=optsecret2}";
+    m.serveropts = "PASSWORD=srvsecret";
+    // A line end in a client text cannot forge a log line.
+    m.application = "app\r\n06:00:00 request broker started by root";
+    auto r = c.map(m);
+    ASSERT_EQ(r.status, 0) << r.message;
+    EXPECT_TRUE(contains(b.calls(b.agent_pids().at(0)).at(1), "pwd=optsecret1"));
+    BrokerClient u(tnv::VSA_PROTO_UDP, b.udp_port());
+    std::vector<BrokerClient::Agent> agents;
+    ASSERT_EQ(u.getinfo(tnv::MAPSV_INFO_AGENTS | tnv::MAPSV_INFO_CONNS, &agents), 0);
+    ASSERT_EQ(agents.size(), 1u);
+    ASSERT_EQ(agents[0].conn_opts.size(), 1u);
+    EXPECT_EQ(agents[0].conn_opts[0], "DSN=x;pwd=****;Options={Password=****}");
+    std::string log = b.log();
+    for (const char *secret : {"optsecret", "srvsecret", "envsecret"})
+        EXPECT_FALSE(contains(log, secret)) << secret << "\n" << log;
+    EXPECT_TRUE(contains(log, "connectopts=DSN=x;pwd=****;Options={Password=****}")) << log;
+    EXPECT_TRUE(contains(log, "'ODBC_CONN' -> 'DSN=x;PWD=****'")) << log;
+    EXPECT_TRUE(contains(log, "'Password' -> '****'")) << log;
+    EXPECT_FALSE(contains(log, "\n06:00:00 request broker")) << log;
+    EXPECT_TRUE(contains(log, "application=app\\r\\n06:00:00 request broker started by root")) << log;
+}
+
 TEST_F(MapTest, RejectionsCarryStatus53AndReason) {
     struct Case {
         const char *domain, *database;
