@@ -98,6 +98,21 @@ void fail_attempt(attempt_result &r, const char *reason, int level = LOG_LVL_INF
     r.rej.level = level;
 }
 
+// A reused agent that had no connection was taken from lingering; when its
+// connect fails it must not stay idle and unlisted, which neither the linger
+// tick nor a later reuse would ever look at again. One that answered goes
+// back to lingering with the time it had left; one that could not be
+// reached is stopped.
+void release_reused(dbserv *reused, bool answered) {
+    if (!reused || reused->nconns != 0 || reused->lingering)
+        return;
+    if (answered && reused->alive && reused->linger > 0) {
+        reused->lingering = 1;
+        return;
+    }
+    dbserv_stop(time(nullptr), reused);
+}
+
 void try_agent(attempt_result &r, dbserv *reused, const server_program *program, MapCall *call,
                const MapCall *resolved, const auth_user *user, uid_t uid) {
     uint16_t tcpport = 0, spxport = 0;
@@ -119,6 +134,7 @@ void try_agent(attempt_result &r, dbserv *reused, const server_program *program,
         num_agents++;
     }
     bool failed = true;
+    bool answered = false;  // the agent replied (with a refusal)
     TNVRPC_clnt_handle *client = connect_to_dbms(tcpport);
     if (!client) {
         fail_attempt(r, gettext("unable to contact the requested database agent"));
@@ -171,11 +187,13 @@ void try_agent(attempt_result &r, dbserv *reused, const server_program *program,
                 failed = false;
                 r.connection = cr.connection;
             } else {
+                answered = true;
                 const char *reason = cr.message && *cr.message ? cr.message : gettext("unknown error");
                 if (reused && cr.status == 53) {
                     fail_attempt(r, reason);
                     TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_connectres>, &cr);
                     TNVRPC_clnt_destroy(client);
+                    release_reused(reused, true);
                     return;
                 }
                 logit(LOG_LVL_INFO, MODULE, __LINE__, "agent %s rejected connection (reason %d: %s)",
@@ -188,6 +206,7 @@ void try_agent(attempt_result &r, dbserv *reused, const server_program *program,
     }
     if (failed) {
         if (reused) {
+            release_reused(reused, answered);
             r.retry = true;
         } else {
             dbserv *dead = dbserv_init(program->section, nullptr, pid, 0, program->LingerTimeout);

@@ -355,6 +355,37 @@ TEST(MapLinger, LingeringAgentIsReusedThenEnded) {
     EXPECT_EQ(calls.back(), "term");
 }
 
+// A lingering agent handed out again whose connect then fails (another code:
+// the request goes on to a new agent; 53: it is rejected) lingers again, so
+// the next request still finds it.
+TEST(MapLinger, FailedReuseOfALingeringAgentLingersAgain) {
+    struct Case {
+        const char *name, *statuses;
+        int second_status;
+    } cases[] = {{"connect answers 9", "0,9,0", 0}, {"connect answers 53", "0,53,0", 53}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        BrokerRun b;
+        b.write_rulebook(b.standard("[Mapping Rules]\n* = accept L\n" +
+                                    agent_section("L", "ReUse=never\nLingerTimeout=600\nEnvironment=L") +
+                                    "[Environment L]\nTESTAGENT_CONNECT_STATUS=" + k.statuses + "\n"));
+        ASSERT_TRUE(b.start()) << b.stderr_text();
+        BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+        auto r1 = c.map(BrokerClient::Map());
+        ASSERT_EQ(r1.status, 0) << r1.message;
+        ASSERT_EQ(c.unmap(r1.handle), 0);
+        auto r2 = c.map(BrokerClient::Map());
+        EXPECT_EQ(r2.status, k.second_status) << r2.message;
+        auto r3 = c.map(BrokerClient::Map());
+        ASSERT_EQ(r3.status, 0) << r3.message;
+        EXPECT_EQ(r3.port, r1.port);
+        pid_t first = b.agent_pids().at(0);
+        EXPECT_EQ(b.calls(first).back(), "connect server=4096 host=null serveropts='' domain='odbc' database='db1' "
+                                         "resolved='db1' connectopts='' readonly=0 user='alice' password='pw' "
+                                         "client=9029 -> 0 8193");
+    }
+}
+
 TEST(MapLimits, MaxConnectionsAndMaxAgents) {
     BrokerRun b;
     b.write_rulebook(b.standard("[Mapping Rules]\nshared:*:*:*:*:*:* = accept Shared\n* = accept Own\n" +
