@@ -92,6 +92,26 @@ TEST(AgentStart, AbsoluteProgramPathIsUsedAsItIs) {
     EXPECT_TRUE(contains(b.log(), "unable to locate /nonexistent/agent\n")) << b.log();
 }
 
+// A child stuck before execve (here stopped by the test hook, as on a hung
+// mount) fails the start after the escalation delay and is killed; the
+// broker goes on serving.
+TEST(AgentStart, ChildStuckBeforeExecFailsTheStart) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A")));
+    ASSERT_TRUE(b.start({}, {"TNVRQB_TEST_STALL_CHILD=1"})) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.rpc, 0);
+    EXPECT_EQ(r.status, 53);
+    EXPECT_EQ(r.message, "unable to start the requested database agent");
+    EXPECT_TRUE(contains(b.log(), "testagent did not start within 1 seconds")) << b.log();
+    std::string children = "/proc/" + std::to_string(b.pid()) + "/task/" + std::to_string(b.pid()) + "/children";
+    EXPECT_TRUE(wait_for([&] { return read_file(children).empty(); })) << read_file(children);
+    uint16_t port = 0;
+    EXPECT_EQ(c.getport(&port), 0);
+    EXPECT_TRUE(b.agent_pids().empty());
+}
+
 // An agent that ignores SIGTERM is killed by a later clean-up once the
 // escalation delay has passed since the first signal: one stopped after its
 // last unmap, and one whose first connect failed (its record stays, dead,
