@@ -111,7 +111,7 @@ int32_t dbconn_disconnect(dbconn *c, int linger_allowed) {
         return 54;
     if (!agent->alive)
         return 0;
-    TNVRPC_clnt_handle *client = connect_to_dbms(agent->tcpport);
+    TNVRPC_clnt_handle *client = cleanup_client(agent->tcpport);
     int32_t result = 0;
     if (client && agent_endconnect(client, c->handle, &result) == TNVRPC_RPC_SUCCESS) {
         if (agent->nconns == 1 && !(linger_allowed && dbserv_linger(agent) == 0)) {

@@ -76,6 +76,24 @@ TNVRPC_clnt_handle *connect_to_dbms(uint16_t port) {
     return client;
 }
 
+TNVRPC_clnt_handle *cleanup_client(uint16_t port) {
+    TNVRPC_clnt_handle *client = connect_to_dbms(port);
+    if (!client)
+        return nullptr;
+    // The main loop serves everyone: a hung agent may hold it no longer
+    // than one whole record may take, whatever ReceiveTimeout says.
+    TNVRPC_svctcp_hooks hooks;
+    TNVRPC_svctcp_get_hooks(&hooks);
+    timeval cur{0, 0};
+    TNVRPC_clnt_control(client, TNVRPC_CLGET_TIMEOUT, &cur);
+    long long cur_ms = cur.tv_sec * 1000LL + cur.tv_usec / 1000;
+    if (hooks.record_ms > 0 && (cur_ms <= 0 || cur_ms > hooks.record_ms)) {
+        timeval tv{hooks.record_ms / 1000, (hooks.record_ms % 1000) * 1000};
+        TNVRPC_clnt_control(client, TNVRPC_CLSET_TIMEOUT, &tv);
+    }
+    return client;
+}
+
 int32_t agent_endconnect(TNVRPC_clnt_handle *client, handle_t connection, int32_t *result) {
     errcode_t res = 0;
     int32_t st = dbsv_endconnect_2_call(client, &connection, &res);

@@ -2,6 +2,8 @@
 // stand-in agent.
 #include "broker/tests/brokerrun.h"
 
+#include <memory>
+
 using namespace tnvtest;
 
 namespace {
@@ -384,6 +386,38 @@ TEST(MapLinger, FailedReuseOfALingeringAgentLingersAgain) {
                                          "resolved='db1' connectopts='' readonly=0 user='alice' password='pw' "
                                          "client=9029 -> 0 8193");
     }
+}
+
+// A clean-up call to a hung agent (endconnect never answered) waits only
+// the whole-record bound (shortened by the test hook), not ReceiveTimeout:
+// the broker goes on answering, the connection is counted out, and the
+// agent, which still serves another client, is not stopped.
+TEST(MapCleanup, HungAgentHoldsTheLoopOnlyForTheRecordBound) {
+    BrokerRun b;
+    std::string text = b.standard("[Mapping Rules]\n* = accept H\n" +
+                                  agent_section("H", "ReUse=always\nEnvironment=H") +
+                                  "[Environment H]\nTESTAGENT_HANG_ENDCONNECT=1\n");
+    auto at = text.find("ReceiveTimeout=10");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 17, "ReceiveTimeout=120");
+    b.write_rulebook(text);
+    ASSERT_TRUE(b.start({}, {"TNVRQB_TEST_RECORD=2"})) << b.stderr_text();
+    auto first = std::make_unique<BrokerClient>(tnv::VSA_PROTO_TCP, b.tcp_port());
+    BrokerClient second(tnv::VSA_PROTO_TCP, b.tcp_port());
+    ASSERT_EQ(first->map(BrokerClient::Map()).status, 0);
+    ASSERT_EQ(second.map(BrokerClient::Map()).status, 0);
+    pid_t agent = b.agent_pids().at(0);
+    first.reset();  // the broken transport's connection is ended at the agent
+    ASSERT_TRUE(wait_for([&] { return contains(b.calls(agent).back(), "endconnect"); }));
+    BrokerClient other(tnv::VSA_PROTO_TCP, b.tcp_port());  // 10 s time-out
+    uint16_t port = 0;
+    EXPECT_EQ(other.getport(&port), 0);
+    std::vector<BrokerClient::Agent> agents;
+    ASSERT_EQ(other.getinfo(tnv::MAPSV_INFO_AGENTS, &agents), 0);
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0].nconns, 1u);
+    EXPECT_TRUE(BrokerRun::alive(agent));
+    EXPECT_NE(b.calls(agent).back(), "term");
 }
 
 TEST(MapLimits, MaxConnectionsAndMaxAgents) {
