@@ -242,20 +242,22 @@ void daemonize(void) {
     std::memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;
     sigaction(SIGALRM, &ign, &old);
+    // Opened before the fork: without it descriptors 0-2 would stay closed
+    // for later sockets to take, and only the parent's exit status can still
+    // tell whoever started the broker.
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fail("unable to open /dev/null (%m)");
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         fail("unable to fork (%m)");
     if (pid > 0)
         _exit(0);
-    close(0);
-    close(1);
-    close(2);
-    int fd = open("/dev/null", O_RDWR);
-    if (fd == 0) {
-        dup2(0, 1);
-        dup2(0, 2);
-    }
+    for (int std_fd = 0; std_fd <= 2; std_fd++)
+        dup2(fd, std_fd);
+    if (fd > 2)
+        close(fd);
     if (setsid() < 0)
         fail("unable to setsid (%m)");
     // A pending alarm does not survive the fork: re-arm the timers.

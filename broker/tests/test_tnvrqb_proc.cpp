@@ -6,6 +6,7 @@
 #include <crypt.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/un.h>
 
 using namespace tnvtest;
 
@@ -279,6 +280,42 @@ TEST(Startup, ClosedStandardDescriptorsBecomeDevNull) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+}
+
+// A daemon that cannot open /dev/null (here a socket file, which open
+// refuses, is mounted over it in a private mount namespace) ends start-up
+// with status 1 instead of running on with descriptors 0-2 closed.
+TEST(Daemon, UnopenableDevNullEndsStartupWithStatusOne) {
+    BrokerRun b;
+    b.write_rulebook(b.standard(""));
+    std::string book = b.rulebook(), dir = b.dir();
+    std::string sockpath = dir + "/nullsock";
+    int us = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", sockpath.c_str());
+    ASSERT_EQ(bind(us, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0) << std::strerror(errno);
+    close(us);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(sockpath.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        execl(TNVRQB_PATH, TNVRQB_PATH, "+configfile", book.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    if (WEXITSTATUS(st) == 77)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_TRUE(contains(b.log(), "unable to open /dev/null")) << b.log();
+    // No daemon was left running: its TCP port refuses connections.
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    EXPECT_EQ(c.handle(), nullptr);
 }
 
 TEST(Startup, UnknownProtocolFallsBackToTcp) {
