@@ -73,6 +73,9 @@ const char MODULE[] = "tnvrqb";
 const char DEFAULT_LOCALEDIR[] = "/Library/Application Support/tarnvale/locale";
 
 std::thread::id tnvrqb_thr;
+// The log file's descriptor, for the fatal-signal handler: in daemon mode
+// standard error is /dev/null, so a crash would otherwise leave no trace.
+volatile sig_atomic_t fatal_log_fd = -1;
 TNVRPC_svc_transport *signal_event = nullptr;
 int terminating = 0;
 
@@ -161,10 +164,10 @@ void read_request_broker(void) {
 }
 
 // A handler may not log (the log's lock may be held by the code it
-// interrupted), so the line goes straight to standard error, built without
-// any call that is not async-signal-safe.
+// interrupted), so the line goes straight to standard error and to the log
+// file's descriptor, built without any call that is not async-signal-safe.
 void fatal_signal(int signo) {
-    char line[96] = "tnvrqb: caught signal ";
+    char line[160] = "tnvrqb: caught signal ";
     size_t n = std::strlen(line);
     char digits[8];
     int nd = 0;
@@ -172,9 +175,12 @@ void fatal_signal(int signo) {
         digits[nd++] = static_cast<char>('0' + v % 10);
     while (nd > 0)
         line[n++] = digits[--nd];
-    line[n] = 0;
+    const char tail[] = ". Please contact Tarnvale Software technical support\n";
+    std::memcpy(line + n, tail, sizeof tail);
     svcevent_write_stderr(line);
-    svcevent_write_stderr(". Please contact Tarnvale Software technical support\n");
+    int logfd = fatal_log_fd;
+    if (logfd > 2)
+        svcevent_write_fd(logfd, line);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
@@ -384,10 +390,13 @@ void initialize_global(int argc, char **argv) {
     make_env("TNVCONFIG", rulebook_path);
 
     const char *logfile = f_logfile ? f_logfile : "tnvrqb.log";
-    if (!log_open_file(logfile, f_loglevel, 0xFFFFFFFFu,
-                       f_debug ? (LOGOPT_BANNER | LOGOPT_TIME | LOGOPT_LEVEL | LOGOPT_SOURCE)
-                               : (LOGOPT_BANNER | LOGOPT_TIME)))
+    log_target *file_log = log_open_file(logfile, f_loglevel, 0xFFFFFFFFu,
+                                         f_debug ? (LOGOPT_BANNER | LOGOPT_TIME | LOGOPT_LEVEL | LOGOPT_SOURCE)
+                                                 : (LOGOPT_BANNER | LOGOPT_TIME));
+    if (!file_log)
         fail("unable to open logfile %s", logfile);
+    if (file_log->fp)
+        fatal_log_fd = fileno(file_log->fp);
     logit(LOG_LVL_INFO, MODULE, __LINE__, "using rulebook %s", rulebook_path);
 
     auth_init2();

@@ -358,6 +358,19 @@ TEST(Daemon, ParentExitsChildIsSessionLeaderOnDevNull) {
     EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(rep.pid); }));
 }
 
+// A fatal signal leaves its line in the log file as well as on standard
+// error (which a daemon has on /dev/null).
+TEST(Signals, FatalSignalIsWrittenToTheLogFile) {
+    BrokerRun b;
+    b.write_rulebook(b.standard(""));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    b.signal(SIGSEGV);
+    EXPECT_EQ(b.wait_exit(), 128 + SIGABRT);
+    const char line[] = "tnvrqb: caught signal 11. Please contact Tarnvale Software technical support\n";
+    EXPECT_TRUE(contains(b.log(), line)) << b.log();
+    EXPECT_TRUE(contains(b.stderr_text(), line)) << b.stderr_text();
+}
+
 TEST(Signals, HupReloadsTheRulebook) {
     BrokerRun b;
     b.write_rulebook(b.standard("[Mapping Rules]\n* = reject before\n"));
