@@ -180,9 +180,16 @@ void shutdown(const mapsv_shutdown_request *rq, mapsv_shutdown_reply *rp, const 
     }
     bool found = false;
     if (rq->mode == MAPSV_GRACEFUL || rq->mode == MAPSV_IMMEDIATE) {
+        // The escalating stop of the clean-up paths: the first request sends
+        // SIGTERM, a repeated one past the escalation delay SIGKILL, so an
+        // agent that ignores SIGTERM can still be ended from the tools. A
+        // record whose process has not been collected is signalled even when
+        // it is no longer alive as an agent (its first connect failed): the
+        // process may still run. One already collected answers 0 as well:
+        // the agent the request names is gone.
         for (dbserv *a = first_dbserv; a; a = a->next)
             if (a->id == rq->target) {
-                if (a->alive)
+                if (!a->reaped)
                     dbserv_stop(time(nullptr), a);
                 found = true;
                 break;
