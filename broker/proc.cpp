@@ -156,7 +156,7 @@ void close_all_but(unsigned from, const int *keep, int nkeep) {
     child_fail(statusfd, STEP_EXEC, 0, EXIT_EXEC);
 }
 
-// Forks and runs the child; waits until it has exec'ed or failed. 0 with
+// Forks and runs the child; waits (bounded) until it has exec'ed or failed. 0 with
 // the pid, or -1 (logged, child reaped).
 int spawn(const std::string &path, std::vector<std::string> &args, std::vector<std::string> &env,
           const auth_user *user, const char *dir, int listener) {
