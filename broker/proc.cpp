@@ -157,7 +157,7 @@ void close_all_but(unsigned from, const int *keep, int nkeep) {
 }
 
 // Forks and runs the child; waits (bounded) until it has exec'ed or failed. 0 with
-// the pid, or -1 (logged, child reaped).
+// the pid, or -1 (logged; the child is reaped, or killed and left to the reaper).
 int spawn(const std::string &path, std::vector<std::string> &args, std::vector<std::string> &env,
           const auth_user *user, const char *dir, int listener) {
     std::vector<char *> argv = pointers(args);
