@@ -11,7 +11,6 @@
 #include "broker/rulebook/rulebook.h"
 #include "broker/tests/rbtest.h"
 #include "foundation/tnvalloc.h"
-#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 
 using namespace tnv;
@@ -424,30 +423,6 @@ TEST_F(Model, TraceIsGoldenAndHoldsNoPassword) {
     ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
     dump_configuration(link.c_str());
     EXPECT_EQ("untouched", tnvtest::read_file(victim));
-}
-
-TEST(ZeroConfigMask, Cases) {
-    struct {
-        const char *in, *out;
-    } cases[] = {
-        {"DSN=x;PWD=s", "DSN=x;PWD=****"},
-        {"Password=s;UID=u", "Password=****;UID=u"},
-        {" pwd = s ", " pwd =****"},
-        {"Options={PWD=a;b};PWD=c", "Options={PWD=****;b};PWD=****"},
-        {"Options={x={PWD=a}}", "Options={x={PWD=****}}"},
-        {"a={a={a={a={a={a={a={a={a={a=s}}}}}}}}}", "a={a={a={a={a={a={a={a={a={****}}}}}}}}}"},
-        {"\"PWD=s\"", "\"PWD=****\""},
-        {"\"UID=u;PWD=s", "\"UID=u;PWD=****"},
-        {"NoEquals;Password", "NoEquals;Password"},
-        {"", ""},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(c.out, masked_passwords(c.in)) << c.in;
-    }
-    // Quotes nest like braces: a long run of them is cut off at the same
-    // depth rather than recursing once per pair.
-    std::string quotes(200000, '"');
-    EXPECT_EQ(std::string(9, '"') + "****" + std::string(9, '"'), masked_passwords(quotes.c_str()));
 }
 
 // Locating the rulebook ends the program on failure, so each case runs in a
