@@ -10,6 +10,7 @@
 #include <cwchar>
 
 #include "datamodel/errtable.h"
+#include "foundation/tnvsecret.h"
 
 namespace tnv {
 
@@ -229,10 +230,10 @@ void Connect_Done(Connect *con)
 {
     if (!con)
         return;
-    if (con->password)
-        explicit_bzero(con->password, std::strlen(con->password));
+    secret_free(con->password);
+    con->password = nullptr;
     char **strings[] = {&con->host, &con->serveropts, &con->domain, &con->database, &con->resolved,
-                        &con->connectopts, &con->user, &con->password, &con->string, &con->local};
+                        &con->connectopts, &con->user, &con->string, &con->local};
     for (char **s : strings) {
         std::free(*s);
         *s = nullptr;

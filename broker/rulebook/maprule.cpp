@@ -8,6 +8,7 @@
 #include "broker/rulebook/rulebook.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 
 namespace tnv {
@@ -134,13 +135,5 @@ char *solve_mapping_copy(const char *s) {
     return s ? s_strdup(s) : nullptr;
 }
 
-void solve_mapping_wipe(char *s) {
-    if (!s)
-        return;
-    volatile char *p = s;
-    while (*p)
-        *p++ = '\0';
-    std::free(s);
-}
 
 }  // namespace tnv

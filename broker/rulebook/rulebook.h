@@ -24,6 +24,7 @@
 #include "foundation/tnvcfg.h"
 #include "foundation/tnvlist.h"
 #include "foundation/tnvregex.h"
+#include "foundation/tnvsecret.h"
 
 namespace tnv {
 
@@ -175,18 +176,20 @@ mapping_rule *solve_mapping(const Call *call, Call *resolved) {
                                call->readonly ? "ro" : "rw");
 }
 // Frees the strings solve_mapping put into a resolved request; the
-// password copy is wiped before it is freed.
-void solve_mapping_wipe(char *s);
+// password and the connect options (which may hold one) are wiped before
+// they are freed.
 template <class Call>
 void solve_mapping_free(Call *resolved) {
-    char **fields[] = {&resolved->domain,      &resolved->database, &resolved->user,
-                       &resolved->opsys,       &resolved->application, &resolved->machine,
-                       &resolved->connectopts, &resolved->serveropts};
+    char **fields[] = {&resolved->domain, &resolved->database,    &resolved->user,
+                       &resolved->opsys,  &resolved->application, &resolved->machine,
+                       &resolved->serveropts};
     for (char **f : fields) {
         std::free(*f);
         *f = nullptr;
     }
-    solve_mapping_wipe(resolved->password);
+    secret_free(resolved->connectopts);
+    resolved->connectopts = nullptr;
+    secret_free(resolved->password);
     resolved->password = nullptr;
 }
 
@@ -208,9 +211,5 @@ void free_mapping_rule(void *element);
 void free_persistent_service(void *element);
 void free_zeroconfig_entry(void *element);
 void free_server_program(void *element);
-
-// The attribute text of a zero-configuration entry with the value of every
-// password attribute (PWD, Password) replaced by "****" (heap).
-char *zeroconfig_masked_text(const char *attributes);
 
 }  // namespace tnv

@@ -425,34 +425,6 @@ TEST_F(Model, TraceIsGoldenAndHoldsNoPassword) {
     EXPECT_EQ("untouched", tnvtest::read_file(victim));
 }
 
-TEST(ZeroConfigMask, Cases) {
-    struct {
-        const char *in, *out;
-    } cases[] = {
-        {"DSN=x;PWD=s", "DSN=x;PWD=****"},
-        {"Password=s;UID=u", "Password=****;UID=u"},
-        {" pwd = s ", " pwd =****"},
-        {"Options={PWD=a;b};PWD=c", "Options={PWD=****;b};PWD=****"},
-        {"Options={x={PWD=a}}", "Options={x={PWD=****}}"},
-        {"a={a={a={a={a={a={a={a={a={a=s}}}}}}}}}", "a={a={a={a={a={a={a={a={a={****}}}}}}}}}"},
-        {"\"PWD=s\"", "\"PWD=****\""},
-        {"\"UID=u;PWD=s", "\"UID=u;PWD=****"},
-        {"NoEquals;Password", "NoEquals;Password"},
-        {"", ""},
-    };
-    for (const auto &c : cases) {
-        char *got = zeroconfig_masked_text(c.in);
-        EXPECT_STREQ(c.out, got) << c.in;
-        free(got);
-    }
-    // Quotes nest like braces: a long run of them is cut off at the same
-    // depth rather than recursing once per pair.
-    std::string quotes(200000, '"');
-    char *got = zeroconfig_masked_text(quotes.c_str());
-    EXPECT_EQ(std::string(9, '"') + "****" + std::string(9, '"'), got);
-    free(got);
-}
-
 // Locating the rulebook ends the program on failure, so each case runs in a
 // child process.
 class Locate : public ::testing::Test {

@@ -308,6 +308,35 @@ TEST(ControlStopAgent, ModesOneAndTwoSignalOnlyTheTarget) {
     EXPECT_FALSE(b.exited());
 }
 
+// Stopping an agent escalates like the clean-up paths: one that ignores
+// SIGTERM is killed by a request repeated past the escalation delay, also
+// when its record is dead because its first connect failed.
+TEST(ControlStopAgent, RepeatedRequestKillsAnAgentIgnoringTerm) {
+    for (const char *status : {"0", "7"}) {
+        SCOPED_TRACE(status);
+        BrokerRun b;
+        b.write_rulebook(b.standard("[Mapping Rules]\n* = accept S\n" + agent_section("S", "Environment=S") +
+                                    "[Environment S]\nTESTAGENT_IGNORE_TERM=1\nTESTAGENT_CONNECT_STATUS=" + status +
+                                    "\n"));
+        ASSERT_TRUE(b.start()) << b.stderr_text();
+        BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+        auto r = c.map(BrokerClient::Map());
+        ASSERT_EQ(r.status, std::string(status) == "0" ? 0 : 53) << r.message;
+        std::vector<BrokerClient::Agent> agents;
+        ASSERT_EQ(c.getinfo(tnv::MAPSV_INFO_AGENTS, &agents), 0);
+        ASSERT_EQ(agents.size(), 1u);
+        pid_t pid = static_cast<pid_t>(agents[0].pid);
+        int32_t st = -1;
+        ASSERT_EQ(c.control(agents[0].id, tnv::MAPSV_GRACEFUL, "admin", &st), 0);
+        EXPECT_EQ(st, 0);
+        ASSERT_TRUE(wait_for([&] { return b.calls(pid).back() == "term ignored"; }));
+        std::this_thread::sleep_for(2100ms);  // past the escalation delay of the test run
+        ASSERT_EQ(c.control(agents[0].id, tnv::MAPSV_GRACEFUL, "admin", &st), 0);
+        EXPECT_EQ(st, 0);
+        EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(pid); }));
+    }
+}
+
 // Kill-connection over TCP: every connection that came over the same client
 // transport goes, on whichever agent; other clients keep theirs.
 TEST(ControlKillConnection, TcpDropsTheWholeClientTransport) {

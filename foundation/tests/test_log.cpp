@@ -137,6 +137,38 @@ TEST_F(Log, Directives) {
     }
 }
 
+// A client text with a line end cannot forge a line of its own: control
+// characters of inserted texts are written escaped, and only the message's
+// own newline ends it.
+TEST_F(Log, ControlCharactersOfInsertedTextsAreEscaped) {
+    log_open_callback(emit_a, nullptr, 7, ~0u, 0);
+    struct {
+        const char *arg, *line;
+    } cases[] = {
+        {"alice\r\n06:00:00 request broker started by root", "user alice\\r\\n06:00:00 request broker started by root\n"},
+        {"a\nb", "user a\\nb\n"},
+        {"bell\a esc\x1b del\x7f", "user bell\\x07 esc\\x1B del\\x7F\n"},
+        {"tab\tkept", "user tab\tkept\n"},
+        {"caf\xC3\xA9", "user caf\xC3\xA9\n"},
+        {"error text\n", "user error text\n"},  // a text's own line end is dropped
+    };
+    for (auto &c : cases) {
+        lines_a.clear();
+        logit(6, "m", 1, "user %s", c.arg);
+        ASSERT_EQ(lines_a.size(), 1u);
+        std::string text = lines_a[0].text;
+        EXPECT_EQ(text, c.line) << c.arg;
+        EXPECT_EQ(text.find('\n'), text.size() - 1) << c.arg;
+    }
+    // Escapes that do not fit cut the line, which keeps its one newline.
+    lines_a.clear();
+    std::string many(2000, '\n');
+    logit(6, "m", 1, "%sx", many.c_str());
+    ASSERT_EQ(lines_a.size(), 1u);
+    EXPECT_LE(lines_a[0].text.size(), 1023u);
+    EXPECT_EQ(lines_a[0].text.find('\n'), lines_a[0].text.size() - 1);
+}
+
 TEST_F(Log, LongLinesKeepTheirNewline) {
     log_open_callback(emit_a, nullptr, 7, ~0u, 0x1E);
     std::string big(3000, 'x');
