@@ -255,10 +255,9 @@ std::string host_name(size_t n, const std::string &label, const std::string &suf
     return s + suffix;
 }
 
-// Each pass of a looped group used to cost the matcher several levels of
-// recursion, so names of a few hundred characters ran out of budget and
-// answered "no match"; they must now be answered correctly, without C
-// stack to speak of.
+// Looped groups over names of hundreds and thousands of characters (a pass
+// a character or a label) are answered exactly, well inside the budget and
+// without C stack to speak of.
 TEST_F(Regex, LoopedGroupsOverLongNames) {
     const char *example = "^([a-z0-9]+\\.)*example\\.com$";
     const char *untrusted = "^(([a-z0-9-]+\\.)*untrusted\\.net)$";
