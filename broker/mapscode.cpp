@@ -270,6 +270,7 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
     MapCall resolved;
     bool have_resolved = false;
     mapping_rule *rule = nullptr;
+    bool too_complex = false;
     server_program *program = nullptr;
     attempt_result att;
 
@@ -281,8 +282,14 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
         rej = {gettext("the broker is being shut down"), LOG_LVL_INFO};
         goto reject;
     }
-    rule = solve_mapping(call, &resolved);
+    rule = solve_mapping(call, &resolved, &too_complex);
     have_resolved = true;
+    if (too_complex) {
+        // solve_alias has said which alias; an alias left untried could
+        // have led to a reject rule.
+        rej = {gettext("the broker cannot resolve your request"), LOG_LVL_NOTICE};
+        goto reject;
+    }
     if (!rule || rule->action == 'W') {
         logit(LOG_LVL_WARNING, MODULE, __LINE__, "mapping not found");
         rej = {gettext("the broker cannot resolve your request"), LOG_LVL_WARNING};

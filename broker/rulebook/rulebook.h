@@ -142,8 +142,12 @@ server_program *read_server_program(TNV_Cfg *image, const char *section, int32_t
 int parse_reuse_options(server_program *program, const char *text);
 
 // A heap copy of the first matching alias's replacement, else of value
-// (NULL counts as "").
-char *solve_alias(const TNV_list *list, const char *value);
+// (NULL counts as ""). An alias that runs out of match budget before one
+// matches ends the walk with a copy of value, a log line and *too_complex
+// set (when given): the request must then be refused, because mapping
+// rules match alias-resolved values exactly and the alias passed over
+// might have led to a reject rule.
+char *solve_alias(const TNV_list *list, const char *value, bool *too_complex = nullptr);
 // Matches one colon-separated field of a rule key against value; the rest
 // of the pattern, or NULL for no match.
 const char *mapfield_match(const char *pattern, const char *value);
@@ -157,20 +161,30 @@ mapping_rule *match_mapping_rules(const char *domain, const char *database, cons
 // MapCall): *resolved becomes a copy of *call whose domain, database, user,
 // opsys, application and machine went through their alias sections and whose
 // connect options, server options and password are copies; then the rules
-// are matched against it with mode "ro" or "rw".
+// are matched against it with mode "ro" or "rw". When an alias ran out of
+// match budget no rule is matched: the answer is NULL and *too_complex
+// (when given) is set.
 char *solve_mapping_copy(const char *s);
 template <class Call>
-mapping_rule *solve_mapping(const Call *call, Call *resolved) {
+mapping_rule *solve_mapping(const Call *call, Call *resolved, bool *too_complex = nullptr) {
     *resolved = *call;
-    resolved->domain = solve_alias(config_lists[CONFIG_DOMAIN_ALIASES], call->domain);
-    resolved->database = solve_alias(config_lists[CONFIG_DATABASE_ALIASES], call->database);
-    resolved->user = solve_alias(config_lists[CONFIG_USER_ALIASES], call->user);
-    resolved->opsys = solve_alias(config_lists[CONFIG_OPSYS_ALIASES], call->opsys);
-    resolved->application = solve_alias(config_lists[CONFIG_APPLICATION_ALIASES], call->application);
-    resolved->machine = solve_alias(config_lists[CONFIG_MACHINE_ALIASES], call->machine);
+    bool over[6] = {};
+    resolved->domain = solve_alias(config_lists[CONFIG_DOMAIN_ALIASES], call->domain, &over[0]);
+    resolved->database = solve_alias(config_lists[CONFIG_DATABASE_ALIASES], call->database, &over[1]);
+    resolved->user = solve_alias(config_lists[CONFIG_USER_ALIASES], call->user, &over[2]);
+    resolved->opsys = solve_alias(config_lists[CONFIG_OPSYS_ALIASES], call->opsys, &over[3]);
+    resolved->application = solve_alias(config_lists[CONFIG_APPLICATION_ALIASES], call->application, &over[4]);
+    resolved->machine = solve_alias(config_lists[CONFIG_MACHINE_ALIASES], call->machine, &over[5]);
     resolved->connectopts = solve_mapping_copy(call->connectopts);
     resolved->serveropts = solve_mapping_copy(call->serveropts);
     resolved->password = solve_mapping_copy(call->password);
+    bool any = false;
+    for (bool o : over)
+        any = any || o;
+    if (too_complex)
+        *too_complex = any;
+    if (any)
+        return nullptr;
     return match_mapping_rules(resolved->domain, resolved->database, resolved->user,
                                resolved->opsys, resolved->machine, resolved->application,
                                call->readonly ? "ro" : "rw");

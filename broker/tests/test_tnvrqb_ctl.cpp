@@ -495,6 +495,14 @@ TEST(ControlAuthorisation, Table) {
     const uint16_t G = tnv::MAPSV_GRACEFUL, I = tnv::MAPSV_IMMEDIATE, K = tnv::MAPSV_KILLCONN,
                    R = tnv::MAPSV_REINIT;
     const uint32_t N = NO_SUCH_TARGET;
+    // A requester of 251 characters under untrusted.net, and one that runs
+    // the match budget of a costly entry out.
+    std::string untrusted;
+    while (untrusted.size() + 5 + 13 <= 251)
+        untrusted += "a-b1.";
+    untrusted.insert(0, 251 - 13 - untrusted.size(), 'x');
+    untrusted += "untrusted.net";
+    const std::string costly(1000, 'a');
     struct Group {
         const char *name;
         const char *security;
@@ -544,6 +552,13 @@ TEST(ControlAuthorisation, Table) {
          {{TCP, G, N, "admin", 15}, {UDP, G, N, "admin", 66}}},
         {"dotted address, resolver on", "StartupBy=.*\nShutdownFrom=127\\.0\\.0\\.1\nShutdownBy=.*\n", true,
          {{TCP, G, N, "admin", 15}}},
+        {"a looped deny entry over a long requester",
+         "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=!([a-z0-9-]+\\.)*untrusted\\.net, .*\n", false,
+         {{TCP, G, N, untrusted.c_str(), 66}, {TCP, G, N, "admin", 15}}},
+        {"a deny entry that does not compile", "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=!(a)(b)(c)(d)(e)(f)(g)(h)(i), .*\n",
+         false, {{TCP, G, N, "admin", 66}}},
+        {"a deny entry out of budget", "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=![a-z]*[a-z]*[a-z]*[a-z]*0, .*\n",
+         false, {{TCP, G, N, costly.c_str(), 66}, {TCP, G, N, "admin", 15}, {TCP, G, N, "admin0", 66}}},
         {"requester name turned off", "StartupBy=.*\nReinitRequester=\n", false,
          {{TCP, R, 0, "wardenkeeper", 66}, {TCP, R, 0, "", 66}, {TCP, R, 0, nullptr, 66}}},
         {"requester name of our own", "StartupBy=.*\nReinitRequester=Keeper2\n", false,

@@ -17,7 +17,19 @@ const char RULES[] =
     "*:ro:*:*:*:*:ro = accept Plain\n"
     "odbc:*:*:*:*:*:* = accept Plain\n"
     "\n[Domain Aliases]\n^sql = odbc\n"
-    "\n[Database Aliases]\n^alias = db1\n";
+    "\n[Database Aliases]\n^alias = db1\n"
+    "^([a-z0-9-]+\\.)*untrusted\\.net$ = reject\n"
+    "^[a-z]*[a-z]*[a-z]*[a-z]*0$ = costly\n";
+
+// A database name of n characters that the looped alias sends to the
+// reject rule.
+std::string untrusted_name(size_t n) {
+    std::string s;
+    while (s.size() + 5 + 13 <= n)
+        s += "a-b1.";
+    s.insert(0, n - 13 - s.size(), 'x');
+    return s + "untrusted.net";
+}
 
 std::string sections() {
     return agent_section("Plain", "ReUse=never") + "[NoProgram]\nDirectory=/tmp\n\n" +
@@ -167,18 +179,23 @@ TEST(MapSecrets, PasswordValuesAreMaskedInLogAndGetinfo) {
 
 TEST_F(MapTest, RejectionsCarryStatus53AndReason) {
     struct Case {
-        const char *domain, *database;
+        std::string domain, database;
         int readonly;
         const char *reason;
     } cases[] = {
         {"nosuch", "db1", 0, "the broker cannot resolve your request"},
         {"odbc", "reject", 0, "go away"},
         {"odbc", "noprog", 0, "the requested database agent is not available"},
+        // A long value through a looped alias reaches the reject rule; one
+        // whose alias runs out of match budget is refused, never handed to
+        // the accept rule behind.
+        {"odbc", untrusted_name(251), 0, "go away"},
+        {"odbc", std::string(1000, 'a'), 0, "the broker cannot resolve your request"},
     };
     for (uint32_t proto : {tnv::VSA_PROTO_UDP, tnv::VSA_PROTO_TCP}) {
         BrokerClient c(proto, proto == tnv::VSA_PROTO_UDP ? b.udp_port() : b.tcp_port());
         for (const Case &k : cases) {
-            SCOPED_TRACE(std::string(k.domain) + ":" + k.database);
+            SCOPED_TRACE(k.domain + ":" + k.database.substr(0, 20));
             BrokerClient::Map m;
             m.domain = k.domain;
             m.database = k.database;
@@ -193,6 +210,8 @@ TEST_F(MapTest, RejectionsCarryStatus53AndReason) {
     }
     EXPECT_TRUE(b.agent_pids().empty());
     EXPECT_TRUE(contains(b.log(), "rejected alice@127.0.0.1.app (go away)")) << b.log();
+    EXPECT_TRUE(contains(b.log(), "alias ^[a-z]*[a-z]*[a-z]*[a-z]*0$ is too complex to match, request refused"))
+        << b.log();
 }
 
 TEST_F(MapTest, UnmapEndsTheAgentInOrder) {
