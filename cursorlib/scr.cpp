@@ -715,16 +715,19 @@ int32_t SCR_RelabelNumericOrdrCols(SCR *r, alist *columns)
             ints.push_back(n);
         return 1;
     });
+    // The first entry of each position, found once: a search per number
+    // would make a long ORDER BY quadratic.
+    const OrderingColumn *by_position[256] = {};
+    for (uint32_t i = columns->count; i-- > 0;) {
+        auto *oc = static_cast<const OrderingColumn *>(alist_At(columns, i));
+        if (oc->position != 0)
+            by_position[oc->position] = oc;
+    }
     for (pt_node *n : ints) {
         if (!begins_with_digit(n->text))
             return E_GENERAL;
         uint32_t num = leaf_number(n->text);
-        const OrderingColumn *hit = nullptr;
-        for (uint32_t i = 0; i < columns->count && !hit; ++i) {
-            auto *oc = static_cast<const OrderingColumn *>(alist_At(columns, i));
-            if (oc->position != 0 && oc->position == num)
-                hit = oc;
-        }
+        const OrderingColumn *hit = num < 256 ? by_position[num] : nullptr;
         if (!hit)
             return E_GENERAL;
         std::free(n->text);

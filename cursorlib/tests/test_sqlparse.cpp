@@ -189,13 +189,14 @@ TEST(Parser, AcceptAndRefuse)
         // A searched UPDATE or DELETE the grammar does not take runs as the
         // client wrote it: only its kind is needed. A positioned one is
         // rebuilt, so it must parse; so must a SELECT.
-        {"UPDATE t SET a = 0x1F WHERE id = 1", 0, 89, ""},
+        {"UPDATE t SET a = 0x1G WHERE id = 1", 0, 89, ""},
         {"UPDATE t SET a = b FROM t, u WHERE t.k = u.k", 0, 89, ""},
         {"delete t where a = 1", 0, 19, ""},
         {"-- note\nDELETE FROM t WHERE a || b", 0, 19, ""},
         {"UPDATE t SET a = 'where current of' || b", 0, 89, ""},
-        {"UPDATE t SET a = 0x1 WHERE CURRENT OF c", 68, 0,
-         "Hexadecimal literals are not supported.|UPDATE t SET a = 0x1^"},
+        {"UPDATE t SET a = 0x1G WHERE CURRENT OF c", 68, 0,
+         "Hexadecimal literals are not supported.|UPDATE t SET a = 0x1G^"},
+        {"UPDATE t SET a = 0x1F WHERE CURRENT OF c", 0, 88, "UPDATE t SET a = 0x1F WHERE CURRENT OF c"},
         {"DELETE t WHERE current  /* x */ of c", 68, 0, "parse error|DELETE t^"},
         {"SELECT a || b FROM t", 68, 0, "Invalid character.|SELECT a |^"},
         {"SELECT a FROM t WHERE x IN (-a)", 68, 0, "parse error|SELECT a FROM t WHERE x IN (-a^"},

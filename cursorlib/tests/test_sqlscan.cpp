@@ -206,8 +206,8 @@ TEST(Scanner, Refusals)
         {"SELECT a FROM t --(* fn f(1) *)--", "Invalid escape sequence.", "SELECT a FROM t --(*^"},
         // A comment takes the rest of its line, FROM included.
         {"SELECT 1--1 FROM t", "parse error", "SELECT 1 ^"},
-        {"SELECT 0x1F FROM t", "Hexadecimal literals are not supported.", "SELECT 0x1F^"},
-        {"SELECT a FROM t WHERE b = 0X", "Hexadecimal literals are not supported.", "SELECT a FROM t WHERE b = 0X^"},
+        {"SELECT 0x1G FROM t", "Hexadecimal literals are not supported.", "SELECT 0x1G^"},
+        {"SELECT a FROM t WHERE b = 0X_", "Hexadecimal literals are not supported.", "SELECT a FROM t WHERE b = 0X_^"},
         {"SELECT [a FROM t", "Invalid character.", "SELECT [^"},
         {"SELECT [a\x01\x01\x01] FROM t", "Invalid character.", "SELECT [a\x01\x01\x01^"},
         // A keyword in backticks would scan as the keyword (USER is the
@@ -248,6 +248,7 @@ TEST(Scanner, KeptInTheRebuiltText)
         {"SELECT x FROM t WHERE x != 1", "SELECT  x FROM t WHERE x <> 1    "},
         {"SELECT x FROM t WHERE x !< 1 OR x !> 9", "SELECT  x FROM t WHERE x >= 1 OR x <= 9    "},
         {"SELECT * FROM #tmp", "SELECT  * FROM #tmp     "},
+        {"SELECT 0x1F, 0X FROM t WHERE b IN (0xAbCd)", "SELECT  0x1F, 0X FROM t WHERE b IN ( 0xAbCd )    "},
         {"SELECT a FROM t -- all rows", "SELECT  a FROM t     "},
         {"SELECT a--comment\nFROM t", "SELECT  a FROM t     "},
         {"SELECT a FROM t WHERE id = 5 -- fix", "SELECT  a FROM t WHERE id = 5    "},
