@@ -134,6 +134,8 @@ TEST(Scanner, Tokens)
         // Comments before the first word do not hide it.
         {"-- why\n/* what */ SELECT a", "341 257:a $"},
         {"--(*vendor(Microsoft),product(ODBC) call p *)--", "329 $"},
+        {"/* SELECT a FROM t", "329 $"},
+        {"-- SELECT a FROM t", "$"},
         {"SELECT a\n   FROM\tt\f\vWHERE\r\nb = 1", "341 257:a 303 257:t 356 257:b 262:= 259:1 $"},
     };
     for (const auto &c : cases)
