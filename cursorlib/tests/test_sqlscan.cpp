@@ -149,6 +149,7 @@ TEST(Scanner, QuotedSymbolsCompareExactly)
     EXPECT_EQ(tokens("SELECT 'Smith', 'SMITH', 'smith', 'Smith'"),
               "341 258:'Smith' ',' 258:'SMITH' ',' 258:'smith' ',' 258:'Smith' $");
     EXPECT_EQ(tokens("SELECT \"T\", \"t\", t, T"), "341 257:\"T\" ',' 257:\"t\" ',' 257:t ',' 257:t $");
+    EXPECT_EQ(tokens("SELECT [End], [END], [End]"), "341 257:[End] ',' 257:[END] ',' 257:[End] $");
     EXPECT_EQ(tokens("SELECT x FROM t WHERE x LIKE 'a' ESCAPE 'a' OR y LIKE 'b' escape 'A'"),
               "341 257:x 303 257:t 356 257:x 319 258:'a' 264:ESCAPE 'a' 270 257:y 319 258:'b' 264:escape 'A' $");
 
@@ -162,7 +163,8 @@ TEST(Scanner, QuotedSymbolsCompareExactly)
 
 TEST(Scanner, SymbolOrderIsTotal)
 {
-    const char *texts[] = {"a", "A", "b", "'a'", "'A'", "\"T\"", "\"t\"", "t", "T", "ab", "'ab'", "_", "[", "\xC3\xA9"};
+    const char *texts[] = {"a", "A", "b", "'a'", "'A'", "\"T\"", "\"t\"", "t", "T", "ab", "'ab'", "_", "[", "[a]", "[A]",
+                           "\xC3\xA9"};
     auto cmp = [](const char *x, const char *y) {
         symbl a{const_cast<char *>(x)}, b{const_cast<char *>(y)};
         int c = symblComp(&a, &b);
