@@ -207,6 +207,51 @@ bool starts(const char *s, size_t i, size_t n, const char *lit)
     return n - i >= k && memcmp(s + i, lit, k) == 0;
 }
 
+// End of the comment or bracketed name that starts at s[i], or i when none
+// starts there: "--" to the line end (never the escape opener "--(*"),
+// slash-star comments as the server reads them (nested), [names] with "]]"
+// inside. Quotes, markers and escapes mean nothing in them. An unclosed one
+// runs to the end.
+size_t opaque_end(const char *s, size_t i, size_t n)
+{
+    if (s[i] == '-' && i + 1 < n && s[i + 1] == '-' && !starts(s, i, n, "--(*")) {
+        size_t j = i + 2;
+        while (j < n && s[j] != '\n' && s[j] != '\r') j++;
+        return j;
+    }
+    if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
+        size_t j = i + 2;
+        int depth = 1;
+        while (j < n && depth > 0) {
+            if (s[j] == '/' && j + 1 < n && s[j + 1] == '*') {
+                depth++;
+                j += 2;
+            } else if (s[j] == '*' && j + 1 < n && s[j + 1] == '/') {
+                depth--;
+                j += 2;
+            } else {
+                j++;
+            }
+        }
+        return j;
+    }
+    if (s[i] == '[') {
+        size_t j = i + 1;
+        while (j < n) {
+            if (s[j] == ']') {
+                if (j + 1 < n && s[j + 1] == ']') {
+                    j += 2;
+                    continue;
+                }
+                return j + 1;
+            }
+            j++;
+        }
+        return n;
+    }
+    return i;
+}
+
 // Case-insensitive comparison of name[0, n) with a NUL-terminated key.
 int cmp_name(const char *name, size_t n, const char *key)
 {
@@ -433,9 +478,15 @@ bool bang_function(mpl_pool *out, const char *tmpl, const char *rest)
     if (!lp) return false;
     const char *comma = nullptr, *close = nullptr;
     int depth = 0;
+    const size_t n = strlen(lp);
     for (const char *q = lp + 1; *q;) {
         if (is_quote(*q)) {
             q = quoted_end(q);
+            continue;
+        }
+        size_t o = opaque_end(lp, static_cast<size_t>(q - lp), n);
+        if (lp + o > q) {
+            q = lp + o;
             continue;
         }
         if (*q == '(') {
@@ -812,51 +863,6 @@ inline bool plain_top(char c)
 inline bool plain_body(char c)
 {
     return c != '\'' && c != '"' && c != '{' && c != '}' && c != '-' && c != '*' && c != '/' && c != '[';
-}
-
-// End of the comment or bracketed name that starts at s[i], or i when none
-// starts there: "--" to the line end (never the escape opener "--(*"),
-// slash-star comments as the server reads them (nested), [names] with "]]"
-// inside. Quotes, markers and escapes mean nothing in them. An unclosed one
-// runs to the end.
-size_t opaque_end(const char *s, size_t i, size_t n)
-{
-    if (s[i] == '-' && i + 1 < n && s[i + 1] == '-' && !starts(s, i, n, "--(*")) {
-        size_t j = i + 2;
-        while (j < n && s[j] != '\n' && s[j] != '\r') j++;
-        return j;
-    }
-    if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
-        size_t j = i + 2;
-        int depth = 1;
-        while (j < n && depth > 0) {
-            if (s[j] == '/' && j + 1 < n && s[j + 1] == '*') {
-                depth++;
-                j += 2;
-            } else if (s[j] == '*' && j + 1 < n && s[j + 1] == '/') {
-                depth--;
-                j += 2;
-            } else {
-                j++;
-            }
-        }
-        return j;
-    }
-    if (s[i] == '[') {
-        size_t j = i + 1;
-        while (j < n) {
-            if (s[j] == ']') {
-                if (j + 1 < n && s[j + 1] == ']') {
-                    j += 2;
-                    continue;
-                }
-                return j + 1;
-            }
-            j++;
-        }
-        return n;
-    }
-    return i;
 }
 
 // Writes the comment or bracketed name s[i, j) at the top of a scan: line

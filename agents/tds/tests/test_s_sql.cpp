@@ -161,6 +161,7 @@ const Golden kGolden[] = {
     {"{fn TIMESTAMPADD(SQL_TSI_FRAC_SECOND, 5, d)}", MS7, 0, " dateadd( SQLTSIFRAC_SECOND ,  5, d)", 0, K3, 0},
     {"{fn CONCAT(a,'}')}", MS7, 0, " ((a) + ('}'))", 0, K3, 0},
     {"{fn CONCAT(f(a, b), 'x,y')}", MS7, 0, " ((f(a, b)) + ( 'x,y'))", 0, K3, 0},
+    {"{fn MOD([a,b], 3)}", MS7, 0, " (([a,b]) % ( 3))", 0, K3, 0},
     // An operator template keeps its operands and its value together.
     {"SELECT 10 * {fn MOD(x, 7)}, {fn MOD(a + 1, 3)} - 1", MS7, 0, "SELECT 10 *  ((x) % ( 7)),  ((a + 1) % ( 3)) - 1",
      0, K1, 0},
