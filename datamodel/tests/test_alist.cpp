@@ -49,6 +49,27 @@ TEST(Alist, GrowDeleteAppend)
     alist_Dealloc(&other, nullptr);
 }
 
+TEST(Alist, GrowsGeometrically)
+{
+    // Each growth copies the whole block: a fixed step would copy a long
+    // list of large records (select and ORDER BY entries of several KiB)
+    // quadratically often.
+    alist *al = alist_Alloc(sizeof(int));
+    ASSERT_NE(al, nullptr);
+    uint32_t growths = 0, cap = al->capacity;
+    for (int i = 0; i < 100000; i++) {
+        ASSERT_EQ(alist_Add(al, &i), 1);
+        if (al->capacity != cap) {
+            growths++;
+            cap = al->capacity;
+        }
+    }
+    EXPECT_LE(growths, 14u);
+    EXPECT_LT(al->capacity, 2u * 100000u);
+    EXPECT_EQ(*static_cast<int *>(alist_At(al, 99999)), 99999);
+    alist_Dealloc(&al, nullptr);
+}
+
 struct Node {
     tr_node head;
     int id;
