@@ -202,46 +202,44 @@ uint32_t leaf_number(const char *s)
 // goes on.
 const char *next_word(const char *p, size_t *len)
 {
-    for (;;) {
-        while (*p && !(((*p | 0x20) >= 'a' && (*p | 0x20) <= 'z') || *p == '_')) {
-            if (p[0] == '-' && p[1] == '-') {
-                while (*p && *p != '\n')
-                    ++p;
-            } else if (p[0] == '/' && p[1] == '*') {
-                int depth = 0;
-                do {
-                    if (p[0] == '/' && p[1] == '*') {
-                        ++depth;
-                        p += 2;
-                    } else if (p[0] == '*' && p[1] == '/') {
-                        --depth;
-                        p += 2;
-                    } else {
-                        ++p;
-                    }
-                } while (*p && depth > 0);
-            } else if (*p == '\'' || *p == '"' || *p == '[') {
-                char close = *p == '[' ? ']' : *p;
-                for (++p; *p; ++p) {
-                    if (*p == close) {
-                        if (p[1] != close)
-                            break;
-                        ++p;
-                    }
-                }
-                if (*p)
-                    ++p;
-            } else {
+    auto word_start = [](char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_'; };
+    while (*p && !word_start(*p)) {
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n')
                 ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            int depth = 0;
+            do {
+                if (p[0] == '/' && p[1] == '*') {
+                    ++depth;
+                    p += 2;
+                } else if (p[0] == '*' && p[1] == '/') {
+                    --depth;
+                    p += 2;
+                } else {
+                    ++p;
+                }
+            } while (*p && depth > 0);
+        } else if (*p == '\'' || *p == '"' || *p == '[') {
+            char close = *p == '[' ? ']' : *p;
+            for (++p; *p; ++p) {
+                if (*p == close) {
+                    if (p[1] != close)
+                        break;
+                    ++p;
+                }
             }
-        }
-        const char *w = p;
-        while ((((*p | 0x20) >= 'a' && (*p | 0x20) <= 'z') || *p == '_' || *p == '#' || *p == '$' || *p == '@' ||
-                (*p >= '0' && *p <= '9') || (*p & 0x80)))
+            if (*p)
+                ++p;
+        } else {
             ++p;
-        *len = static_cast<size_t>(p - w);
-        return w;
+        }
     }
+    const char *w = p;
+    while (word_start(*p) || *p == '#' || *p == '$' || *p == '@' || (*p >= '0' && *p <= '9') || (*p & 0x80))
+        ++p;
+    *len = static_cast<size_t>(p - w);
+    return w;
 }
 
 bool word_is(const char *w, size_t n, const char *kw)
