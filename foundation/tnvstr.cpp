@@ -330,27 +330,81 @@ int getLine(FILE *stream, char **line, size_t *size) {
 
 namespace {
 
-// The environment array we made; entries past the copy are ours to free.
+// The environment array we made and the strings we put into it. libc may
+// edit the array behind our back: unsetenv shifts it in place, setenv may
+// store its own strings into it or replace the array. So the count is taken
+// from the array on every call, and only strings we made are ever freed.
 char **env_array = nullptr;
-size_t env_count = 0;
 size_t env_cap = 0;
+char **env_owned = nullptr;  // our strings, unordered, env_owned_count of them
+size_t env_owned_count = 0;
+size_t env_owned_cap = 0;
 
-bool adopt_environment() {
+bool owned(const char *p, size_t *at) {
+    for (size_t i = 0; i < env_owned_count; i++)
+        if (env_owned[i] == p) {
+            if (at) *at = i;
+            return true;
+        }
+    return false;
+}
+
+bool remember(char *p) {
+    if (env_owned_count == env_owned_cap) {
+        size_t cap = env_owned_cap + 32;
+        char **arr = static_cast<char **>(realloc(env_owned, cap * sizeof(char *)));
+        if (!arr) return false;
+        env_owned = arr;
+        env_owned_cap = cap;
+    }
+    env_owned[env_owned_count++] = p;
+    return true;
+}
+
+// Frees p when we made it; a string of libc or of the original environment
+// stays.
+void release(char *p) {
+    size_t at;
+    if (!owned(p, &at)) return;
+    free(p);
+    env_owned[at] = env_owned[--env_owned_count];
+}
+
+size_t env_length(char **arr) {
     size_t n = 0;
-    while (environ && environ[n]) n++;
+    while (arr && arr[n]) n++;
+    return n;
+}
+
+// Copies the current environment into an array of our own, then drops the
+// array and strings made before (the copy no longer refers to them).
+bool adopt_environment() {
+    size_t n = env_length(environ);
     size_t cap = n + 16;
     char **arr = static_cast<char **>(calloc(cap, sizeof(char *)));
-    if (!arr) return false;
+    char **own = static_cast<char **>(calloc(cap, sizeof(char *)));
+    if (!arr || !own) {
+        free(arr);
+        free(own);
+        return false;
+    }
     for (size_t i = 0; i < n; i++) {
         arr[i] = strdup(environ[i]);
+        own[i] = arr[i];
         if (!arr[i]) {
             while (i > 0) free(arr[--i]);
             free(arr);
+            free(own);
             return false;
         }
     }
+    for (size_t i = 0; i < env_owned_count; i++) free(env_owned[i]);
+    free(env_owned);
+    free(env_array);
+    env_owned = own;
+    env_owned_count = n;
+    env_owned_cap = cap;
     env_array = arr;
-    env_count = n;
     env_cap = cap;
     environ = env_array;
     return true;
@@ -364,6 +418,7 @@ int make_env(const char *name, const char *value) {
     if (!env_array || environ != env_array) {
         if (!adopt_environment()) return -1;
     }
+    size_t env_count = env_length(env_array);
     size_t nlen = strlen(name);
     size_t at = env_count;
     for (size_t i = 0; i < env_count; i++) {
@@ -374,24 +429,27 @@ int make_env(const char *name, const char *value) {
     }
     if (!value || !*value) {
         if (at == env_count) return 0;
-        free(env_array[at]);
+        release(env_array[at]);
         memmove(env_array + at, env_array + at + 1, (env_count - at) * sizeof(char *));
-        env_count--;
         return 0;
     }
     char entry[1024];
     snprintf(entry, sizeof entry, "%s=%s", name, value);
     char *copy = strdup(entry);
     if (!copy) return -1;
+    if (!remember(copy)) {
+        free(copy);
+        return -1;
+    }
     if (at < env_count) {
-        free(env_array[at]);
+        release(env_array[at]);
         env_array[at] = copy;
         return 0;
     }
     if (env_count + 1 >= env_cap) {
         char **arr = static_cast<char **>(realloc(env_array, (env_cap + 16) * sizeof(char *)));
         if (!arr) {
-            free(copy);
+            release(copy);
             return -1;
         }
         env_array = arr;

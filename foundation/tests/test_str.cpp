@@ -332,3 +332,46 @@ TEST(Str, MakeEnv) {
     make_env("TNV_T_TWO", nullptr);
     make_env("TNV_T_BIG", nullptr);
 }
+
+// libc's own setenv and unsetenv between our calls: unsetenv shifts our
+// array in place, setenv stores its strings into it or replaces it. Our
+// next call must neither crash, free a string of libc, nor lose the array
+// it made (LeakSanitizer checks the last).
+TEST(Str, MakeEnvAfterLibcEdits) {
+    struct step {
+        char op;  // m: make_env, u: unsetenv, s: setenv
+        const char *name, *value;
+    } steps[] = {
+        {'m', "TNV_E_A", "1"}, {'m', "TNV_E_B", "2"}, {'m', "TNV_E_C", "3"},
+        {'u', "TNV_E_A", nullptr},
+        {'m', "TNV_E_ABSENT", nullptr},  // walks the whole shifted array
+        {'m', "TNV_E_C", "33"},
+        {'s', "TNV_E_B", "libc"},        // a libc string in our array
+        {'m', "TNV_E_B", "ours"},
+        {'s', "TNV_E_B", "libc"},        // libc may hand out the same string again
+        {'s', "TNV_E_L", "new"},         // libc replaces the array
+        {'m', "TNV_E_D", "4"},
+        {'u', "TNV_E_D", nullptr},
+        {'s', "TNV_E_M", "x"},
+        {'m', "TNV_E_C", nullptr},
+    };
+    for (const step &st : steps) {
+        if (st.op == 'm')
+            ASSERT_EQ(make_env(st.name, st.value), 0) << st.name;
+        else if (st.op == 'u')
+            ASSERT_EQ(unsetenv(st.name), 0);
+        else
+            ASSERT_EQ(setenv(st.name, st.value, 1), 0);
+    }
+    const char *want[][2] = {{"TNV_E_A", nullptr}, {"TNV_E_B", "libc"}, {"TNV_E_C", nullptr},
+                             {"TNV_E_D", nullptr}, {"TNV_E_L", "new"},  {"TNV_E_M", "x"}};
+    for (const auto &w : want) {
+        const char *v = getenv(w[0]);
+        if (w[1])
+            EXPECT_STREQ(v, w[1]) << w[0];
+        else
+            EXPECT_EQ(v, nullptr) << w[0];
+        EXPECT_EQ(env_index(w[0]) >= 0, w[1] != nullptr) << w[0];
+    }
+    for (const auto &w : want) make_env(w[0], nullptr);
+}
