@@ -117,33 +117,54 @@ int StrCopyIn(char **dst, const char *src, int len) {
     return 0;
 }
 
+// Heap copy of the n bytes at s with every doubled q made single again.
+char *copy_undoubled(const char *s, size_t n, char q) {
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (!p) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        p[o++] = s[i];
+        if (s[i] == q && i + 1 < n && s[i + 1] == q) i++;
+    }
+    p[o] = '\0';
+    return p;
+}
+
 int StrCopyInUQ(char **dst, const char *src, int len) {
     if (!src) return StrCopyIn(dst, src, len);
     size_t n = len < 0 ? strlen(src) : static_cast<size_t>(len);
     if (n >= 2 && (src[0] == '\'' || src[0] == '"') && src[n - 1] == src[0]) {
-        *dst = copy_n(src + 1, n - 2);
+        *dst = copy_undoubled(src + 1, n - 2, src[0]);
         return 0;
     }
     *dst = copy_n(src, n);
     return 0;
 }
 
+// The quote character inside is doubled, so the quoted text ends only where
+// it was meant to.
 char *strquote(const char *s, int len, char q) {
     size_t n = text_length(s, len);
     if (q == ' ') return copy_n(s ? s : "", n);
-    char *p = static_cast<char *>(malloc(n + 3));
+    size_t inner = 0;
+    for (size_t i = 0; i < n; i++) inner += s[i] == q ? 2 : 1;
+    char *p = static_cast<char *>(malloc(inner + 3));
     if (!p) return nullptr;
-    p[0] = q;
-    if (n) memcpy(p + 1, s, n);
-    p[n + 1] = q;
-    p[n + 2] = '\0';
+    size_t o = 0;
+    p[o++] = q;
+    for (size_t i = 0; i < n; i++) {
+        p[o++] = s[i];
+        if (s[i] == q) p[o++] = q;
+    }
+    p[o++] = q;
+    p[o] = '\0';
     return p;
 }
 
 char *strunquote(const char *s, int len, char q) {
     size_t n = text_length(s, len);
     if (!s) return copy_n("", 0);
-    if (q != ' ' && n >= 2 && s[0] == q && s[n - 1] == q) return copy_n(s + 1, n - 2);
+    if (q != ' ' && n >= 2 && s[0] == q && s[n - 1] == q) return copy_undoubled(s + 1, n - 2, q);
     return copy_n(s, n);
 }
 
@@ -157,10 +178,7 @@ char *strinsert(char *buf, const char *s) {
 char *quotelist(const char *list) {
     if (!list || !*list) return copy_n("", 0);
     if (*list == '%') return copy_n("%", 1);
-    // Sized from the list itself: every entry adds at most two quotes and a
-    // comma, so no entry count can overrun it.
     std::string out;
-    out.reserve(strlen(list) * 3 + 3);
     const char *p = list;
     for (;;) {
         while (space(*p)) p++;
@@ -169,9 +187,13 @@ char *quotelist(const char *list) {
         const char *end = p;
         while (end > start && space(end[-1])) end--;
         if (!out.empty()) out += ',';
+        // A quote inside an entry is doubled: the entry stays one SQL value
+        // whatever it holds.
         out += '\'';
-        for (const char *c = start; c < end; c++)
-            if (*c != '\'') out += *c;
+        for (const char *c = start; c < end; c++) {
+            out += *c;
+            if (*c == '\'') out += '\'';
+        }
         out += '\'';
         if (!*p) break;
         p++;

@@ -109,7 +109,9 @@ TEST(Str, Copies) {
     struct {
         const char *src;
         const char *out;
-    } uq[] = {{"'abc'", "abc"}, {"\"abc\"", "abc"}, {"'abc\"", "'abc\""}, {"''", ""}, {"'", "'"}, {"abc", "abc"}};
+    } uq[] = {{"'abc'", "abc"},         {"\"abc\"", "abc"},   {"'abc\"", "'abc\""},   {"''", ""},
+              {"'", "'"},               {"abc", "abc"},       {"'O''Brien'", "O'Brien"}, {"'''x'''", "'x'"},
+              {"\"a\"\"b\"", "a\"b"},     {"\"a''b\"", "a''b"},   {"'a\"\"b'", "a\"\"b"},   {"o''k", "o''k"}};
     for (auto &c : uq) {
         StrCopyInUQ(&p, c.src, -3);
         EXPECT_STREQ(p, c.out) << c.src;
@@ -128,6 +130,29 @@ TEST(Str, Copies) {
     EXPECT_EQ(owned(strunquote("\"x\"", -3, '\'')).str(), "\"x\"");
     EXPECT_EQ(owned(strunquote(nullptr, -3, '\'')).str(), "");
     EXPECT_EQ(owned(strunquote("'ab'cd", 4, '\'')).str(), "ab");
+
+    // A quote character inside is doubled when enclosing and made single
+    // again when removing: the round trip gives the text back.
+    struct {
+        const char *text;
+        char q;
+        const char *quoted;
+    } inner[] = {
+        {"O'Brien", '\'', "'O''Brien'"},
+        {"x'); drop table t; --", '\'', "'x''); drop table t; --'"},
+        {"''", '\'', "''''''"},
+        {"say \"hi\"", '"', "\"say \"\"hi\"\"\""},
+        {"it's", '"', "\"it's\""},
+    };
+    for (const auto &c : inner) {
+        std::string q = owned(strquote(c.text, -3, c.q)).str();
+        EXPECT_EQ(q, c.quoted) << c.text;
+        EXPECT_EQ(owned(strunquote(q.c_str(), -3, c.q)).str(), c.text) << c.text;
+        char *p2 = nullptr;
+        StrCopyInUQ(&p2, q.c_str(), -3);
+        EXPECT_STREQ(p2, c.text) << c.text;
+        free(p2);
+    }
 }
 
 TEST(Str, Quotelist) {
@@ -139,7 +164,9 @@ TEST(Str, Quotelist) {
         {"%abc, d", "%"},
         {"a", "'a'"},
         {" a , b,c ", "'a','b','c'"},
-        {"o'brien,x", "'obrien','x'"},
+        {"o'brien,x", "'o''brien','x'"},
+        {"a'b, c'); drop table x; --", "'a''b','c''); drop table x; --'"},
+        {"''", "''''''"},
         {"a,,b", "'a','','b'"},
     };
     for (auto &c : cases) EXPECT_EQ(owned(quotelist(c.in)).str(), c.out) << c.in;
