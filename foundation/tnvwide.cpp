@@ -3,6 +3,7 @@
 #include "foundation/tnvwide.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,8 +136,19 @@ long decode_run(const char *u8, long len, wchar_t *wide, long n, long *used) {
     return chars;
 }
 
-void put_outlen(int16_t *outlen, long len) {
-    if (outlen) *outlen = static_cast<int16_t>(len);
+// The largest length the 16-bit field holds. Copies are cut so that the
+// length reported is the length written; a full length beyond it (the "2"
+// forms) is reported as this value with the truncation code, never wrapped
+// into a small or negative number a caller would size a buffer from.
+constexpr long OUTLEN_MAX = INT16_MAX;
+
+int clamp_size(int size) { return size > OUTLEN_MAX + 1 ? static_cast<int>(OUTLEN_MAX + 1) : size; }
+
+// Stores len; -1 when it had to be clamped, else rc.
+int put_outlen(int16_t *outlen, long len, int rc = 0) {
+    bool over = len > OUTLEN_MAX;
+    if (outlen) *outlen = static_cast<int16_t>(over ? OUTLEN_MAX : len);
+    return over ? -1 : rc;
 }
 
 // The locale conversions report failure as (size_t)-1.
@@ -243,6 +255,7 @@ int StrCopyOut_WtoU8(const wchar_t *wide, char *buf, int size, int16_t *outlen) 
         put_outlen(outlen, 0);
         return -1;
     }
+    size = clamp_size(size);
     long count = static_cast<long>(wcslen(wide));
     long full = encode_run(wide, count, nullptr, 0, nullptr);
     if (full + 1 <= size) {
@@ -327,24 +340,17 @@ int copyout_u8tow(const char *utf8, wchar_t *wide, int count, int16_t *outlen, b
         return -1;
     }
     long full = decode_run(utf8, -1, nullptr, LONG_MAX, nullptr);
-    if (wide == nullptr) {
-        put_outlen(outlen, full);
-        return 0;
-    }
+    if (wide == nullptr) return put_outlen(outlen, full);
+    count = clamp_size(count);
     if (full + 1 <= count) {
         decode_run(utf8, -1, wide, full, nullptr);
         wide[full] = 0;
-        put_outlen(outlen, full);
-        return 0;
+        return put_outlen(outlen, full);
     }
-    if (count <= 0) {
-        put_outlen(outlen, two ? full : 0);
-        return -1;
-    }
+    if (count <= 0) return put_outlen(outlen, two ? full : 0, -1);
     long chars = decode_run(utf8, -1, wide, count - 1, nullptr);
     wide[chars] = 0;
-    put_outlen(outlen, two ? full : chars);
-    return -1;
+    return put_outlen(outlen, two ? full : chars, -1);
 }
 
 int copyout_wide(const wchar_t *src, wchar_t *dst, int count, int16_t *outlen, bool two) {
@@ -353,23 +359,16 @@ int copyout_wide(const wchar_t *src, wchar_t *dst, int count, int16_t *outlen, b
         return -1;
     }
     long full = static_cast<long>(wcslen(src));
-    if (dst == nullptr) {
-        put_outlen(outlen, full);
-        return 0;
-    }
+    if (dst == nullptr) return put_outlen(outlen, full);
+    count = clamp_size(count);
     if (full + 1 <= count) {
         wmemcpy(dst, src, static_cast<size_t>(full) + 1);
-        put_outlen(outlen, full);
-        return 0;
+        return put_outlen(outlen, full);
     }
-    if (count <= 0) {
-        put_outlen(outlen, two ? full : 0);
-        return -1;
-    }
+    if (count <= 0) return put_outlen(outlen, two ? full : 0, -1);
     wmemcpy(dst, src, static_cast<size_t>(count) - 1);
     dst[count - 1] = 0;
-    put_outlen(outlen, two ? full : count - 1);
-    return -1;
+    return put_outlen(outlen, two ? full : count - 1, -1);
 }
 
 }  // namespace
@@ -482,6 +481,7 @@ int StrCopyOut_A2W(const char *text, wchar_t *wide, int count, int16_t *outlen) 
         put_outlen(outlen, 0);
         return -1;
     }
+    count = clamp_size(count);
     size_t full = mbstowcs(nullptr, text, 0);
     if (full == CONV_FAIL) {
         if (count > 0) wide[0] = 0;
@@ -550,6 +550,7 @@ int StrCopyOut_UCS2toU8(const uint16_t *ucs2, char *buf, int size, int16_t *outl
         put_outlen(outlen, 0);
         return -1;
     }
+    size = clamp_size(size);
     int full = ucs2_calc_len_for_utf8(ucs2, TNV_NTS);
     if (full + 1 <= size) {
         ucs2toutf8(ucs2, buf, TNV_NTS, full);

@@ -20,6 +20,9 @@
 //   - otherwise size 0: -1 and nothing written; else what fits in size - 1
 //     units without splitting a character, a terminator, outlen = units
 //     written, result -1. The "2" forms always report the full length.
+//   - a length never wraps: a copy stops at 32767 units (the largest length
+//     the field holds), and a longer full length is reported as 32767 with
+//     result -1.
 // A locale conversion that fails yields an empty terminated string (when
 // there is room), outlen 0 and -1.
 //

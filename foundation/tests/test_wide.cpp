@@ -286,6 +286,50 @@ TEST(CopyOut, EveryFormAtEverySize) {
     }
 }
 
+// Lengths beyond the 16-bit field: every form clamps with the truncation
+// code, and the length it reports is the length it wrote.
+TEST(CopyOut, LengthsBeyondTheFieldClamp) {
+    Locale loc("C.UTF-8");
+    ASSERT_TRUE(loc.ok());
+    static const std::string narrow(70000, 'a');
+    static const std::wstring wide(70000, L'a');
+    static const std::vector<uint16_t> ucs2 = [] {
+        std::vector<uint16_t> v(70000, 'a');
+        v.push_back(0);
+        return v;
+    }();
+    struct {
+        const char *name;
+        bool null_buf;
+        std::function<int(void *, int, int16_t *)> call;
+    } cases[] = {
+        {"StrCopyOut_WtoU8", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut_WtoU8(wide.c_str(), static_cast<char *>(b), n, o); }},
+        {"StrCopyOut_UCS2toU8", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut_UCS2toU8(ucs2.data(), static_cast<char *>(b), n, o); }},
+        {"StrCopyOut_U8toW", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut_U8toW(narrow.c_str(), static_cast<wchar_t *>(b), n, o); }},
+        {"StrCopyOut2_U8toW", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut2_U8toW(narrow.c_str(), static_cast<wchar_t *>(b), n, o); }},
+        {"StrCopyOut2_U8toW", true,
+         [](void *, int n, int16_t *o) { return tnv::StrCopyOut2_U8toW(narrow.c_str(), nullptr, n, o); }},
+        {"StrCopyOut_A2W", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut_A2W(narrow.c_str(), static_cast<wchar_t *>(b), n, o); }},
+        {"wStrCopyOut", false,
+         [](void *b, int n, int16_t *o) { return tnv::wStrCopyOut(wide.c_str(), static_cast<wchar_t *>(b), n, o); }},
+        {"wStrCopyOut2", true,
+         [](void *, int n, int16_t *o) { return tnv::wStrCopyOut2(wide.c_str(), nullptr, n, o); }},
+    };
+    for (int size : {40001, 65535}) {
+        for (const auto &c : cases) {
+            std::vector<wchar_t> buf(65536, L'#');
+            int16_t outlen = 0;
+            EXPECT_EQ(c.call(c.null_buf ? nullptr : buf.data(), size, &outlen), -1) << c.name << " " << size;
+            EXPECT_EQ(outlen, INT16_MAX) << c.name << " " << size;
+        }
+    }
+}
+
 TEST(CopyOut, EuroSignsIntoNineAndTenBytes) {
     char buf[16];
     int16_t len;
