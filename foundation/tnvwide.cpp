@@ -59,8 +59,9 @@ int encoded_len(uint32_t c) {
 
 // Decodes one character of the avail bytes at s. Returns its byte length,
 // or 0 when s holds no complete, well-formed character there (a bad lead
-// byte, a missing continuation byte, or too few bytes). Overlong forms and
-// surrogates are accepted as they are. A NUL never passes as a
+// byte, a missing continuation byte, too few bytes, a NUL in more than one
+// byte, or a value past U+10FFFF). Other overlong forms and surrogates are
+// accepted as they are. A NUL never passes as a
 // continuation byte, so NUL-terminated input is never read past its end.
 int decode_one(const unsigned char *s, long avail, uint32_t *out) {
     if (avail <= 0) return 0;
@@ -86,6 +87,10 @@ int decode_one(const unsigned char *s, long avail, uint32_t *out) {
         if (i >= avail || (s[i] & 0xC0) != 0x80) return 0;
         c = (c << 6) | (s[i] & 0x3F);
     }
+    // A NUL spelt in several bytes would end the text early wherever it is
+    // turned into a C string, and a value past U+10FFFF has no narrow form:
+    // both are taken as bytes that are not UTF-8.
+    if (c == 0 || c > 0x10FFFF) return 0;
     *out = c;
     return len;
 }
@@ -189,24 +194,37 @@ wchar_t map_case(const CaseEntry *table, size_t count, wchar_t ch) {
     return ch;
 }
 
+// Maps each character and copies every byte that is not UTF-8 through as it
+// is, so a name with a stray byte stays the same name rather than a shorter
+// one. The result is cut at a character (or stray byte) boundary.
 char *utf8_map(char *buf, int size, wchar_t (*fn)(wchar_t)) {
     if (buf == nullptr || size <= 0) return buf;
     size_t len = strnlen(buf, static_cast<size_t>(size));
-    wchar_t *w = static_cast<wchar_t *>(malloc((len + 1) * sizeof(wchar_t)));
-    if (w == nullptr) return buf;
     char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy == nullptr) {
-        free(w);
-        return buf;
-    }
+    if (copy == nullptr) return buf;
     memcpy(copy, buf, len);
     copy[len] = 0;
-    long chars = decode_run(copy, -1, w, static_cast<long>(len), nullptr);
-    free(copy);
-    for (long i = 0; i < chars; i++) w[i] = fn(w[i]);
-    long bytes = encode_run(w, chars, buf, size - 1, nullptr);
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(copy);
+    long room = size - 1, bytes = 0;
+    unsigned char tmp[4];
+    for (size_t pos = 0; pos < len;) {
+        uint32_t c;
+        int k = decode_one(s + pos, static_cast<long>(len - pos), &c);
+        int n;
+        if (k == 0) {
+            tmp[0] = s[pos];
+            n = 1;
+            k = 1;
+        } else {
+            n = encode_one(static_cast<uint32_t>(fn(static_cast<wchar_t>(c))), tmp);
+        }
+        if (bytes + n > room) break;
+        memcpy(buf + bytes, tmp, static_cast<size_t>(n));
+        bytes += n;
+        pos += static_cast<size_t>(k);
+    }
     buf[bytes] = 0;
-    free(w);
+    free(copy);
     return buf;
 }
 

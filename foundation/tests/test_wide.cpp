@@ -125,7 +125,14 @@ TEST(Utf8, DecoderEdges) {
         {"a\xC3\x41", TNV_NTS, {'a'}, 1},
         {"ab\x80z", TNV_NTS, {'a', 'b'}, 2},                  // stray continuation byte
         {"a\xF8\x88\x80\x80\x80", TNV_NTS, {'a'}, 1},        // 11111xxx lead
-        {"\xC0\x80x", TNV_NTS, {0, 'x'}, 3},                  // overlong accepted as is
+        {"\xC1\x81x", TNV_NTS, {'A', 'x'}, 3},                // overlong accepted as is
+        {"a\xC0\x80x", TNV_NTS, {'a'}, 1},                   // but never a NUL in two bytes,
+        {"a\xE0\x80\x80x", TNV_NTS, {'a'}, 1},               // three
+        {"a\xF0\x80\x80\x80x", TNV_NTS, {'a'}, 1},           // or four
+        {"a\xC0\x80x", 4, {'a'}, 1},
+        {"\xF4\x8F\xBF\xBF", TNV_NTS, {0x10FFFF}, 4},         // the last code point
+        {"a\xF4\x90\x80\x80", TNV_NTS, {'a'}, 1},            // past it
+        {"a\xF7\xBF\xBF\xBF", 5, {'a'}, 1},
         {"\xED\xA0\x80", TNV_NTS, {0xD800}, 3},               // surrogate accepted
         {"\xE2\x82\xAC\xE2\x82\xAC", 5, {0x20AC}, 3},         // partial char at the end
         {"\xF0\x90\x90\x80", 4, {0x10400}, 4},
@@ -461,7 +468,12 @@ TEST(CaseTables, Utf8UpperLower) {
         {true, "\xC3\xA9\xC3\xA9\xC3\xA9", 6, "\xC3\x89\xC3\x89"},  // never half a character
         {true, "abc", 1, ""},
         {true, "\xC3\x9F", 8, "\xC3\x9F"},             // sharp s has no simple upper case
-        {true, "ab\xFF" "cd", 8, "AB"},                 // decoding stops at a bad byte
+        {true, "ab\xFF" "cd", 8, "AB\xFF" "CD"},         // a bad byte is copied through
+        {true, "caf\xE9_col", 16, "CAF\xE9_COL"},        // a Latin-1 byte is not UTF-8
+        {false, "X\xC3" "Y", 16, "x\xC3" "y"},           // a lead byte without its continuation
+        {false, "A\xC0\x80" "B", 16, "a\xC0\x80" "b"},   // an overlong NUL stays bytes
+        {true, "\x80\x80" "a", 3, "\x80\x80"},          // cut at the size, byte by byte
+        {true, "\xE9\xC3\xA9", 3, "\xE9"},              // never half a character after a stray byte
     };
     for (const auto &c : cases) {
         char buf[32];
