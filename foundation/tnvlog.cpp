@@ -400,7 +400,13 @@ log_target *log_open_syslog(const char *ident, int logopt, int facility, int lev
 int log_set_mask(log_target *target, int level, uint32_t bits) {
     level = clamp_level(level);
     log_lock lock;
-    for (int i = 0; i < 8; i++) target->mask[i] = i <= level ? bits : 0;
+    // Other channels keep their levels: only the given bits move.
+    for (int i = 0; i < 8; i++) {
+        if (i <= level)
+            target->mask[i] |= bits;
+        else
+            target->mask[i] &= ~bits;
+    }
     rebuild_summary(target);
     return 0;
 }

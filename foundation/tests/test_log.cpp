@@ -217,10 +217,33 @@ TEST_F(Log, ChannelsAndLevels) {
     log_set_level(a, 2);
     for (int i = 0; i < 8; i++) EXPECT_EQ(a->mask[i], i <= 2 ? ~0u : 0u);
     log_set_mask(b, 99, 4);
-    for (int i = 0; i < 8; i++) EXPECT_EQ(b->mask[i], 4u);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(b->mask[i], i <= 4 ? 6u : 4u);
     log_set_mask(b, -1, 4);
-    EXPECT_EQ(b->mask[0], 4u);
-    EXPECT_EQ(b->mask[1], 0u);
+    EXPECT_EQ(b->mask[0], 6u);
+    EXPECT_EQ(b->mask[1], 2u);
+    EXPECT_EQ(b->mask[7], 0u);
+}
+
+// Setting one channel's level leaves the other channels' bits where they were.
+TEST_F(Log, SetMaskMovesOnlyItsBits) {
+    struct step {
+        int level;
+        uint32_t bits;
+        uint32_t want[8];
+    };
+    const step steps[] = {
+        {3, 0x2, {~0u, ~0u, ~0u, ~0u, 0xFFFFFFFDu, 0xFFFFFFFDu, 0xFFFFFFFDu, 0xFFFFFFFDu}},
+        {5, 0x2, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, 0xFFFFFFFDu, 0xFFFFFFFDu}},
+        {0, 0x11, {~0u, 0xFFFFFFEEu, 0xFFFFFFEEu, 0xFFFFFFEEu, 0xFFFFFFEEu, 0xFFFFFFEEu, 0xFFFFFFECu,
+                   0xFFFFFFECu}},
+        {7, 0x10, {~0u, 0xFFFFFFFEu, 0xFFFFFFFEu, 0xFFFFFFFEu, 0xFFFFFFFEu, 0xFFFFFFFEu, 0xFFFFFFFCu,
+                   0xFFFFFFFCu}},
+    };
+    log_target *t = log_open_callback(emit_a, nullptr, 7, ~0u, 0);
+    for (const step &s : steps) {
+        log_set_mask(t, s.level, s.bits);
+        for (int i = 0; i < 8; i++) EXPECT_EQ(t->mask[i], s.want[i]) << "level " << s.level << " mask " << i;
+    }
 }
 
 TEST_F(Log, NewestTargetFirst) {
