@@ -3,10 +3,14 @@
 //
 // Loop-served connections (the broker's, and those of any listener without
 // the multi-threaded flag) live in the descriptor set of the single-threaded
-// main loop. Receiving or sending one whole record is bounded in time
-// (record_ms, 35 s), so a peer that trickles bytes or stops reading cannot
-// stall the loop; a broken connection is reported through the broken hook
-// (the broker's client_reboot).
+// main loop. They are read without waiting: a record is assembled in the
+// connection's buffer as bytes arrive and dispatched only once complete, so
+// a slow or silent peer costs the other connections nothing. A record still
+// incomplete record_ms (35 s) after its first byte closes the connection,
+// as does one that breaks the record-marking limits; sending one reply is
+// bounded by the same time, so a peer that stops reading is cut off too. A
+// broken connection is reported through the broken hook (the broker's
+// client_reboot).
 //
 // Thread-served connections (those of a multi-threaded listener, the
 // agent's) run on a thread of their own outside the table: between requests
@@ -16,7 +20,9 @@
 // All sends use MSG_NOSIGNAL, so a client that vanishes before a reply
 // cannot raise SIGPIPE in a server that never made a client handle.
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -51,7 +57,9 @@ struct tcp_conn {
     TNVRPC_xdr_stream xdrs;
     char verf_body[TNVRPC_MAX_AUTH_BYTES];
     int registered;
-    int64_t deadline;           // end of the record being received or sent (loop-served)
+    int64_t deadline;           // end of the reply being sent (loop-served)
+    int assembling;             // loop-served: records are assembled without waiting
+    int64_t record_due;         // end of the record being assembled, 0 when none is
 };
 
 // A spare descriptor given up for a moment when accept finds the process out
@@ -98,6 +106,8 @@ int readtcp(void *handle, char *buf, int len)
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
+        if (c->assembling)
+            return 0;
         pollfd pfd = {xprt->sock, POLLIN, 0};
         int budget = wait_budget(c);
         if (budget <= 0)
@@ -142,12 +152,100 @@ int writetcp(void *handle, char *buf, int len)
     return len;
 }
 
+void conn_destroy(TNVRPC_svc_transport *xprt);
+
+const char *peer_text(TNVRPC_svc_transport *xprt, char *buf, size_t len)
+{
+    if (xprt->addrlen <= 0 || inet_ntop(AF_INET, &xprt->raddr.sin_addr, buf, static_cast<socklen_t>(len)) == nullptr)
+        snprintf(buf, len, "socket %d", xprt->sock);
+    return buf;
+}
+
+// Ends a connection whose peer broke the rules of record marking.
+void drop_broken(TNVRPC_svc_transport *xprt)
+{
+    tcp_conn *c = conn_of(xprt);
+    static const char *const why[] = {"its connection failed", "malformed record mark",
+                                      "too many short fragments in one record", "record too large"};
+    int w = TNVRPC_xdrrec_broken(&c->xdrs);
+    if (w > 0 && w < 4) {
+        char who[64];
+        logit(LOG_LVL_WARNING, MODULE, __LINE__, "connection from %s closed: %s", peer_text(xprt, who, sizeof who),
+              why[w]);
+    }
+    conn_died(xprt);
+}
+
+void record_expired(TNVRPC_svc_transport *xprt)
+{
+    char who[64];
+    logit(LOG_LVL_WARNING, MODULE, __LINE__, "connection from %s closed: no complete record within %d ms",
+          peer_text(xprt, who, sizeof who), g_hooks.record_ms);
+    conn_died(xprt);
+    conn_destroy(xprt);
+}
+
+// Bookkeeping after an assembly step: a record begun starts the clock of
+// its bound, a record completed stops it. False when the connection is
+// finished.
+bool track_record(TNVRPC_svc_transport *xprt, int assembled)
+{
+    tcp_conn *c = conn_of(xprt);
+    if (assembled < 0) {
+        drop_broken(xprt);
+        return false;
+    }
+    if (TNVRPC_xdrrec_partial(&c->xdrs)) {
+        if (c->record_due == 0) {
+            c->record_due = tnvrpc_now_ms() + g_hooks.record_ms;
+            TNVRPC_xprt_set_deadline(xprt, c->record_due, record_expired);
+        }
+    } else if (c->record_due != 0) {
+        c->record_due = 0;
+        TNVRPC_xprt_set_deadline(xprt, 0, nullptr);
+    }
+    return true;
+}
+
+int decode_call(tcp_conn *c, TNVRPC_msg *msg)
+{
+    msg->call.rpcvers = TNVRPC_RPC_VERS;
+    if (TNVRPC_xdr_callmsg(&c->xdrs, msg)) {
+        c->x_id = msg->xid;
+        return 1;
+    }
+    // Another RPC version: returned for an RPC_MISMATCH answer.
+    if (msg->direction == TNVRPC_CALL && msg->call.rpcvers != TNVRPC_RPC_VERS) {
+        c->x_id = msg->xid;
+        return 1;
+    }
+    return 0;
+}
+
 int conn_recv(TNVRPC_svc_transport *xprt, TNVRPC_msg *msg)
 {
     tcp_conn *c = conn_of(xprt);
     if (c->strm_stat == TNVRPC_XPRT_DIED)
         return 0;
-    if (!c->registered && !TNVRPC_xdrrec_buffered(&c->xdrs)) {
+    if (c->registered) {
+        if (!c->assembling) {
+            if (!TNVRPC_xdrrec_set_assembly(&c->xdrs, TNVRPC_XDR_MAX_LOOP_RECORD)) {
+                conn_died(xprt);
+                return 0;
+            }
+            c->assembling = 1;
+        }
+        c->xdrs.op = TNVRPC_XDR_DECODE;
+        int r = TNVRPC_xdrrec_assemble(&c->xdrs, 1);
+        if (!track_record(xprt, r) || r == 0)
+            return 0;
+        c->deadline = tnvrpc_now_ms() + g_hooks.record_ms;
+        // Standing at the record's start this discards nothing; it begins
+        // the record as on any other stream.
+        TNVRPC_xdrrec_skiprecord(&c->xdrs);
+        return decode_call(c, msg);
+    }
+    if (!TNVRPC_xdrrec_buffered(&c->xdrs)) {
         // Between requests a thread-served connection waits without limit.
         pollfd pfd = {xprt->sock, POLLIN, 0};
         for (;;) {
@@ -164,11 +262,7 @@ int conn_recv(TNVRPC_svc_transport *xprt, TNVRPC_msg *msg)
     c->xdrs.op = TNVRPC_XDR_DECODE;
     if (!TNVRPC_xdrrec_skiprecord(&c->xdrs))
         return 0;
-    if (TNVRPC_xdr_callmsg(&c->xdrs, msg)) {
-        c->x_id = msg->xid;
-        return 1;
-    }
-    return 0;
+    return decode_call(c, msg);
 }
 
 int conn_stat(TNVRPC_svc_transport *xprt)
@@ -176,6 +270,16 @@ int conn_stat(TNVRPC_svc_transport *xprt)
     tcp_conn *c = conn_of(xprt);
     if (c->strm_stat == TNVRPC_XPRT_DIED)
         return TNVRPC_XPRT_DIED;
+    if (c->assembling) {
+        int r = TNVRPC_xdrrec_assemble(&c->xdrs, 0);
+        if (!track_record(xprt, r))
+            return TNVRPC_XPRT_DIED;
+        return r ? TNVRPC_XPRT_MOREREQS : TNVRPC_XPRT_IDLE;
+    }
+    if (TNVRPC_xdrrec_broken(&c->xdrs)) {
+        drop_broken(xprt);
+        return TNVRPC_XPRT_DIED;
+    }
     if (TNVRPC_xdrrec_eof(&c->xdrs))
         return c->strm_stat == TNVRPC_XPRT_DIED ? TNVRPC_XPRT_DIED : TNVRPC_XPRT_IDLE;
     return TNVRPC_XPRT_MOREREQS;
@@ -326,7 +430,9 @@ TNVRPC_svc_transport *TNVRPC_svctcp_create(int sock, uint32_t sendsize, uint32_t
         bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     }
     len = sizeof addr;
-    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || listen(sock, 2) != 0) {
+    // A conventional backlog: bursts of clients connecting at once must not
+    // wait for SYN retries while the loop is busy.
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || listen(sock, SOMAXCONN) != 0) {
         if (madesock)
             close(sock);
         return nullptr;
