@@ -152,6 +152,17 @@ void TNVRPC_xprt_unregister(TNVRPC_svc_transport *xprt)
 
 int TNVRPC__svc_getmaxfds() { return state().maxfd; }
 
+void TNVRPC_xprt_set_events(TNVRPC_svc_transport *xprt, short events)
+{
+    svc_state &s = state();
+    int sock = xprt->sock;
+    if (sock < 0 || static_cast<size_t>(sock) >= s.xports.size() || s.xports[static_cast<size_t>(sock)] != xprt)
+        return;
+    int i = s.pos[static_cast<size_t>(sock)];
+    if (i >= 0)
+        s.pfds[static_cast<size_t>(i)].events = events;
+}
+
 void TNVRPC_xprt_set_deadline(TNVRPC_svc_transport *xprt, int64_t when, TNVRPC_svc_expire_fn expire)
 {
     svc_state &s = state();

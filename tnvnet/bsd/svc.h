@@ -87,6 +87,9 @@ int TNVRPC__svc_getmaxfds();
 // loop's wait ends in time for the earliest such call.
 using TNVRPC_svc_expire_fn = void (*)(TNVRPC_svc_transport *);
 void TNVRPC_xprt_set_deadline(TNVRPC_svc_transport *, int64_t when, TNVRPC_svc_expire_fn expire);
+// The poll events the main loop waits for on a registered transport
+// (POLLIN unless set otherwise).
+void TNVRPC_xprt_set_events(TNVRPC_svc_transport *, short events);
 // The registered descriptors below FD_SETSIZE; higher ones are served
 // through poll only and never enter an fd_set.
 extern fd_set TNVRPC__svc_fdset;

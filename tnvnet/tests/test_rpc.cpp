@@ -442,15 +442,23 @@ TEST(RpcLoopAvailability, OneConnectionCannotStallTheOthers)
         empties.insert(empties.end(), {0, 0, 0, 0});
     auto call = call_record(9, 2, P_NULL);
     empties.insert(empties.end(), call.begin(), call.end());
+    // Two calls for 3 MiB each, whose replies the caller never reads.
+    std::vector<unsigned char> big;
+    for (uint32_t xid : {1u, 2u}) {
+        auto w = wire_words({0x80000000u | 44, xid, 0u, 2u, PROG, 1u, uint32_t(P_BIG), 0u, 0u, 0u, 0u, 3u << 20});
+        big.insert(big.end(), w.begin(), w.end());
+    }
     struct Case {
         const char *name;
         std::vector<unsigned char> once;
         bool stream;
+        bool reads_late;   // gets replies, but only after the bound
     };
     const Case cases[] = {
-        {"a lone byte of a record mark", {0x80}, false},
-        {"a thousand empty fragments before a call", empties, false},
-        {"endless one-byte fragments", {}, true},
+        {"a lone byte of a record mark", {0x80}, false, false},
+        {"a thousand empty fragments before a call", empties, false, false},
+        {"endless one-byte fragments", {}, true, false},
+        {"calls whose replies it does not read", big, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,8 +483,12 @@ TEST(RpcLoopAvailability, OneConnectionCannotStallTheOthers)
         TNVRPC_clnt_control(udp, TNVRPC_CLSET_TIMEOUT, &second);
         TNVRPC_clnt_control(udp, TNVRPC_CLSET_RETRY_TIMEOUT, &second);
 
-        int a = raw_connect(tport);
-        ASSERT_GE(a, 0);
+        int a = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in ta = loopback(tport);
+        ASSERT_EQ(connect(a, reinterpret_cast<sockaddr *>(&ta), sizeof ta), 0);
+        auto begun = std::chrono::steady_clock::now();
         std::atomic<bool> stop{false};
         std::thread streamer;
         if (c.stream)
@@ -493,9 +505,12 @@ TEST(RpcLoopAvailability, OneConnectionCannotStallTheOthers)
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
         }
         // The attacker is gone by the bound (at once for the rule breakers),
-        // reported and logged once; nothing it sent was answered.
+        // reported and logged once; nothing it sent was answered, or not
+        // all of it when it reads after the bound.
+        if (c.reads_late)
+            std::this_thread::sleep_until(begun + std::chrono::milliseconds(BOUND_MS + 1000));
         std::vector<unsigned char> got;
-        unsigned char tmp[256];
+        unsigned char tmp[65536];
         bool closed = false;
         for (;;) {
             pollfd p = {a, POLLIN, 0};
@@ -509,7 +524,11 @@ TEST(RpcLoopAvailability, OneConnectionCannotStallTheOthers)
             got.insert(got.end(), tmp, tmp + n);
         }
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(got.empty());
+        if (c.reads_late) {
+            EXPECT_LT(got.size(), size_t(2 * (3u << 20)));
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
         EXPECT_EQ(server.next_line().rfind("broken ", 0), 0u);
         stop = true;
         shutdown(a, SHUT_RDWR);
