@@ -81,25 +81,6 @@ int fill_input_buf(TNVRPC_xdrrec_state *r)
     return 1;
 }
 
-int get_input_bytes(TNVRPC_xdrrec_state *r, char *addr, uint32_t len)
-{
-    while (len > 0) {
-        size_t current = static_cast<size_t>(r->in_boundary - r->in_pos);
-        if (current == 0) {
-            if (!fill_input_buf(r))
-                return 0;
-            continue;
-        }
-        if (current > len)
-            current = len;
-        std::memcpy(addr, r->in_pos, current);
-        r->in_pos += current;
-        addr += current;
-        len -= static_cast<uint32_t>(current);
-    }
-    return 1;
-}
-
 int skip_input_bytes(TNVRPC_xdrrec_state *r, uint32_t cnt)
 {
     while (cnt > 0) {
@@ -134,26 +115,49 @@ int check_mark(uint32_t header, uint32_t *small)
     return 0;
 }
 
+// Gets n bytes (at most 8) into the buffer at in_pos without consuming
+// anything, so a read that fails or times out part way leaves the stream
+// where it was.
+int ensure_buffered(TNVRPC_xdrrec_state *r, uint32_t n)
+{
+    while (static_cast<uint32_t>(r->in_boundary - r->in_pos) < n) {
+        if (r->assembling)
+            return 0;
+        uint32_t have = static_cast<uint32_t>(r->in_boundary - r->in_pos);
+        std::memmove(r->in_base, r->in_pos, have);
+        r->in_pos = r->in_clear = r->in_base;
+        r->in_boundary = r->in_base + have;
+        int len = static_cast<int>(r->in_size - have);
+        int got = r->readit(r->handle, r->in_boundary, len);
+        if (got <= 0 || got > len)
+            return 0;
+        r->in_boundary += got;
+    }
+    return 1;
+}
+
 int set_input_fragment(TNVRPC_xdrrec_state *r)
 {
     if (r->in_broken)
         return 0;
-    char raw[4];
-    if (!get_input_bytes(r, raw, 4))
+    // The mark and a scrambled fragment's seed are taken whole or not at
+    // all: a wait for them that times out must not leave half a mark read.
+    if (!ensure_buffered(r, 4))
         return 0;
-    if (r->in_new_record) {
-        r->in_new_record = 0;
-        r->small_frags = 0;
-    }
-    uint32_t header = tnvrpc_load_be(raw);
-    if ((r->in_broken = check_mark(header, &r->small_frags)) != 0)
+    uint32_t header = tnvrpc_load_be(r->in_pos);
+    uint32_t small = r->in_new_record ? 0 : r->small_frags;
+    if ((r->in_broken = check_mark(header, &small)) != 0)
         return 0;
+    if ((header & SCRAMBLED) && !ensure_buffered(r, 8))
+        return 0;
+    r->in_pos += 4;
+    r->in_new_record = 0;
+    r->small_frags = small;
     r->last_frag = (header & LAST_FRAG) != 0;
     if (header & SCRAMBLED) {
         uint32_t len = header & ~(LAST_FRAG | SCRAMBLED);
-        if (!get_input_bytes(r, raw, 4))
-            return 0;
-        r->rkey = tnvrpc_load_be(raw);
+        r->rkey = tnvrpc_load_be(r->in_pos);
+        r->in_pos += 4;
         r->fbtbc = len - 4;
         r->in_scrambled = 1;
         r->in_clear = r->in_pos;

@@ -618,18 +618,34 @@ std::vector<unsigned char> int_reply(uint32_t xid, uint32_t value)
     return wire_words({0x80000000u | 28, xid, 1, TNVRPC_MSG_ACCEPTED, 0, 0, TNVRPC_SUCCESS, value});
 }
 
-// A call that times out with no reply leaves the handle in step: the next
-// calls get their own replies, a late reply to the first is skipped by xid.
+// A call that times out leaves the handle in step: the next calls get their
+// own replies, a late reply to the first is skipped by xid, also when the
+// time-out fell inside its record mark.
 TEST(RpcTcpClient, TimedOutCallLeavesTheHandleInStep)
 {
-    for (bool late : {false, true}) {
-        SCOPED_TRACE(late ? "late reply to call 1" : "call 1 never answered");
+    enum Late { NEVER, WHOLE, SPLIT_MARK };
+    const struct {
+        const char *name;
+        Late late;
+    } cases[] = {
+        {"call 1 never answered", NEVER},
+        {"late reply to call 1", WHOLE},
+        {"call 1's reply mark cut by the time-out", SPLIT_MARK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         RawTcpPeer peer([&](int n, uint32_t xid) {
             std::vector<unsigned char> out;
-            if (n == 1)
+            if (n == 1) {
+                if (c.late == SPLIT_MARK)
+                    out = {0x80, 0};
                 return out;
-            if (n == 2 && late)
+            }
+            if (n == 2 && c.late != NEVER) {
                 out = int_reply(xid + 1, 1);   // the first call's xid was one above
+                if (c.late == SPLIT_MARK)
+                    out.erase(out.begin(), out.begin() + 2);
+            }
             auto mine = int_reply(xid, static_cast<uint32_t>(n));
             out.insert(out.end(), mine.begin(), mine.end());
             return out;
