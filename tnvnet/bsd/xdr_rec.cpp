@@ -464,6 +464,14 @@ int TNVRPC_xdrrec_assemble(TNVRPC_xdr_stream *x, int take)
         r->in_new_record = 1;
         r->scan = 0;
         r->scan_small = 0;
+        // A large record is over: an idle connection keeps no more than
+        // its configured buffer.
+        if (r->in_pos == r->in_boundary && r->acap > 4 * r->recvsize) {
+            if (char *b = static_cast<char *>(realloc(r->abuf, r->recvsize))) {
+                r->abuf = r->in_base = r->in_pos = r->in_boundary = r->in_clear = b;
+                r->acap = r->in_size = r->recvsize;
+            }
+        }
     }
     uint32_t got = 0;
     for (;;) {
