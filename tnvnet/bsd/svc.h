@@ -126,9 +126,10 @@ void TNVRPC_svc_run();
 //  - start_thread: starts a detached thread running fn(arg) for each
 //    connection of a multi-threaded listener; returns 0 on success. When
 //    null, the runtime starts a detached std::thread.
-//  - record_ms: bound on receiving or sending one whole record on a
-//    loop-served connection (a peer that trickles or stops reading cannot
-//    hold the single-threaded loop longer than this).
+//  - record_ms: on a loop-served connection, the time one record may take
+//    to arrive (from its first byte) and queued replies may take to be read
+//    by the peer; past it the connection is closed. The loop itself never
+//    waits on such a connection.
 //  - wait_ms: bound on each wait for data on a thread-served connection
 //    once a request has begun (between requests it waits without limit).
 inline constexpr int TNVRPC_ALL_CONNECTIONS = -1;

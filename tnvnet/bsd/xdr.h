@@ -41,8 +41,9 @@ inline constexpr uint32_t TNVRPC_XDR_MAX_CELL = 64u << 20;        // bytes of on
 inline constexpr uint32_t TNVRPC_XDR_SMALL_FRAGMENT = 64;
 inline constexpr uint32_t TNVRPC_XDR_MAX_SMALL_FRAGMENTS = 4096;
 // Bytes of one record (marks included) that a connection of the
-// single-threaded main loop may hold while it is being assembled. The
-// broker's calls are a few KiB; every connection can hold this much at once.
+// single-threaded main loop may hold while it is being assembled, and of
+// replies queued for a peer that does not read them. The broker's calls and
+// replies are a few KiB; every connection can hold this much at once.
 inline constexpr uint32_t TNVRPC_XDR_MAX_LOOP_RECORD = 4u << 20;
 
 // Bytes in the RFC 1832 sense: everything is a multiple of 4 on the wire.
