@@ -267,8 +267,7 @@ int main(int argc, char **argv)
     if (g_srv)
         odbctest::Drv().ops->EndServer(g_srv);
     if (!statefile.empty()) {
-        // The whole cluster goes, this process's database with it.
-        unsetenv("TNV_PGCLUSTER_STATE");
+        odbctest::Cleanup();
         PgClusterStop(cluster, &err);
     }
     return 0;

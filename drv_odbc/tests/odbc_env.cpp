@@ -40,6 +40,7 @@ struct Env {
     PgCluster cluster;
     std::string pgdb;
     bool havePg = false;
+    bool inherited = false;  // the parent's files and databases
 };
 
 // One per process, alive until exit (the clean-up runs from atexit).
@@ -111,13 +112,15 @@ std::string pg_admin_connstr(const Env &env, const std::string &db)
 void cleanup()
 {
     Env *env = g_env;
-    if (!env)
+    if (!env || env->dir.empty())
         return;
     if (env->havePg)
         exec_on(pg_admin_connstr(*env, "postgres"), {"DROP DATABASE IF EXISTS " + env->pgdb + " WITH (FORCE)"}, false);
     std::string cmd = "rm -rf '" + env->dir + "'";
     if (std::system(cmd.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", env->dir.c_str());
+    env->dir.clear();
+    env->havePg = false;
 }
 
 // A child process of a test (TNV_ODBCTEST_DIR set) uses its parent's
@@ -125,6 +128,7 @@ void cleanup()
 Env *inherit(const char *dir)
 {
     Env *env = &g_envobj;
+    env->inherited = true;
     env->dir = dir;
     env->sqlite = Source{"sqlite", "tnvlite", "", "", "DSN=tnvlite", false};
     std::string err;
@@ -209,6 +213,12 @@ const Source &GetSource(const std::string &name)
 }
 
 const std::string &PrivateDir() { return env().dir; }
+
+void Cleanup()
+{
+    if (g_env && !g_env->inherited)
+        cleanup();
+}
 
 void DirectExec(const Source &src, const std::vector<std::string> &sql)
 {

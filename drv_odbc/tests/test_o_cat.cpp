@@ -273,6 +273,13 @@ TEST_P(Cat, DriverParameters)
     EXPECT_STREQ("untouched", text);
     int rc = ops->GetDrvParameter(con, 0x22040004, &v, 4, &len);
     EXPECT_TRUE(rc == TNV_OK || rc == TNV_ERR_NUMERIC_RANGE) << rc;
+    // The capability string: a back end that answers the support mask gets
+    // digits 1 to 5 and 10 from it; digit 7 is the driver's SQLGetInfo 23.
+    char caps[64] = {};
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x21010010, caps, sizeof caps, &len));
+    int32_t commit = -1;
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22040017, &commit, 4, &len));
+    EXPECT_EQ("001.003:111111" + std::to_string(commit) + "001", std::string(caps));
     // Server identifiers.
     EXPECT_EQ(TNV_ERR_NOT_SUPPORTED, ops->GetDrvParameter(srv, 0x12010001, &v, 4, &len));
     EXPECT_EQ(TNV_ERR_NOT_CAPABLE, ops->SetDrvParameter(srv, 0x12010001, &v));
@@ -296,6 +303,10 @@ TEST_P(Cat, SettingCursorOptions)
         {c2, 0x32030008, 10, TNV_ERR_OPTION_CHANGED, 0},
         {c2, 0x32030004, 1, TNV_ERR_OPTION_CHANGED, 0},
         {c2, 0x32030007, 4, TNV_OK, 4},
+        // Scroll concurrency is fixed at read-only, lock and values: row
+        // versions become values.
+        {c2, 0x32030007, 3, TNV_ERR_OPTION_CHANGED, 4},
+        {c2, 0x32030007, 2, TNV_OK, 2},
         {c2, 0x3203041a, 3, TNV_ERR_INVALID_ARG, 1},
     };
     for (const Set &s : sets) {
