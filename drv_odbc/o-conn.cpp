@@ -28,7 +28,7 @@ handle_t ghServer;
 static int32_t numServers;
 int32_t f_useRVC;
 int32_t f_extendedFetch;
-DrvOps *odbc_wrapped;
+std::atomic<DrvOps *> odbc_wrapped;
 
 DrvOps odbc_ops = {
     ODBC_GetDrvParameter, ODBC_SetDrvParameter, ODBC_ErrInfo, ODBC_Server, ODBC_EndServer,
@@ -293,8 +293,9 @@ int ODBC_EndConnect(handle_t h)
         OdbcCursor *cur = FindCursor(ends[i]);
         if (!cur || cur->conn != con)
             continue;  // an auxiliary cursor already ended with its owner
-        if (odbc_wrapped && odbc_wrapped->EndCursor)
-            odbc_wrapped->EndCursor(ends[i]);
+        DrvOps *wrapped = odbc_wrapped.load();
+        if (wrapped && wrapped->EndCursor)
+            wrapped->EndCursor(ends[i]);
         else
             ODBC_EndCursor(ends[i]);
     }

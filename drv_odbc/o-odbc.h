@@ -12,6 +12,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "cursorlib/scs.h"
@@ -116,7 +117,7 @@ extern int32_t f_useRVC;
 extern int32_t f_extendedFetch;
 // The table the host calls (the cursor library's), kept at DRV_Init so
 // that EndConnect ends each cursor through it.
-extern DrvOps *odbc_wrapped;
+extern std::atomic<DrvOps *> odbc_wrapped;
 
 // Diagnostics (o-err).
 ErrMsg *DBErrMsgCreate(const char *text, int32_t native, const char *sqlstate);

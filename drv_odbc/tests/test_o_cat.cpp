@@ -354,6 +354,51 @@ TEST_P(Cat, CursorSensitivityFromTheEnvironment)
     }
 }
 
+// SQLGetInfo through the cursor library's SC_GetInfo: integer types, a
+// text cut to the caller's buffer, a type it does not ask.
+TEST_P(Cat, GetInfoThroughTheLibrary)
+{
+    int32_t v = 0;
+    int16_t len = 0;
+    EXPECT_EQ(TNV_OK, SC_GetInfo(&g_DBI, con, 8, &v, 4, &len));
+    EXPECT_EQ(191, v);
+    EXPECT_EQ(TNV_OK, SC_GetInfo(&g_DBI, con, 44, &v, 4, &len));
+    EXPECT_EQ(31, v);
+    char name[4] = {};
+    EXPECT_EQ(TNV_ERR_TRUNCATED, SC_GetInfo(&g_DBI, con, 17, name, sizeof name, &len));
+    EXPECT_STREQ(src->pg ? "Pos" : "SQL", name);
+    EXPECT_EQ(src->pg ? 10 : 6, len);
+    EXPECT_EQ(TNV_ERR_OPTION_TYPE, SC_GetInfo(&g_DBI, con, 6, name, sizeof name, &len));
+}
+
+TEST_P(Cat, NativeSqlAndCursorNames)
+{
+    char buf[128] = {};
+    int16_t len = -1;
+    // SQLite's ODBC driver (0.9998) crashes inside its own SQLNativeSql
+    // whatever it is given, so only PostgreSQL is asked.
+    if (src->pg) {
+        ASSERT_EQ(TNV_OK, ops->NativeSQL(con, "SELECT id FROM cat_t", buf, sizeof buf, &len)) << Errors(con);
+        EXPECT_STREQ("SELECT id FROM cat_t", buf);
+        EXPECT_EQ(20, len);
+    }
+    EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->NativeSQL(0x66, "SELECT 1", buf, sizeof buf, &len));
+    // A name is set before the statement is executed. SQLite's driver has
+    // no cursor names: the driver manager's IM001 arrives as code 1.
+    handle_t named = NewCursor();
+    int rc = ops->SetCursorName(named, "tnv_named");
+    if (!src->pg) {
+        EXPECT_EQ(TNV_ERR_NOT_SUPPORTED, rc);
+        EXPECT_NE(std::string::npos, Errors(named).find("[SQLSTATE:IM001]"));
+    } else {
+        ASSERT_EQ(TNV_OK, rc) << Errors(named);
+        ASSERT_EQ(TNV_OK, ops->GetCursorName(named, buf, sizeof buf, &len)) << Errors(named);
+        EXPECT_STREQ("tnv_named", buf);
+        EXPECT_EQ(9, len);
+    }
+    EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->SetCursorName(0x55, "x"));
+}
+
 TNV_BOTH_SOURCES(Cat);
 
 }  // namespace
