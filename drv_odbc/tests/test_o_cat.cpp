@@ -335,8 +335,12 @@ TEST_P(Cat, SettingCursorOptions)
 // process of its own.
 TEST_P(Cat, CursorSensitivityFromTheEnvironment)
 {
-    struct Case { const char *env; int32_t scroll; int32_t rowver; } cases[] = {
-        {"", 31, 0}, {"CURSOR_SENSITIVITY=dynamic-off ", 19, 0}, {"CURSOR_SENSITIVITY=High ", 31, 1},
+    // Without dynamic cursors in the scroll options, a dynamic request is
+    // given keyset-driven (75).
+    struct Case { const char *env; int32_t scroll; int32_t rowver; const char *dynamic; } cases[] = {
+        {"", 31, 0, "dynamic rc 0 type 2"},
+        {"CURSOR_SENSITIVITY=dynamic-off ", 19, 0, "dynamic rc 75 type 1"},
+        {"CURSOR_SENSITIVITY=High ", 31, 1, "dynamic rc 0 type 2"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.env);
@@ -351,6 +355,7 @@ TEST_P(Cat, CursorSensitivityFromTheEnvironment)
             pclose(p);
         EXPECT_NE(std::string::npos, out.find("0x2204002c rc 0 value " + std::to_string(k.scroll))) << out;
         EXPECT_NE(std::string::npos, out.find("0x2201000b rc 0 value " + std::to_string(k.rowver))) << out;
+        EXPECT_NE(std::string::npos, out.find(k.dynamic)) << out;
     }
 }
 
