@@ -35,7 +35,7 @@ DrvOps odbc_ops = {
     ODBC_Connect, ODBC_EndConnect, ODBC_Cursor, ODBC_EndCursor, ODBC_GetCursorName,
     ODBC_SetCursorName, ODBC_Prepare, ODBC_Parameters, ODBC_Execute, ODBC_ExecuteN,
     ODBC_DescribeColumns, ODBC_DescribeParams, ODBC_NativeSQL, ODBC_Bind, ODBC_Fetch,
-    ODBC_Close, ODBC_Commit, ODBC_Rollback, nullptr /* GetOpTable */, ODBC_MoreResults,
+    ODBC_Close, ODBC_Commit, ODBC_Rollback, ODBC_GetOpTable, ODBC_MoreResults,
     ODBC_DDColumnPrivileges, ODBC_DDColumns, ODBC_DDForeignKeys, ODBC_DDPrimaryKeys,
     ODBC_DDProcedureColumns, ODBC_DDProcedures, ODBC_DDSpecialColumns, ODBC_DDStatistics,
     ODBC_DDTablePrivileges, ODBC_DDTables, ODBC_DDTypeInfo,

@@ -177,6 +177,7 @@ int ODBC_ExecuteN(handle_t h, uint16_t a, uint16_t b, uint16_t *out);
 int ODBC_Execute2(handle_t h, const char *text, Dataset *params, uint16_t nbinds, Bindesc *binds);
 int ODBC_Bind(handle_t h, uint16_t count, Bindesc *binds);
 int ODBC_MoreResults(handle_t h);
+int ODBC_GetOpTable(handle_t h, OpTable *table);
 int ODBC_ParamData(handle_t h, int32_t *column, int32_t *row, uint16_t **status, int32_t *count);
 int ODBC_PutData(handle_t h, ctype_t type, int16_t ind, const void *data, uint32_t len);
 int GetPardesc(OdbcCursor *cur);

@@ -6,6 +6,7 @@
 
 #include "cursorlib/scsframe.h"
 #include "drv_odbc/tests/odbc_fixture.h"
+#include "tnvnet/dbsvxdr.h"
 
 namespace tnv::odbctest {
 namespace {
@@ -20,6 +21,40 @@ TEST(OdbcInit, SecondInitKeepsOneTable)
     EXPECT_EQ(drv.ops, again.ops);
     EXPECT_EQ(DBI_MULTITHREAD, again.flags);
     EXPECT_EQ(&odbc_ops, g_DBI.ops);
+}
+
+// The back end's own table: slots 0-35, 38-40, 43, 51 and 53 are filled,
+// the others empty; through the library only its own slots change.
+TEST(OdbcInit, SlotsOfTheBackEndTable)
+{
+    DBI &drv = Drv();
+    auto *own = reinterpret_cast<void **>(&odbc_ops);
+    auto *host = reinterpret_cast<void **>(drv.ops);
+    for (int slot = 0; slot < DRVOPS_SLOTS; slot++) {
+        SCOPED_TRACE(slot);
+        bool filled = slot <= 35 || slot == 38 || slot == 39 || slot == 40 || slot == 43 || slot == 51 || slot == 53;
+        EXPECT_EQ(filled, own[slot] != nullptr);
+        bool library = false;
+        for (int i = 0; i < SCS_LIBRARY_SLOTS; i++)
+            library |= scsLibrarySlots[i] == slot;
+        if (!library) {
+            EXPECT_EQ(own[slot], host[slot]);
+        }
+    }
+}
+
+TEST_P(Conn, ConversionTable)
+{
+    OpTable t{};
+    t.version = 1;
+    ASSERT_EQ(TNV_OK, ops->GetOpTable(con, &t));
+    ASSERT_EQ(8u, t.count);
+    EXPECT_EQ(static_cast<ctype_t>(1), t.rows[0].type);
+    EXPECT_EQ(32767u, t.rows[0].precision);
+    t.version = 2;
+    EXPECT_EQ(TNV_ERR_NOT_CAPABLE, ops->GetOpTable(con, &t));
+    t.version = 1;
+    EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->GetOpTable(0x99, &t));
 }
 
 TEST(OdbcInit, ServerIsSharedAndCounted)
