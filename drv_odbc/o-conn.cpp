@@ -19,7 +19,7 @@ int32_t f_maxrows;
 int32_t f_norowsetsizelimit;
 const char *f_initSQL;
 int32_t f_jetfix;
-int (*sigterm_hook)();
+std::atomic<int (*)()> sigterm_hook;
 
 // Exists before the first open, so two first connects on two threads
 // cannot race on the registries and the server record.
