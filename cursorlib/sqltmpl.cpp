@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cursorlib/scsframe.h"
+#include "datamodel/errtable.h"
 #include "foundation/mpl.h"
 #include "foundation/tnvalloc.h"
 
@@ -363,6 +365,39 @@ int32_t MapBitMskOptnVal(int32_t value, const OptnBitMap *bitmap, int flag)
             return m->value;
     }
     return 0;
+}
+
+int IsSupported(ScsState *state, int32_t option, int32_t *value)
+{
+    if (!state || !value)
+        return TNV_ERR_INVALID_ARG;
+    const int32_t *surrogates = nullptr;
+    const OptnBitMap *bitmap = nullptr;
+    int32_t infotype = Option2InfoType(option, &surrogates, &bitmap);
+    if (infotype == 0 || !surrogates || !bitmap)
+        return TNV_OK;
+    // A data source that does not report the option's support gets what
+    // the client asked for.
+    int32_t mask = 0;
+    int16_t retlen = 0;
+    if (SC_GetInfo(state->dbi, state->connection, static_cast<uint32_t>(infotype), &mask, sizeof mask, &retlen) !=
+        TNV_OK)
+        return TNV_OK;
+    // The surrogate list is searched from where the last search stopped,
+    // so every walk ends at the list's end.
+    int32_t candidate = *value;
+    int32_t position = 0;
+    int32_t bit = MapBitMskOptnVal(candidate, bitmap, 1);
+    while (!(mask & bit)) {
+        candidate = GetSurrogateOptn(candidate, surrogates, &position);
+        if (candidate == OPTN_LIST_END)
+            return TNV_ERR_NOT_CAPABLE;
+        bit = MapBitMskOptnVal(candidate, bitmap, 1);
+    }
+    if (candidate == *value)
+        return TNV_OK;
+    *value = candidate;
+    return TNV_ERR_OPTION_CHANGED;
 }
 
 }  // namespace tnv

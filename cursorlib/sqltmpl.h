@@ -12,7 +12,8 @@
 //
 // Ownership: BuildSQLDynamic appends to the caller's pool; the other
 // functions return s_alloc'd strings that the caller frees. Everything here
-// is reentrant: the option tables are constant.
+// is reentrant: the option tables are constant (IsSupported asks the
+// cursor's back end, on the thread that works on the cursor).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 namespace tnv {
 
 struct mpl_pool;
+struct ScsState;
 
 // Appends the expansion of templ and a NUL to the pool's growing object;
 // the caller finishes it (mpl_finish) and owns it. Parameters are not
@@ -71,5 +73,13 @@ int32_t GetSurrogateOptn(int32_t value, const int32_t *surrogates, int32_t *posi
 // flag 1: the bit of a value; flag 0: the value of a bit; 0 when the map
 // does not list it.
 int32_t MapBitMskOptnVal(int32_t value, const OptnBitMap *bitmap, int flag);
+
+// Negotiates a cursor type (option 6) or concurrency (option 7) against the
+// masks the data source reports through SQLGetInfo 44 and 43 on the
+// cursor's connection: 0 when the value is supported or not reported;
+// 75 with a supported surrogate written to *value; 43 when neither the
+// value nor any surrogate is supported. The back ends call it from their
+// SetDrvParameter.
+int IsSupported(ScsState *state, int32_t option, int32_t *value);
 
 }  // namespace tnv

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cursorlib/drvops.h"
+#include "datamodel/drvops.h"
 #include "datamodel/records.h"
 
 namespace tnv {

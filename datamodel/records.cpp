@@ -231,10 +231,13 @@ void Connect_Done(Connect *con)
 {
     if (!con)
         return;
+    // Connection options may carry a password too ("PWD=...").
     secret_free(con->password);
     con->password = nullptr;
+    secret_free(con->connectopts);
+    con->connectopts = nullptr;
     char **strings[] = {&con->host, &con->serveropts, &con->domain, &con->database, &con->resolved,
-                        &con->connectopts, &con->user, &con->string, &con->local};
+                        &con->user, &con->string, &con->local};
     for (char **s : strings) {
         std::free(*s);
         *s = nullptr;

@@ -230,7 +230,7 @@ inline void FreeBindesc(Bindesc *array) { ::free(array); }
 // Record contents.
 void Request_Done(Request *req);
 void Server_Done(Server *srv);
-void Connect_Done(Connect *con);  // the password is wiped before it is freed
+void Connect_Done(Connect *con);  // password and connection options are wiped before they are freed
 void ErrInfo_Done(ErrInfo *err);
 
 // Copy-out rule for narrow text, counting bytes and cutting only at a

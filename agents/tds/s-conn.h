@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "agents/tds/s-heads.h"
+#include "datamodel/drvops.h"
 #include "datamodel/records.h"
 #include "foundation/tnvlist.h"
 
@@ -59,7 +59,7 @@ constexpr int SYB_VERSION_TEXT = 16;
 struct SybConn {
     // 1. head: error-queue keep flag and queue, server-message flag (the
     //    back end's word), server handle, key-column cache.
-    syb_pending::ConnCommon common;
+    ConnCommon common;
 
     // 2.
     SybServer *server;

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "agents/tds/s-conn.h"
-#include "agents/tds/s-heads.h"
 #include "agents/tds/s-sql.h"
+#include "cursorlib/scs.h"
 #include "datamodel/colattr.h"
 #include "datamodel/records.h"
 
@@ -74,8 +74,8 @@ struct DbiOutParam {
 typedef int (*SybPostFetch)(SybCursor *cursor, Dataset *fetched);
 
 struct SybCursor {
-    syb_pending::CursorCommon common;
-    syb_pending::ScsState scs;
+    CursorCommon common;
+    ScsState scs;
 
     // 1.
     SybConn *conn;

@@ -1,27 +1,41 @@
-// The driver operation table: every database back end offers its work as
-// these 55 operations, in this slot order, and the cursor library stands in
-// front of it with a second table of the same layout. An empty slot (null
-// pointer) means the back end does not offer the operation; hosts answer 43
-// ("Driver not capable") for it.
+// The driver interface: the operation table that every database back end
+// offers (DrvOps, 55 slots in a fixed order), the driver interface record
+// (DBI), the driver parameter identifiers, and the common heads that every
+// back end's server, connection and cursor records begin with. The hosts,
+// the back ends and the cursor library all code against this header; the
+// cursor library stands in front of a back end with a second table of the
+// same layout. An empty slot (null pointer) means the operation is not
+// offered; hosts answer 43 ("Driver not capable") for it.
 //
 // Every operation returns a code of the system error table (0 success, 21 an
 // invalid argument or an unregistered handle, 43 not capable, 16 out of
 // memory, 15 general error) and leaves its messages queued on the handle
-// concerned. Handles are registry handles (datamodel/handles.h).
+// concerned. Handles are registry handles (datamodel/handles.h), validated
+// in the back end's registries of servers, connections and cursors.
+//
+// Ownership: Parameters (slot 12) and Execute2 (slot 43) take the Dataset
+// record they are given, whatever they answer; DescribeColumns and
+// DescribeParams hand back arrays the caller frees (FreeColdesc); Fetch fills
+// the caller's Dataset record. The heads below hold what the cursor library
+// keeps per record; the back end allocates its records zero-filled.
 //
 // Threads: a DBI with flag DBI_MULTITHREAD may be called from several
 // threads at once, but never with two operations on one cursor at a time.
+// The connection list of a ServerCommon is guarded by the cursor library's
+// scrs_spl2; the other heads belong to the thread working on their record.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "datamodel/errmsg.h"
 #include "datamodel/records.h"
 
 namespace tnv {
 
 struct RowSet;
 struct ColAttrib;
+struct TNV_ht;
 // Records of later layers, passed through by pointer only.
 struct OpTable;
 struct Batch;
@@ -151,5 +165,50 @@ constexpr uint32_t DrvParamId(uint32_t cls, uint32_t kind, uint32_t group, uint3
 {
     return cls << 28 | kind << 24 | group << 16 | (item & 0xFFFF);
 }
+
+// Common head records.
+
+// One connection of a server: the copy of its connect arguments (strings
+// owned, the password among them: wiped when freed) and its handle.
+struct ScsConnNode {
+    Connect *args;
+    handle_t connection;
+    ScsConnNode *next;
+};
+
+// One connection of the library's own for row-version checking.
+struct RvcConnNode;
+
+// Head of a server record. Every field is guarded by scrs_spl2.
+struct ServerCommon {
+    ScsConnNode *connections;    // oldest first
+    DBI *rvcDBI;                 // operations of the row-version connections
+    int32_t rvcBindAgain;        // 0x22010002 of the row-version connections
+    RvcConnNode *rvcConnections;
+};
+
+// Head of a connection record.
+struct ConnCommon {
+    ErrMsgHeader err;     // error-queue keep flag; message queue head
+    int32_t backEnd;      // the back end's word
+    handle_t server;      // server handle of the connection (written by the library's Connect)
+    TNV_ht *keyColumns;   // key-column cache: 101 buckets, 16-byte keys (MD5 of table names)
+};
+
+// Back-end flag of a cursor that the library reads.
+enum : uint16_t { CURSOR_PREPARED = 0x0001 };
+
+// Data-at-execution states of a cursor (values above 2 are the back end's).
+enum : int32_t { DAE_NONE = 0, DAE_EXECUTE = 1, DAE_SETPOS = 2 };
+
+// Head of a cursor record. The library's per-cursor state (ScsState,
+// cursorlib/scs.h) follows it at once, then the back end's own fields.
+struct CursorCommon {
+    ErrMsgHeader err;     // error-queue keep flag; message queue head
+    int32_t backEnd;      // the back end's word
+    uint16_t flags;       // back-end flags; the library reads CURSOR_PREPARED only
+    Request request;      // the prepared statement (its text, its REQ_HAS_MARKERS flag)
+    int32_t daeState;     // DAE_ values
+};
 
 }  // namespace tnv

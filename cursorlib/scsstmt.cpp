@@ -1,0 +1,336 @@
+// Statement operations of nw_ops. Forward-only cursors pass through to the
+// back end with the library's bookkeeping (rows affected, prepared flag,
+// saved binds); cursors of the scrollable types, and the scrollable fetch,
+// SetPos, bulk and Java entry points, answer 43 until the cursor emulation
+// serves them, so a scrollable request never runs forward-only unnoticed.
+#include <cstdlib>
+#include <cstring>
+
+#include "cursorlib/scsframe.h"
+#include "datamodel/dataset.h"
+#include "datamodel/errmsg.h"
+#include "datamodel/errtable.h"
+#include "foundation/tnvlog.h"
+#include "foundation/tnvstr.h"
+
+namespace tnv {
+
+namespace {
+
+constexpr const char *LOG_SOURCE = "sc_s.c";
+
+void FreeTaken(Dataset *ds)
+{
+    if (!ds)
+        return;
+    Dataset_Done(ds);
+    std::free(ds);
+}
+
+// The cursor record of a handle and its state, or NULL.
+void *Record(handle_t cursor, ScsState **s)
+{
+    void *rec = HandleValidate(&crsHandles, cursor);
+    if (rec)
+        *s = ScsStateOf(rec);
+    return rec;
+}
+
+int Refuse(void *record, ScsState *s, int32_t code)
+{
+    SetTNVErrorMsg(record, code);
+    GetAuxCursorErrors(s);
+    return code;
+}
+
+// A back end's answer, unchanged; a failure also brings the auxiliary
+// cursors' messages to the user's cursor.
+int Passed(ScsState *s, int rc)
+{
+    if (rc != TNV_OK)
+        GetAuxCursorErrors(s);
+    return rc;
+}
+
+bool Scrollable(const ScsState *s) { return s->cursorType != SCS_FORWARD_ONLY; }
+
+// A forward-only SELECT asked to carry base-column or key-column
+// information needs the statement analysis, which scrollable cursors bring.
+bool NeedsAnalysis(const ScsState *s, const char *statement)
+{
+    return (s->baseColumnInfo || s->addKeyColumns) && statement && strexpect("SELECT", statement);
+}
+
+int NotCapableCursor(handle_t cursor)
+{
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec)
+        return TNV_ERR_INVALID_ARG;
+    return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+}
+
+}  // namespace
+
+int SCs_Prepare(handle_t cursor, const char *statement)
+{
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec)
+        return TNV_ERR_INVALID_ARG;
+    if (Scrollable(s) || NeedsAnalysis(s, statement))
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    s->rowsAffected = -1;
+    if (!g_DBI.ops->Prepare)
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    int rc = g_DBI.ops->Prepare(cursor, statement);
+    if (rc != TNV_OK)
+        return Passed(s, rc);
+    s->flags |= SCS_PREPARED;
+    return TNV_OK;
+}
+
+int SCs_Parameters(handle_t cursor, Dataset *rows)
+{
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec) {
+        FreeTaken(rows);
+        return TNV_ERR_INVALID_ARG;
+    }
+    if (Scrollable(s) || !g_DBI.ops->Parameters) {
+        FreeTaken(rows);
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    }
+    return Passed(s, g_DBI.ops->Parameters(cursor, rows));
+}
+
+int SCs_Bind(handle_t cursor, uint16_t count, Bindesc *descs)
+{
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec)
+        return TNV_ERR_INVALID_ARG;
+    if (Scrollable(s) || !g_DBI.ops->Bind)
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    if (count && !descs)
+        return Refuse(rec, s, TNV_ERR_INVALID_ARG);
+    FreeBindesc(s->userBinds);
+    s->userBinds = nullptr;
+    s->nuserBinds = 0;
+    if (count) {
+        s->userBinds = static_cast<Bindesc *>(std::malloc(sizeof(Bindesc) * count));
+        if (!s->userBinds)
+            return Refuse(rec, s, TNV_ERR_MEMORY);
+        std::memcpy(s->userBinds, descs, sizeof(Bindesc) * count);
+        s->nuserBinds = count;
+    }
+    return Passed(s, g_DBI.ops->Bind(cursor, count, descs));
+}
+
+int SCs_Execute(handle_t cursor)
+{
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec)
+        return TNV_ERR_INVALID_ARG;
+    if (Scrollable(s) || !g_DBI.ops->Execute)
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    if (!(static_cast<CursorCommon *>(rec)->flags & CURSOR_PREPARED)) {
+        logit(LOG_LVL_WARNING, LOG_SOURCE, __LINE__, "execute without prior prepare");
+        return Refuse(rec, s, TNV_ERR_SEQUENCE);
+    }
+    s->rowsAffected = -1;
+    s->flags |= SCS_PREPARED;
+    return Passed(s, g_DBI.ops->Execute(cursor));
+}
+
+int SCs_Fetch(handle_t cursor, uint16_t maxrows, Dataset *out)
+{
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec)
+        return TNV_ERR_INVALID_ARG;
+    if (Scrollable(s) || !g_DBI.ops->Fetch)
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    return Passed(s, g_DBI.ops->Fetch(cursor, maxrows, out));
+}
+
+int SCs_Close(handle_t cursor)
+{
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec)
+        return TNV_ERR_INVALID_ARG;
+    if (Scrollable(s) || !g_DBI.ops->Close)
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    s->flags &= static_cast<uint16_t>(~(SCS_PREPARED | SCS_SNAPSHOT_TAKEN));
+    s->flags |= SCS_CLOSED;
+    return Passed(s, g_DBI.ops->Close(cursor));
+}
+
+int SCs_MoreResults(handle_t cursor)
+{
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec)
+        return TNV_ERR_INVALID_ARG;
+    if (Scrollable(s) || !g_DBI.ops->MoreResults)
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    (void)SC_RowPositionSet(s, 0);
+    s->flags &= static_cast<uint16_t>(~SCS_SNAPSHOT_TAKEN);
+    if (s->concurrency != SCS_READ_ONLY)
+        return Refuse(rec, s, TNV_ERR_NO_MORE_RESULTS);
+    return Passed(s, g_DBI.ops->MoreResults(cursor));
+}
+
+int SCs_Execute2(handle_t cursor, const char *statement, Dataset *params, uint16_t nbinds, Bindesc *binds)
+{
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec) {
+        FreeTaken(params);
+        return TNV_ERR_INVALID_ARG;
+    }
+    if (Scrollable(s)) {
+        FreeTaken(params);
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    }
+    if (statement) {
+        int rc = SCs_Prepare(cursor, statement);
+        if (rc != TNV_OK) {
+            FreeTaken(params);
+            return rc;
+        }
+    }
+    if (params) {
+        int rc = SCs_Parameters(cursor, params);
+        if (rc != TNV_OK)
+            return rc;
+    }
+    if (nbinds) {
+        int rc = SCs_Bind(cursor, nbinds, binds);
+        if (rc != TNV_OK)
+            return rc;
+    }
+    return SCs_Execute(cursor);
+}
+
+// Not served yet: scrollable fetch, positioned and bulk operations, and the
+// Java entry points. Results are left empty; what the call hands over is
+// freed.
+
+int SCs_ExtendedFetch(handle_t cursor, RowSet **out, int32_t, int32_t *fetched, int32_t *)
+{
+    if (out)
+        *out = nullptr;
+    if (fetched)
+        *fetched = 0;
+    return NotCapableCursor(cursor);
+}
+
+int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetched, int32_t *resultsize,
+                       uint16_t)
+{
+    return SCs_ExtendedFetch(cursor, out, row, fetched, resultsize);
+}
+
+int SCs_SetPos(handle_t cursor, int32_t, uint16_t, uint16_t, uint16_t **status, int32_t *statuscount,
+               Dataset *values, uint16_t *columns)
+{
+    FreeTaken(values);
+    std::free(columns);
+    if (status)
+        *status = nullptr;
+    if (statuscount)
+        *statuscount = 0;
+    return NotCapableCursor(cursor);
+}
+
+int SCs_BulkOperations(handle_t cursor, uint16_t, bookmark_t *, uint16_t, Dataset *, uint16_t *, uint16_t,
+                       uint16_t **status, uint16_t *affected, RowSet **rowset)
+{
+    if (status)
+        *status = nullptr;
+    if (affected)
+        *affected = 0;
+    if (rowset)
+        *rowset = nullptr;
+    return NotCapableCursor(cursor);
+}
+
+int SCs_ExecuteJ(handle_t cursor, const char *, Dataset *params, uint16_t, Bindesc *, int32_t *,
+                 uint16_t *ncols, Coldesc **cols, uint16_t *nparams, Coldesc **paramdescs, int32_t *processed)
+{
+    FreeTaken(params);
+    if (ncols)
+        *ncols = 0;
+    if (cols)
+        *cols = nullptr;
+    if (nparams)
+        *nparams = 0;
+    if (paramdescs)
+        *paramdescs = nullptr;
+    if (processed)
+        *processed = 0;
+    return NotCapableCursor(cursor);
+}
+
+int SCs_ExecuteJ2(handle_t cursor, const char *statement, Dataset *params, uint16_t nbinds, Bindesc *binds,
+                  int32_t *rowsetsize, uint16_t *ncols, Coldesc **cols, uint16_t *nparams,
+                  Coldesc **paramdescs, uint16_t *nattrs, ColAttrib **attrs, int32_t *processed)
+{
+    if (nattrs)
+        *nattrs = 0;
+    if (attrs)
+        *attrs = nullptr;
+    return SCs_ExecuteJ(cursor, statement, params, nbinds, binds, rowsetsize, ncols, cols, nparams, paramdescs,
+                        processed);
+}
+
+int SCs_PrepareJ(handle_t connection, const char *, int32_t, int32_t, handle_t *cursor)
+{
+    if (cursor)
+        *cursor = 0;
+    void *rec = HandleValidate(&conHandles, connection);
+    if (!rec)
+        return TNV_ERR_INVALID_ARG;
+    SetTNVErrorMsg(rec, TNV_ERR_NOT_CAPABLE);
+    return TNV_ERR_NOT_CAPABLE;
+}
+
+int SCs_FetchProcJ(handle_t cursor, uint16_t *count, Coldesc **descs, Dataset *)
+{
+    if (count)
+        *count = 0;
+    if (descs)
+        *descs = nullptr;
+    return NotCapableCursor(cursor);
+}
+
+int SCs_ExtendedFetch2J(handle_t cursor, RowSet **out, int32_t row, int32_t *fetched, int32_t *resultsize,
+                        uint16_t fetchtype)
+{
+    return SCs_ExtendedFetch2(cursor, out, row, fetched, resultsize, fetchtype);
+}
+
+int SCs_GetDataJ(handle_t cursor, int32_t, int32_t, uint32_t, void **data, uint32_t *length, ctype_t *,
+                 int32_t *)
+{
+    if (data)
+        *data = nullptr;
+    if (length)
+        *length = 0;
+    return NotCapableCursor(cursor);
+}
+
+int SCs_ExecuteBatchJ(handle_t cursor, uint16_t, Batch *, uint16_t *countout, int32_t **rowcounts)
+{
+    if (countout)
+        *countout = 0;
+    if (rowcounts)
+        *rowcounts = nullptr;
+    return NotCapableCursor(cursor);
+}
+
+}  // namespace tnv
