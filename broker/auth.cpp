@@ -155,19 +155,35 @@ int check_security_any(const char *key, const char *const *names, int count) {
         char *entry = cslentry(list.c_str(), i);
         if (!entry)
             continue;
-        bool deny = entry[0] == '!';
+        std::string written = entry;
+        std::free(entry);
+        bool deny = written[0] == '!';
         // The group keeps an entry with alternatives whole, so "alice|bob"
         // admits exactly those two names.
-        std::string pattern = std::string("^(") + (deny ? entry + 1 : entry) + ")$";
-        std::free(entry);
+        std::string pattern = "^(" + written.substr(deny ? 1 : 0) + ")$";
         strlwr(pattern.data());
         regexp *re = regcomp(pattern.c_str());
-        if (!re)
+        if (!re) {
+            // A deny entry that cannot be tried might have matched: a later
+            // entry must not admit the name in its place.
+            if (deny) {
+                logit(LOG_LVL_NOTICE, MODULE, __LINE__, "%s: entry %s does not compile, request refused", key,
+                      written.c_str());
+                return 0;
+            }
             continue;
+        }
         bool match = false;
-        for (int k = 0; k < count && !match; k++)
-            match = names[k] && regexec(re, names[k]);
+        bool too_complex = false;
+        for (int k = 0; k < count && !match && !too_complex; k++)
+            match = names[k] && regexec(re, names[k], &too_complex);
         std::free(re);
+        // Out of budget the entry's answer is unknown, whichever kind it is.
+        if (too_complex) {
+            logit(LOG_LVL_NOTICE, MODULE, __LINE__, "%s: entry %s is too complex to match, request refused", key,
+                  written.c_str());
+            return 0;
+        }
         if (match)
             return deny ? 0 : 1;
     }

@@ -63,7 +63,9 @@ void auth_done(void);
 
 // 1 when name is allowed by the comma-separated patterns of the [Security]
 // key, else 0 (no key, no name, no matching entry, or a '!' entry matching).
-// Each entry must match the whole name.
+// Each entry must match the whole name. An entry that cannot give its answer
+// refuses at once, with a log line: a '!' entry that does not compile (a
+// plain one is skipped) and any entry whose match runs out of budget.
 int check_security(const char *key, char *name);
 // The same for several lower-case names of one caller (null ones are
 // skipped): the entries in order, the first that matches any name decides.

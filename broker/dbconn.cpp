@@ -9,6 +9,7 @@
 #include "broker/pinger.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 
 namespace tnv {
 
@@ -93,9 +94,11 @@ void dbconn_done(dbconn *c) {
     dbconn_remove(c);
     if (c->broker_handle && HandleValidate(&map_handles, c->broker_handle) == c)
         HandleUnregister(&map_handles, c->broker_handle);
-    char **fields[] = {&c->domain, &c->database, &c->connectopts, &c->user, &c->opsys, &c->application, &c->machine};
+    char **fields[] = {&c->domain, &c->database, &c->user, &c->opsys, &c->application, &c->machine};
     for (char **f : fields)
         std::free(*f);
+    // Connect options may carry a password.
+    secret_free(c->connectopts);
     std::free(c);
 }
 
@@ -108,7 +111,7 @@ int32_t dbconn_disconnect(dbconn *c, int linger_allowed) {
         return 54;
     if (!agent->alive)
         return 0;
-    TNVRPC_clnt_handle *client = connect_to_dbms(agent->tcpport);
+    TNVRPC_clnt_handle *client = cleanup_client(agent->tcpport);
     int32_t result = 0;
     if (client && agent_endconnect(client, c->handle, &result) == TNVRPC_RPC_SUCCESS) {
         if (agent->nconns == 1 && !(linger_allowed && dbserv_linger(agent) == 0)) {

@@ -375,7 +375,7 @@ void dbserv_stop(time_t now, dbserv *a) {
 
 int dbserv_call_endserver(dbserv *a, int32_t *result) {
     *result = 0;
-    TNVRPC_clnt_handle *client = connect_to_dbms(a->tcpport);
+    TNVRPC_clnt_handle *client = cleanup_client(a->tcpport);
     if (!client)
         return -1;
     int32_t st = agent_endserver(client, a->server_handle, result);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "broker/auth.h"
 #include "broker/dbserv.h"
@@ -16,6 +17,7 @@
 #include "broker/rulebook/rulebook.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 #include "tnvnet/dbsvprocs.h"
 #include "tnvnet/mapsxdr.h"
@@ -28,13 +30,16 @@ const char MODULE[] = "mapscode";
 
 const char *s(const char *v) { return v ? v : ""; }
 
+// Option texts are logged with their password values masked.
+std::string opts(const char *v) { return masked_passwords(v); }
+
 void replace(char **field, const char *value) {
     std::free(*field);
     *field = s_strdup(value);
 }
 
 void replace_secret(char **field, const char *value) {
-    solve_mapping_wipe(*field);
+    secret_free(*field);
     *field = s_strdup(value);
 }
 
@@ -71,6 +76,24 @@ TNVRPC_clnt_handle *connect_to_dbms(uint16_t port) {
     return client;
 }
 
+TNVRPC_clnt_handle *cleanup_client(uint16_t port) {
+    TNVRPC_clnt_handle *client = connect_to_dbms(port);
+    if (!client)
+        return nullptr;
+    // The main loop serves everyone: a hung agent may hold it no longer
+    // than one whole record may take, whatever ReceiveTimeout says.
+    TNVRPC_svctcp_hooks hooks;
+    TNVRPC_svctcp_get_hooks(&hooks);
+    timeval cur{0, 0};
+    TNVRPC_clnt_control(client, TNVRPC_CLGET_TIMEOUT, &cur);
+    long long cur_ms = cur.tv_sec * 1000LL + cur.tv_usec / 1000;
+    if (hooks.record_ms > 0 && (cur_ms <= 0 || cur_ms > hooks.record_ms)) {
+        timeval tv{hooks.record_ms / 1000, (hooks.record_ms % 1000) * 1000};
+        TNVRPC_clnt_control(client, TNVRPC_CLSET_TIMEOUT, &tv);
+    }
+    return client;
+}
+
 int32_t agent_endconnect(TNVRPC_clnt_handle *client, handle_t connection, int32_t *result) {
     errcode_t res = 0;
     int32_t st = dbsv_endconnect_2_call(client, &connection, &res);
@@ -91,6 +114,21 @@ void fail_attempt(attempt_result &r, const char *reason, int level = LOG_LVL_INF
     std::snprintf(r.reason_buf, sizeof r.reason_buf, "%s", reason);
     r.rej.reason = r.reason_buf;
     r.rej.level = level;
+}
+
+// A reused agent that had no connection was taken from lingering; when its
+// connect fails it must not stay idle and unlisted, which neither the linger
+// tick nor a later reuse would ever look at again. One that answered goes
+// back to lingering with the time it had left; one that could not be
+// reached is stopped.
+void release_reused(dbserv *reused, bool answered) {
+    if (!reused || reused->nconns != 0 || reused->lingering)
+        return;
+    if (answered && reused->alive && reused->linger > 0) {
+        reused->lingering = 1;
+        return;
+    }
+    dbserv_stop(time(nullptr), reused);
 }
 
 void try_agent(attempt_result &r, dbserv *reused, const server_program *program, MapCall *call,
@@ -114,6 +152,7 @@ void try_agent(attempt_result &r, dbserv *reused, const server_program *program,
         num_agents++;
     }
     bool failed = true;
+    bool answered = false;  // the agent replied (with a refusal)
     TNVRPC_clnt_handle *client = connect_to_dbms(tcpport);
     if (!client) {
         fail_attempt(r, gettext("unable to contact the requested database agent"));
@@ -166,11 +205,13 @@ void try_agent(attempt_result &r, dbserv *reused, const server_program *program,
                 failed = false;
                 r.connection = cr.connection;
             } else {
+                answered = true;
                 const char *reason = cr.message && *cr.message ? cr.message : gettext("unknown error");
                 if (reused && cr.status == 53) {
                     fail_attempt(r, reason);
                     TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_connectres>, &cr);
                     TNVRPC_clnt_destroy(client);
+                    release_reused(reused, true);
                     return;
                 }
                 logit(LOG_LVL_INFO, MODULE, __LINE__, "agent %s rejected connection (reason %d: %s)",
@@ -183,6 +224,7 @@ void try_agent(attempt_result &r, dbserv *reused, const server_program *program,
     }
     if (failed) {
         if (reused) {
+            release_reused(reused, answered);
             r.retry = true;
         } else {
             dbserv *dead = dbserv_init(program->section, nullptr, pid, 0, program->LingerTimeout);
@@ -215,9 +257,9 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
     replace(&call->machine, name);
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "%s called (%s)", name, vsa_vsaddr_to_print(&peer, 1));
     logit(LOG_LVL_INFO, MODULE, __LINE__, "request: domain=%s database=%s serveropts=%s", s(call->domain),
-          s(call->database), s(call->serveropts));
-    logit(LOG_LVL_INFO, MODULE, __LINE__, "  connectopts=%s user=%s opsys=%s readonly=%d", s(call->connectopts),
-          s(call->user), s(call->opsys), call->readonly);
+          s(call->database), opts(call->serveropts).c_str());
+    logit(LOG_LVL_INFO, MODULE, __LINE__, "  connectopts=%s user=%s opsys=%s readonly=%d",
+          opts(call->connectopts).c_str(), s(call->user), s(call->opsys), call->readonly);
     logit(LOG_LVL_INFO, MODULE, __LINE__, "  application=%s processid=%lu",
           call->application ? call->application : "unknown", static_cast<unsigned long>(call->processid));
 
@@ -228,6 +270,7 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
     MapCall resolved;
     bool have_resolved = false;
     mapping_rule *rule = nullptr;
+    bool too_complex = false;
     server_program *program = nullptr;
     attempt_result att;
 
@@ -239,8 +282,14 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
         rej = {gettext("the broker is being shut down"), LOG_LVL_INFO};
         goto reject;
     }
-    rule = solve_mapping(call, &resolved);
+    rule = solve_mapping(call, &resolved, &too_complex);
     have_resolved = true;
+    if (too_complex) {
+        // solve_alias has said which alias; an alias left untried could
+        // have led to a reject rule.
+        rej = {gettext("the broker cannot resolve your request"), LOG_LVL_NOTICE};
+        goto reject;
+    }
     if (!rule || rule->action == 'W') {
         logit(LOG_LVL_WARNING, MODULE, __LINE__, "mapping not found");
         rej = {gettext("the broker cannot resolve your request"), LOG_LVL_WARNING};
@@ -263,7 +312,7 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
     if (program->ServerOptions)
         replace(&call->serveropts, program->ServerOptions);
     if (program->ConnectOptions)
-        replace(&call->connectopts, program->ConnectOptions);
+        replace_secret(&call->connectopts, program->ConnectOptions);
     if (program->UserID)
         replace(&call->user, program->UserID);
     if (program->Password)
@@ -285,9 +334,9 @@ void do_map(TNVRPC_svc_request *rq, MapCall *call, MapReply *reply) {
         goto reject;
     }
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "connect params: domain=%s db=%s serveropts=%s readonly=%d",
-          s(call->domain), s(call->database), s(call->serveropts), call->readonly);
+          s(call->domain), s(call->database), opts(call->serveropts).c_str(), call->readonly);
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "  connectopts=%s user=%s opsys=%s machine=%s application=%s",
-          s(call->connectopts), s(call->user), s(call->opsys), s(call->machine), s(call->application));
+          opts(call->connectopts).c_str(), s(call->user), s(call->opsys), s(call->machine), s(call->application));
 
     {
         dbconn_values values{resolved.domain,      resolved.database, resolved.connectopts,

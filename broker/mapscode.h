@@ -27,6 +27,11 @@ void name_caller(const vsaddr *addr, char *buf, size_t size);
 // The caller's address with the protocol of the transport it came on.
 void caller_address(TNVRPC_svc_transport *xprt, vsaddr *addr);
 
+// connect_to_dbms for the clean-up calls (endconnect, endserver): each call
+// waits no longer than one whole record on the broker's transports may take
+// (35 seconds), even when ReceiveTimeout is longer.
+TNVRPC_clnt_handle *cleanup_client(uint16_t port);
+
 // The agent's endconnect and endserver procedures over a client; the RPC
 // status, with the agent's result code in *result.
 int32_t agent_endconnect(TNVRPC_clnt_handle *client, handle_t connection, int32_t *result);

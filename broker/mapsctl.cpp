@@ -17,6 +17,7 @@
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
 #include "foundation/tnvregex.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 #include "tnvnet/mapsxdr.h"
 
@@ -64,7 +65,9 @@ void fill_conns(dbconn_info_list *list, const dbserv *a) {
         i.id = c->id;
         i.domain = dup(c->domain);
         i.database = dup(c->database);
-        i.connectopts = dup(c->connectopts);
+        // Any caller may ask, over UDP too: a password in the options
+        // stays masked.
+        i.connectopts = c->connectopts ? s_strdup(masked_passwords(c->connectopts).c_str()) : nullptr;
         i.user = dup(c->user);
         i.opsys = dup(c->opsys);
         i.application = dup(c->application);
@@ -177,9 +180,16 @@ void shutdown(const mapsv_shutdown_request *rq, mapsv_shutdown_reply *rp, const 
     }
     bool found = false;
     if (rq->mode == MAPSV_GRACEFUL || rq->mode == MAPSV_IMMEDIATE) {
+        // The escalating stop of the clean-up paths: the first request sends
+        // SIGTERM, a repeated one past the escalation delay SIGKILL, so an
+        // agent that ignores SIGTERM can still be ended from the tools. A
+        // record whose process has not been collected is signalled even when
+        // it is no longer alive as an agent (its first connect failed): the
+        // process may still run. One already collected answers 0 as well:
+        // the agent the request names is gone.
         for (dbserv *a = first_dbserv; a; a = a->next)
             if (a->id == rq->target) {
-                if (a->alive)
+                if (!a->reaped)
                     dbserv_stop(time(nullptr), a);
                 found = true;
                 break;

@@ -30,6 +30,7 @@
 #include "broker/rulebook/rulebook.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvopt.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 #include "tnvnet/gv.h"
 #include "tnvnet/mapsxdr.h"
@@ -72,6 +73,9 @@ const char MODULE[] = "tnvrqb";
 const char DEFAULT_LOCALEDIR[] = "/Library/Application Support/tarnvale/locale";
 
 std::thread::id tnvrqb_thr;
+// The log file's descriptor, for the fatal-signal handler: in daemon mode
+// standard error is /dev/null, so a crash would otherwise leave no trace.
+volatile sig_atomic_t fatal_log_fd = -1;
 TNVRPC_svc_transport *signal_event = nullptr;
 int terminating = 0;
 
@@ -160,10 +164,10 @@ void read_request_broker(void) {
 }
 
 // A handler may not log (the log's lock may be held by the code it
-// interrupted), so the line goes straight to standard error, built without
-// any call that is not async-signal-safe.
+// interrupted), so the line goes straight to standard error and to the log
+// file's descriptor, built without any call that is not async-signal-safe.
 void fatal_signal(int signo) {
-    char line[96] = "tnvrqb: caught signal ";
+    char line[160] = "tnvrqb: caught signal ";
     size_t n = std::strlen(line);
     char digits[8];
     int nd = 0;
@@ -171,9 +175,12 @@ void fatal_signal(int signo) {
         digits[nd++] = static_cast<char>('0' + v % 10);
     while (nd > 0)
         line[n++] = digits[--nd];
-    line[n] = 0;
+    const char tail[] = ". Please contact Tarnvale Software technical support\n";
+    std::memcpy(line + n, tail, sizeof tail);
     svcevent_write_stderr(line);
-    svcevent_write_stderr(". Please contact Tarnvale Software technical support\n");
+    int logfd = fatal_log_fd;
+    if (logfd > 2)
+        svcevent_write_fd(logfd, line);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
@@ -211,7 +218,9 @@ TNVRPC_svc_transport *open_listener(uint32_t protocol, uint16_t port_setting, ui
     int32_t port_value = 0;
     gv_get_value(port_setting, &port_value, GV_WANT_INT, 4);
     addr.port = htons(static_cast<uint16_t>(port_value));
-    listen_address(&addr);
+    // Every interface: IPAddress names only the address through which the
+    // broker reaches its agents. The administration tools come in on
+    // 127.0.0.1 and clients of a multi-homed host on any of its addresses.
     int sock = -1;
     TNVRPC_svc_transport *x = svcvsa_create(&addr, &sock, MAPSVPROG, MAPSVVERS, mapsvprog_1);
     if (!x)
@@ -239,20 +248,22 @@ void daemonize(void) {
     std::memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;
     sigaction(SIGALRM, &ign, &old);
+    // Opened before the fork: without it descriptors 0-2 would stay closed
+    // for later sockets to take, and only the parent's exit status can still
+    // tell whoever started the broker.
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fail("unable to open /dev/null (%m)");
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         fail("unable to fork (%m)");
     if (pid > 0)
         _exit(0);
-    close(0);
-    close(1);
-    close(2);
-    int fd = open("/dev/null", O_RDWR);
-    if (fd == 0) {
-        dup2(0, 1);
-        dup2(0, 2);
-    }
+    for (int std_fd = 0; std_fd <= 2; std_fd++)
+        dup2(fd, std_fd);
+    if (fd > 2)
+        close(fd);
     if (setsid() < 0)
         fail("unable to setsid (%m)");
     // A pending alarm does not survive the fork: re-arm the timers.
@@ -287,20 +298,12 @@ void install_signals(void) {
 
 }  // namespace
 
-void listen_address(vsaddr *addr) {
-    char *ip = nullptr;
-    gv_get_value(GV_IPADDRESS, &ip, GV_WANT_STRING, 0);
-    if (ip && *ip) {
-        in_addr a;
-        if (inet_pton(AF_INET, ip, &a) == 1) {
-            addr->address = a.s_addr;
-        } else {
-            vsaddr h;
-            if (vsa_hostname_to_vsaddr(ip, addr->protocol, &h) == 0)
-                addr->address = h.address;
-        }
-    }
-    std::free(ip);
+std::string masked_environment_value(const char *key, const char *value) {
+    // The value may be attribute text of its own (a connection string);
+    // the variable itself may be named PWD or Password.
+    std::string head = std::string(key ? key : "") + "=";
+    std::string line = masked_passwords((head + masked_passwords(value)).c_str());
+    return line.compare(0, head.size(), head) == 0 ? line.substr(head.size()) : std::string("****");
 }
 
 const char *broker_banner(void) {
@@ -333,7 +336,8 @@ int read_environment_settings(const char *name) {
             lines.emplace_back(config->cur_key, config->cur_value ? config->cur_value : "");
     }
     for (auto &[key, value] : lines) {
-        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", key.c_str(), value.c_str());
+        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", key.c_str(),
+              masked_environment_value(key.c_str(), value.c_str()).c_str());
         make_env(key.c_str(), value.c_str());
     }
     return 0;
@@ -386,10 +390,13 @@ void initialize_global(int argc, char **argv) {
     make_env("TNVCONFIG", rulebook_path);
 
     const char *logfile = f_logfile ? f_logfile : "tnvrqb.log";
-    if (!log_open_file(logfile, f_loglevel, 0xFFFFFFFFu,
-                       f_debug ? (LOGOPT_BANNER | LOGOPT_TIME | LOGOPT_LEVEL | LOGOPT_SOURCE)
-                               : (LOGOPT_BANNER | LOGOPT_TIME)))
+    log_target *file_log = log_open_file(logfile, f_loglevel, 0xFFFFFFFFu,
+                                         f_debug ? (LOGOPT_BANNER | LOGOPT_TIME | LOGOPT_LEVEL | LOGOPT_SOURCE)
+                                                 : (LOGOPT_BANNER | LOGOPT_TIME));
+    if (!file_log)
         fail("unable to open logfile %s", logfile);
+    if (file_log->fp)
+        fatal_log_fd = fileno(file_log->fp);
     logit(LOG_LVL_INFO, MODULE, __LINE__, "using rulebook %s", rulebook_path);
 
     auth_init2();
@@ -410,6 +417,7 @@ int svc_install(void) {
     TNVRPC_svctcp_hooks hooks;
     TNVRPC_svctcp_get_hooks(&hooks);
     hooks.broken = on_broken;
+    hooks.record_ms = hook_seconds("TNVRQB_TEST_RECORD", hooks.record_ms / 1000) * 1000;
     TNVRPC_svctcp_set_hooks(&hooks);
 
     udp_xprt = open_listener(VSA_PROTO_UDP, GV_BROKERPORT, &udp_port);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "datamodel/handles.h"
 #include "foundation/tnvlog.h"
@@ -67,11 +68,9 @@ void initialize_global(int argc, char **argv);
 // persistent services, main loop. Never returns.
 [[noreturn]] void broker_main(int argc, char **argv);
 
-// The address listeners bind: the IPAddress setting when one is given (a
-// dotted address or a host name), else any address. Only addr->address is
-// set; the broker's listeners and every agent's listener use it, so agents
-// are reachable exactly where the broker is.
-void listen_address(vsaddr *addr);
+// An environment value as the DEBUG lines echo it: password values masked
+// (masked_passwords), the whole value when the variable names a password.
+std::string masked_environment_value(const char *key, const char *value);
 
 int svc_install(void);
 void svc_remove(void);

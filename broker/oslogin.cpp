@@ -15,6 +15,7 @@
 #include <string>
 
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 
 namespace tnv {
 
@@ -69,13 +70,6 @@ bool find_account(const char *name, account *acct) {
 bool exists(const char *path) {
     struct stat st;
     return ::stat(path, &st) == 0;
-}
-
-void wipe(std::string &s) {
-    volatile char *p = s.data();
-    for (size_t i = 0; i < s.size(); i++)
-        p[i] = '\0';
-    s.clear();
 }
 
 // The stored hash of name in the shadow file, whole (modern hashes are far
@@ -183,8 +177,8 @@ int opsys_login(const char *name, const char *password, uid_t *uid, gid_t *gid) 
     }
     std::string stored = exists(shadow_path()) ? shadow_hash(name) : acct.stored;
     bool ok = password_matches(password, stored);
-    wipe(stored);
-    wipe(acct.stored);
+    secret_free(stored);
+    secret_free(acct.stored);
     if (!ok) {
         logit(LOG_LVL_NOTICE, MODULE, __LINE__, "unsuccessful login attempt for %.100s", name);
         return -1;

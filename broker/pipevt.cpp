@@ -161,11 +161,13 @@ int svcevent_catch_signal(TNVRPC_svc_transport *event, int signo) {
     return 0;
 }
 
-void svcevent_write_stderr(const char *text) {
+void svcevent_write_stderr(const char *text) { svcevent_write_fd(2, text); }
+
+void svcevent_write_fd(int fd, const char *text) {
     int saved = errno;
     size_t len = std::strlen(text);
     while (len > 0) {
-        ssize_t n = ::write(2, text, len);
+        ssize_t n = ::write(fd, text, len);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;

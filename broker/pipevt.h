@@ -50,5 +50,7 @@ int svcevent_catch_signal(TNVRPC_svc_transport *event, int signo);
 // Writes a fixed text to standard error with write(2): the one thing a
 // fatal-signal handler may still do.
 void svcevent_write_stderr(const char *text);
+// The same to any descriptor (the log file's, from a fatal-signal handler).
+void svcevent_write_fd(int fd, const char *text);
 
 }  // namespace tnv

@@ -2,6 +2,7 @@
 #include "broker/proc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "broker/dbserv.h"
 #include "broker/mapsglbl.h"
@@ -17,6 +19,7 @@
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
 #include "foundation/tnvopt.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 
 extern char **environ;
@@ -71,15 +74,21 @@ void apply_section(std::vector<std::string> &env, const char *name) {
         if ((config->flags & CFG_KIND_MASK) != CFG_KIND_KEY || !config->cur_key)
             continue;
         const char *value = config->cur_value ? config->cur_value : "";
-        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", config->cur_key, value);
+        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", config->cur_key,
+              masked_environment_value(config->cur_key, value).c_str());
         set_var(env, config->cur_key, value);
     }
 }
 
+// A relative Program lives below the broker's directory; an absolute one is
+// taken as it is.
 std::string executable_path(const server_program *program) {
+    const char *prog = program->Program ? program->Program : "";
+    if (prog[0] == '/')
+        return prog;
     std::string path = f_homedir ? f_homedir : ".";
     path += "/";
-    path += program->Program ? program->Program : "";
+    path += prog;
     return path;
 }
 
@@ -112,9 +121,10 @@ void close_all_but(unsigned from, const int *keep, int nkeep) {
     _exit(status);
 }
 
-// The child after fork: async-signal-safe calls only.
+// The child after fork: async-signal-safe calls only. stall (a test hook)
+// stops the child before execve, as a child stuck on a hung mount would be.
 [[noreturn]] void run_child(const char *path, char *const *argv, char *const *envp, const auth_user *user,
-                            const char *dir, int listener, int statusfd) {
+                            const char *dir, int listener, int statusfd, bool stall) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
@@ -140,12 +150,14 @@ void close_all_but(unsigned from, const int *keep, int nkeep) {
             child_fail(statusfd, STEP_DEVNULL, 0, EXIT_DEVNULL);
     }
     setsid();
+    if (stall)
+        raise(SIGSTOP);
     execve(path, argv, envp);
     child_fail(statusfd, STEP_EXEC, 0, EXIT_EXEC);
 }
 
-// Forks and runs the child; waits until it has exec'ed or failed. 0 with
-// the pid, or -1 (logged, child reaped).
+// Forks and runs the child; waits (bounded) until it has exec'ed or failed. 0 with
+// the pid, or -1 (logged; the child is reaped, or killed and left to the reaper).
 int spawn(const std::string &path, std::vector<std::string> &args, std::vector<std::string> &env,
           const auth_user *user, const char *dir, int listener) {
     std::vector<char *> argv = pointers(args);
@@ -160,12 +172,14 @@ int spawn(const std::string &path, std::vector<std::string> &args, std::vector<s
     // and write a false event into the pipe it shares with the broker. (The
     // child clears the mask once its dispositions are the defaults; the
     // broker's own signals wait the few microseconds of the fork.)
+    const char *hook = secure_getenv("TNVRQB_TEST_STALL_CHILD");
+    bool stall = hook && *hook == '1';
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
     if (pid == 0)
-        run_child(path.c_str(), argv.data(), envp.data(), user, dir, listener, sp[1]);
+        run_child(path.c_str(), argv.data(), envp.data(), user, dir, listener, sp[1], stall);
     int fork_errno = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     close(sp[1]);
@@ -175,12 +189,47 @@ int spawn(const std::string &path, std::vector<std::string> &args, std::vector<s
         logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to fork (%m)");
         return -1;
     }
+    // The pipe closes at execve. A child that neither gets there nor fails
+    // (a Directory on a hung mount, a stopped child) must not freeze the
+    // single-threaded broker: after the escalation delay the start has
+    // failed and the child is killed (SIGKILL also ends a stopped child; the
+    // reaper collects one that cannot die at once).
     child_report r;
-    ssize_t n;
-    do {
-        n = ::read(sp[0], &r, sizeof r);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + kill_escalation_seconds * 1000LL;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = deadline_ms - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        pollfd p{sp[0], POLLIN, 0};
+        int pr = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (pr > 0) {
+            do {
+                n = ::read(sp[0], &r, sizeof r);
+            } while (n < 0 && errno == EINTR);
+            break;
+        }
+        if (pr < 0 && errno != EINTR)
+            break;
+        if (pr == 0) {
+            close(sp[0]);
+            logit(LOG_LVL_ERROR, MODULE, __LINE__, "%s did not start within %d seconds", path.c_str(),
+                  static_cast<int>(kill_escalation_seconds));
+            proc_kill(pid);
+            int status;
+            waitpid(pid, &status, WNOHANG);
+            return -1;
+        }
+    }
     close(sp[0]);
+    if (n < 0) {
+        logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to follow the start of %s (%m)", path.c_str());
+        proc_kill(pid);
+        int status;
+        waitpid(pid, &status, WNOHANG);
+        return -1;
+    }
     if (n == static_cast<ssize_t>(sizeof r)) {
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -251,8 +300,10 @@ std::vector<std::string> proc_build_env(const server_program *program, int opsys
 }
 
 int get_child_port(uint32_t protocol, vsaddr *addr) {
+    // Every interface, like the broker's own listeners: a map reply carries
+    // only the port, so the client reaches its agent on whichever address of
+    // this host it reached the broker through.
     vsa_init_address(addr, protocol);
-    listen_address(addr);
     int sock = -1;
     if (vsa_bind_socket(&sock, addr, 32) != 0) {
         logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to create agent listener (%m)");

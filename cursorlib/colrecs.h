@@ -61,4 +61,22 @@ struct OrderingColumn {
 // Copies at most size - 1 bytes of src (NULL as "") into a fixed field.
 void scr_setname(char *dst, int size, const char *src, int32_t len = -1);
 
+// Names in the entries keep the quotes they were written with. Before a
+// catalog call or a comparison they lose them: a name in brackets ([t],
+// [a]]b]) or in the data source's quote character ("t", with the quote
+// doubled inside) is quoted; quote 0 or ' ' means the data source has none
+// (brackets still count).
+bool scr_IdentIsQuoted(const char *name, char quote);
+// A new s_alloc'd copy of name without its quotes (doubled closing
+// characters undone), or the name unchanged when it is not quoted; *quoted
+// (when given) tells which. NULL for NULL.
+char *scr_IdentUnquote(const char *name, char quote, int *quoted = nullptr);
+
+// Identifier comparison of the catalog's names with the statement's: false
+// when either is missing or empty; each is unquoted as above and folded by
+// quoted_case when it was quoted, by ident_case otherwise (2 lower case, 1
+// or 4 upper case, other values unchanged; UTF-8 aware with utf8), then the
+// two are compared exactly.
+bool DBIdentMatch(const char *a, const char *b, char quote, int32_t quoted_case, int32_t ident_case, int32_t utf8);
+
 }  // namespace tnv

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <vector>
 
 #include "cursorlib/parsetree.h"
@@ -196,6 +197,77 @@ uint32_t leaf_number(const char *s)
     return static_cast<uint32_t>(v);
 }
 
+// The statement text with comments, quoted texts and bracketed names
+// passed over: the next word, its length (0 at the end) and where the scan
+// goes on.
+const char *next_word(const char *p, size_t *len)
+{
+    auto word_start = [](char c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_'; };
+    while (*p && !word_start(*p)) {
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n')
+                ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            int depth = 0;
+            do {
+                if (p[0] == '/' && p[1] == '*') {
+                    ++depth;
+                    p += 2;
+                } else if (p[0] == '*' && p[1] == '/') {
+                    --depth;
+                    p += 2;
+                } else {
+                    ++p;
+                }
+            } while (*p && depth > 0);
+        } else if (*p == '\'' || *p == '"' || *p == '[') {
+            char close = *p == '[' ? ']' : *p;
+            for (++p; *p; ++p) {
+                if (*p == close) {
+                    if (p[1] != close)
+                        break;
+                    ++p;
+                }
+            }
+            if (*p)
+                ++p;
+        } else {
+            ++p;
+        }
+    }
+    const char *w = p;
+    while (word_start(*p) || *p == '#' || *p == '$' || *p == '@' || (*p >= '0' && *p <= '9') || (*p & 0x80))
+        ++p;
+    *len = static_cast<size_t>(p - w);
+    return w;
+}
+
+bool word_is(const char *w, size_t n, const char *kw)
+{
+    return std::strlen(kw) == n && strncasecmp(w, kw, n) == 0;
+}
+
+// The kind of a searched UPDATE or DELETE that the grammar does not take
+// (T-SQL's UPDATE ... FROM, DELETE without FROM, an operator it lacks), from
+// its first word; 0 for any other statement. Such a statement runs as the
+// client wrote it, so only its kind matters; one that names a cursor
+// (WHERE CURRENT OF) is rebuilt and must parse.
+int32_t searched_kind(const char *sql)
+{
+    size_t n;
+    const char *w = next_word(sql, &n);
+    int32_t kind = word_is(w, n, "UPDATE") ? PT_UPDATE_SEARCHED : word_is(w, n, "DELETE") ? PT_DELETE_SEARCHED : 0;
+    if (!kind)
+        return 0;
+    bool current = false;
+    for (w = next_word(w + n, &n); n; w = next_word(w + n, &n)) {
+        if (current && word_is(w, n, "OF"))
+            return 0;
+        current = word_is(w, n, "CURRENT");
+    }
+    return kind;
+}
+
 }  // namespace
 
 int32_t SCR_Expand(SCR *r)
@@ -265,6 +337,13 @@ int32_t SCR_AnalyseSQL(SCR *r, const char *sql, int32_t analyse_only, int32_t ke
         // A statement can be reduced whole before the token that breaks it
         // (a trailing ";") is refused: its tree is not the statement.
         pt_treeDestroy(root);
+        if (int32_t kind = searched_kind(r->sql)) {
+            std::free(r->parsed);
+            std::free(r->error);
+            r->parsed = r->error = nullptr;
+            r->kind = kind;
+            return OK;
+        }
         return E_SYNTAX;
     }
     r->root = root;
@@ -390,7 +469,8 @@ void scr_ColNameDecompose(const pt_node *colref, ColumnRef *out)
 
 // Splits a table reference's text into qualifier, owner and table. A link
 // written after the name ("t@1", "o.t@link") is dropped; one written before
-// a ":" ("a@b:o.t") is the qualifier.
+// a ":" ("a@b:o.t") is the qualifier. Quoted and bracketed parts keep their
+// quotes (the table resolution takes them off for the catalog).
 int32_t scr_GetTblRefDetails(const pt_node *table, TableDesc *out, int32_t keep_qualifiers)
 {
     out->qualifier = out->owner = out->table = out->correlation = nullptr;
@@ -404,27 +484,52 @@ int32_t scr_GetTblRefDetails(const pt_node *table, TableDesc *out, int32_t keep_
 
     const char *t = name->text;
     size_t len = std::strlen(t);
+    // Separators count only outside brackets: [my.table] and [a@b] are one
+    // name each. The split runs on a copy whose bracketed parts are masked.
+    std::string masked(t, len);
+    for (size_t i = 0; i < len; ++i) {
+        if (masked[i] != '[')
+            continue;
+        for (++i; i < len; ++i) {
+            if (t[i] == ']') {
+                if (i + 1 < len && t[i + 1] == ']') {
+                    masked[i] = masked[i + 1] = '_';
+                    ++i;
+                    continue;
+                }
+                break;
+            }
+            masked[i] = '_';
+        }
+    }
     std::string kept;
-    const char *at = std::strchr(t, '@');
-    if (at && !std::strchr(at, ':')) {
+    std::string kept_mask;
+    size_t at = masked.find('@');
+    if (at != std::string::npos && masked.find(':', at) == std::string::npos) {
         // A quoted name keeps its closing quote when its link goes.
-        kept.assign(t, static_cast<size_t>(at - t));
-        if (len > 0 && t[len - 1] == '"' && std::count(t, at, '"') % 2 == 1)
+        kept.assign(t, at);
+        kept_mask.assign(masked, 0, at);
+        if (len > 0 && t[len - 1] == '"' && std::count(t, t + at, '"') % 2 == 1) {
             kept += '"';
+            kept_mask += '"';
+        }
     } else {
         kept.assign(t, len);
+        kept_mask = masked;
     }
     std::string_view s(kept);
+    std::string_view m(kept_mask);
 
     std::string_view q, o, tb;
-    size_t dot = s.rfind('.');
-    size_t colon = s.find(':');
+    size_t dot = m.rfind('.');
+    size_t colon = m.find(':');
     if (dot != std::string_view::npos) {
         tb = s.substr(dot + 1);
         std::string_view rest = s.substr(0, dot);
-        size_t sep = rest.find('.');
+        std::string_view rest_mask = m.substr(0, dot);
+        size_t sep = rest_mask.find('.');
         if (sep == std::string_view::npos)
-            sep = rest.find(':');
+            sep = rest_mask.find(':');
         if (sep != std::string_view::npos) {
             q = rest.substr(0, sep);
             o = rest.substr(sep + 1);
@@ -608,16 +713,19 @@ int32_t SCR_RelabelNumericOrdrCols(SCR *r, alist *columns)
             ints.push_back(n);
         return 1;
     });
+    // The first entry of each position, found once: a search per number
+    // would make a long ORDER BY quadratic.
+    const OrderingColumn *by_position[256] = {};
+    for (uint32_t i = columns->count; i-- > 0;) {
+        auto *oc = static_cast<const OrderingColumn *>(alist_At(columns, i));
+        if (oc->position != 0)
+            by_position[oc->position] = oc;
+    }
     for (pt_node *n : ints) {
         if (!begins_with_digit(n->text))
             return E_GENERAL;
         uint32_t num = leaf_number(n->text);
-        const OrderingColumn *hit = nullptr;
-        for (uint32_t i = 0; i < columns->count && !hit; ++i) {
-            auto *oc = static_cast<const OrderingColumn *>(alist_At(columns, i));
-            if (oc->position != 0 && oc->position == num)
-                hit = oc;
-        }
+        const OrderingColumn *hit = num < 256 ? by_position[num] : nullptr;
         if (!hit)
             return E_GENERAL;
         std::free(n->text);

@@ -49,7 +49,10 @@ void SCR_Destroy(SCR *r);
 
 // 0; 68 for a statement that does not parse; 16 when the tree cannot be
 // expanded; or the first failure of the clause flags (SELECT only, unless
-// analyse_only).
+// analyse_only). A searched UPDATE or DELETE that does not parse runs as
+// the client wrote it, so it is not refused: it gets the kind of its first
+// word (89 or 19) and no tree. One that names a cursor (CURRENT OF) is
+// rebuilt and must parse.
 int32_t SCR_AnalyseSQL(SCR *r, const char *sql, int32_t analyse_only, int32_t keep_qualifiers);
 
 // Each 0, or 15 when the record has no tree or an expected clause node is

@@ -118,7 +118,7 @@ static pt_node *pt_star_aggregate(pt_node *name)
 %type <node> like_predicate escape_opt escape null_test in_predicate
 %type <node> value_list quantified_predicate any_all exists_predicate
 %type <node> subquery scalar_exp term factor primary as_opt select_item
-%type <node> value like_pattern aggregate_call literal table_name column_ref
+%type <node> value number like_pattern aggregate_call literal table_name column_ref
 %type <node> table_ident column_ident alias cursor_name parameter
 %type <node> correlation_name integer comparison_op outer_join_op
 %type <node> aggregate_name datetime_escape date_escape time_escape
@@ -273,8 +273,9 @@ table_ref
     ;
 
 table
-    : table_name                    { $$ = pt_unary(44, P1, $1); }
-    | table_name correlation_name   { $$ = pt_node(44, P1 " " P2, 2, $1, $2); }
+    : table_name                        { $$ = pt_unary(44, P1, $1); }
+    | table_name correlation_name       { $$ = pt_node(44, P1 " " P2, 2, $1, $2); }
+    | table_name AS correlation_name    { $$ = pt_node(44, P1 " AS " P2, 2, $1, $3); }
     ;
 
 joined_table
@@ -285,6 +286,8 @@ joined_table
 join
     : table_ref join_type JOIN table_ref ON search_condition
         { $$ = pt_node(60, P1 " " P2 " JOIN " P3 " ON " P4, 4, $1, $2, $4, $6); }
+    | table_ref JOIN table_ref ON search_condition
+        { $$ = pt_node(60, P1 " JOIN " P2 " ON " P3, 3, $1, $3, $5); }
     ;
 
 join_type
@@ -468,6 +471,7 @@ term
     : factor                    { $$ = pt_unary(83, P1, $1); }
     | term '*' factor           { $$ = pt_node(83, P1 " * " P2, 2, $1, $3); }
     | term '/' factor           { $$ = pt_node(83, P1 " / " P2, 2, $1, $3); }
+    | term '%' factor           { $$ = pt_node(83, P1 " % " P2, 2, $1, $3); }
     ;
 
 factor
@@ -531,7 +535,16 @@ select_item
 value
     : parameter         { $$ = pt_unary(90, P1, $1); }
     | literal           { $$ = pt_unary(90, P1, $1); }
+    | '-' number        { $$ = pt_unary(90, "-" P1, $2); }
+    | '+' number        { $$ = pt_unary(90, "+" P1, $2); }
     | USER              { $$ = LEAF(90, "USER"); }
+    ;
+
+/* A number of an IN list may carry a sign (IN (-1, 2)). */
+number
+    : integer           { $$ = pt_unary(31, P1, $1); }
+    | DECIMAL_LITERAL   { $$ = LEAF(31, SYMTEXT($1)); }
+    | APPROX_LITERAL    { $$ = LEAF(31, SYMTEXT($1)); }
     ;
 
 like_pattern

@@ -29,8 +29,8 @@ struct symbl {
     char *text;
 };
 
-// Texts that contain a quote (string literals, quoted identifiers, the
-// escape clause) compare exactly; others compare without regard to ASCII
+// Texts that contain a quote (string literals, quoted and bracketed
+// identifiers, the escape clause) compare exactly; others compare without regard to ASCII
 // case, so a and A are one symbol while 'a' and 'A' stay two literals.
 int symblComp(const void *data, const void *key);
 int symblClone(void **slot, const void *source);

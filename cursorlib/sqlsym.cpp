@@ -25,9 +25,10 @@ const char *st_in_end = nullptr;
 char st_echo[ST_ECHO_SIZE];
 size_t st_echo_len = 0;
 
+// Quoted names (double quotes or brackets) and literals keep their case.
 int has_quote(const char *s)
 {
-    return std::strchr(s, '\'') != nullptr || std::strchr(s, '"') != nullptr;
+    return std::strchr(s, '\'') != nullptr || std::strchr(s, '"') != nullptr || std::strchr(s, '[') != nullptr;
 }
 
 int ascii_fold(unsigned char c)

@@ -1,7 +1,10 @@
-// Growing arrays: elements are copied in by value and the block grows by ten
-// elements at a time.
+// Growing arrays: elements are copied in by value. The block starts with ten
+// elements and doubles when full, so a list of n elements costs O(n) copying
+// (select and ORDER BY lists of thousands of items hold records of several
+// KiB each: growing by a fixed step would copy them quadratically often).
 #include "datamodel/alist.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,13 +17,17 @@ void *alloc_block(uint32_t capacity, uint32_t size)
     return std::calloc(capacity, size);
 }
 
-// Capacity + 10 in a new zeroed block holding the old elements; the old
-// block is handed back for the caller to free.
+// Twice the capacity (at least ten more) in a new zeroed block holding the
+// old elements; the old block is handed back for the caller to free.
 bool grow_block(alist *al, void **old)
 {
     if (!al || al->capacity > UINT32_MAX - ALIST_STEP)
         return false;
-    uint32_t cap = al->capacity + ALIST_STEP;
+    uint32_t cap = al->capacity > UINT32_MAX / 2 ? UINT32_MAX : al->capacity * 2;
+    if (cap < al->capacity + ALIST_STEP)
+        cap = al->capacity + ALIST_STEP;
+    if (static_cast<uint64_t>(cap) * al->size > SIZE_MAX / 2)
+        return false;
     void *block = alloc_block(cap, al->size);
     if (!block)
         return false;

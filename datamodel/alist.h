@@ -19,6 +19,7 @@ struct alist {
     uint32_t size;       // element size
 };
 
+// Capacity of a new array; a full one doubles.
 constexpr uint32_t ALIST_STEP = 10;
 
 alist *alist_Alloc(uint32_t size);

@@ -71,27 +71,94 @@ BST *BST_create(BST_compare_fn compare, BST_create_fn create, BST_destroy_fn des
     return bst;
 }
 
+namespace {
+
+int32_t height(const BSTnode *n)
+{
+    return n ? n->height : 0;
+}
+
+void update(BSTnode *n)
+{
+    int32_t l = height(n->left), r = height(n->right);
+    n->height = 1 + (l > r ? l : r);
+}
+
+BSTnode *rotate_right(BSTnode *y)
+{
+    BSTnode *x = y->left;
+    y->left = x->right;
+    x->right = y;
+    update(y);
+    update(x);
+    return x;
+}
+
+BSTnode *rotate_left(BSTnode *x)
+{
+    BSTnode *y = x->right;
+    x->right = y->left;
+    y->left = x;
+    update(x);
+    update(y);
+    return y;
+}
+
+BSTnode *rebalance(BSTnode *n)
+{
+    update(n);
+    int32_t b = height(n->left) - height(n->right);
+    if (b > 1) {
+        if (height(n->left->left) < height(n->left->right))
+            n->left = rotate_left(n->left);
+        return rotate_right(n);
+    }
+    if (b < -1) {
+        if (height(n->right->right) < height(n->right->left))
+            n->right = rotate_right(n->right);
+        return rotate_left(n);
+    }
+    return n;
+}
+
+// An AVL tree of 2^31 nodes is less than 45 levels high.
+constexpr int MAX_PATH = 64;
+
+}  // namespace
+
 BSTnode *BST_insert(BST *bst, const void *source)
 {
     if (!bst)
         return nullptr;
+    BSTnode **path[MAX_PATH];
+    int depth = 0;
     BSTnode **place = &bst->root;
     while (*place) {
         int c = bst->compare((*place)->data, source);
         if (c == 0)
             return *place;
+        if (depth == MAX_PATH)
+            return nullptr;
+        path[depth++] = place;
         place = c < 0 ? &(*place)->left : &(*place)->right;
     }
     auto *node = static_cast<BSTnode *>(std::calloc(1, sizeof(BSTnode)));
     if (!node)
         return nullptr;
     node->tree = bst;
+    node->height = 1;
     if (!bst->create(&node->data, source)) {
         std::free(node);
         return nullptr;
     }
     *place = node;
     bst->count++;
+    // Back up the path: each place still holds the subtree it held on the
+    // way down (rotations below it replaced only deeper links).
+    while (depth > 0) {
+        BSTnode **p = path[--depth];
+        *p = rebalance(*p);
+    }
     return node;
 }
 

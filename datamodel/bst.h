@@ -38,11 +38,15 @@ void tr_preorder(void *node, int (*visit)(void *node, void *arg, void *list), vo
 
 struct BST;
 
+// The tree keeps itself balanced (AVL): a symbol table filled in sorted
+// order (c0001, c0002, ...) would otherwise be a chain, and every lookup
+// would walk all the symbols before it.
 struct BSTnode {
     BSTnode *left;
     BSTnode *right;
     BST *tree;
     void *data;
+    int32_t height;  // of the subtree rooted here (a leaf is 1)
 };
 
 using BST_compare_fn = int (*)(const void *data, const void *key);

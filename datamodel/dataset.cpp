@@ -241,7 +241,8 @@ int Dataset_CopyRow(Dataset *dst, Dataset *src, int32_t drow, int32_t srow, int 
 
 int Dataset_Grow(Dataset *ds, Dataset *more)
 {
-    if (!ds || !more)
+    // Onto itself, the moved long cells would end up in two rows each.
+    if (!ds || !more || ds == more)
         return TNV_ERR_GENERAL;
     if (more->nrows <= 0)
         return TNV_OK;
@@ -399,7 +400,8 @@ int Dataset_Copy(Dataset **out, const Dataset *src)
 
 int Dataset_Prepend(Dataset *ds, Dataset *front)
 {
-    if (!ds || !front || !ds->cols || !front->cols || ds->nrows != front->nrows)
+    // Onto itself, every column would be moved out and then in again twice.
+    if (!ds || !front || ds == front || !ds->cols || !front->cols || ds->nrows != front->nrows)
         return TNV_ERR_GENERAL;
     uint32_t total = static_cast<uint32_t>(ds->ncols) + front->ncols;
     if (total > UINT16_MAX)

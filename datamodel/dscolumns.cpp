@@ -205,9 +205,9 @@ int Dataset_ColRealloc(Dataset *ds, uint16_t col, uint32_t size, int textlen)
     if (ctype_is_long(c->type)) {
         // A long cell's buffer size follows from its length (type 15 holds a
         // terminator, type 26 counts 4-byte characters plus a terminator).
-        for (int32_t r = 0; r < ds->nrows; r++) {
-            if (c->ind[r] != IND_VALUE)
-                continue;
+        // Every allocated cell is widened whatever its indicator: a NULL or
+        // held-back cell is the very one a later fetch writes size bytes to.
+        for (int32_t r = 0; r < rows; r++) {
             c_lbin *cell = long_cell(c, r);
             uint64_t have;
             switch (c->type) {
@@ -223,10 +223,12 @@ int Dataset_ColRealloc(Dataset *ds, uint16_t col, uint32_t size, int textlen)
             if (!p)
                 return TNV_ERR_MEMORY;
             if (cell->data) {
-                uint64_t n = LongCell_Bytes(c->type, cell->len);
-                if (n > size)
-                    n = size;
-                std::memcpy(p, cell->data, static_cast<size_t>(n));
+                if (c->ind[r] != IND_NULL) {
+                    uint64_t n = LongCell_Bytes(c->type, cell->len);
+                    if (n > size)
+                        n = size;
+                    std::memcpy(p, cell->data, static_cast<size_t>(n));
+                }
                 std::free(cell->data);
             }
             cell->data = p;

@@ -5,11 +5,13 @@
 #include "datamodel/records.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
 #include "datamodel/errtable.h"
+#include "foundation/tnvsecret.h"
 
 namespace tnv {
 
@@ -230,11 +232,12 @@ void Connect_Done(Connect *con)
     if (!con)
         return;
     // Connection options may carry a password too ("PWD=...").
-    for (char *secret : {con->password, con->connectopts})
-        if (secret)
-            explicit_bzero(secret, std::strlen(secret));
+    secret_free(con->password);
+    con->password = nullptr;
+    secret_free(con->connectopts);
+    con->connectopts = nullptr;
     char **strings[] = {&con->host, &con->serveropts, &con->domain, &con->database, &con->resolved,
-                        &con->connectopts, &con->user, &con->password, &con->string, &con->local};
+                        &con->user, &con->string, &con->local};
     for (char **s : strings) {
         std::free(*s);
         *s = nullptr;
@@ -276,37 +279,39 @@ size_t cut_at_char(const char *src, size_t limit)
     return pos;
 }
 
+// The largest length the 16-bit field holds: copies are cut there so the
+// length reported is the length written, and a longer full length (the "2"
+// form) is reported as this value with the truncation code, never wrapped.
+constexpr size_t OUTLEN_MAX = INT16_MAX;
+
+// Stores len (clamped); -1 when it had to be clamped, else rc.
+int put_outlen(int16_t *outlen, size_t len, int rc)
+{
+    bool over = len > OUTLEN_MAX;
+    if (outlen)
+        *outlen = static_cast<int16_t>(over ? OUTLEN_MAX : len);
+    return over ? -1 : rc;
+}
+
 int copy_out(const char *src, char *buf, int size, int16_t *outlen, bool full_length)
 {
-    if (!src) {
-        return -1;
-    }
+    if (!src)
+        return put_outlen(outlen, 0, -1);
     size_t len = std::strlen(src);
-    if (!buf) {
-        if (full_length) {
-            if (outlen)
-                *outlen = static_cast<int16_t>(len);
-            return 0;
-        }
-        return -1;
-    }
+    if (!buf)
+        return full_length ? put_outlen(outlen, len, 0) : put_outlen(outlen, 0, -1);
+    if (size > static_cast<int>(OUTLEN_MAX) + 1)
+        size = static_cast<int>(OUTLEN_MAX) + 1;
     if (size > 0 && len < static_cast<size_t>(size)) {
         std::memcpy(buf, src, len + 1);
-        if (outlen)
-            *outlen = static_cast<int16_t>(len);
-        return 0;
+        return put_outlen(outlen, len, 0);
     }
-    if (size <= 0) {
-        if (outlen && full_length)
-            *outlen = static_cast<int16_t>(len);
-        return -1;
-    }
+    if (size <= 0)
+        return put_outlen(outlen, full_length ? len : 0, -1);
     size_t k = cut_at_char(src, static_cast<size_t>(size) - 1);
     std::memcpy(buf, src, k);
     buf[k] = '\0';
-    if (outlen)
-        *outlen = static_cast<int16_t>(full_length ? len : k);
-    return -1;
+    return put_outlen(outlen, full_length ? len : k, -1);
 }
 
 // Splits the next token off *p at the first of the delimiters; NULL when

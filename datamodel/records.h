@@ -235,8 +235,10 @@ void ErrInfo_Done(ErrInfo *err);
 
 // Copy-out rule for narrow text, counting bytes and cutting only at a
 // character boundary of the current locale: 0 when the value and its
-// terminator fit; -1 when it was cut or source or buffer is NULL. The "2"
-// form accepts a NULL buffer and always reports the full length.
+// terminator fit; -1 when it was cut or source or buffer is NULL (outlen 0
+// then, as for a size of 0). The "2" form accepts a NULL buffer and always
+// reports the full length. A length never wraps: copies stop at 32767
+// bytes, and a longer full length is reported as 32767 with -1.
 int StrCopyOut(const char *src, char *buf, int size, int16_t *outlen);
 int StrCopyOut2(const char *src, char *buf, int size, int16_t *outlen);
 

@@ -18,6 +18,7 @@
 // Ownership: results follow the driver interface (datamodel/drvops.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "datamodel/drvops.h"
@@ -42,7 +43,7 @@ extern int32_t f_jetfix;
 
 // A host's termination handler calls this when it is set; every connect
 // points it at ODBC_ShutdownProc.
-extern int (*sigterm_hook)();
+extern std::atomic<int (*)()> sigterm_hook;
 int ODBC_ShutdownProc();
 
 }  // namespace tnv

@@ -19,7 +19,7 @@ int32_t f_maxrows;
 int32_t f_norowsetsizelimit;
 const char *f_initSQL;
 int32_t f_jetfix;
-int (*sigterm_hook)();
+std::atomic<int (*)()> sigterm_hook;
 
 // Exists before the first open, so two first connects on two threads
 // cannot race on the registries and the server record.
@@ -28,14 +28,14 @@ handle_t ghServer;
 static int32_t numServers;
 int32_t f_useRVC;
 int32_t f_extendedFetch;
-DrvOps *odbc_wrapped;
+std::atomic<DrvOps *> odbc_wrapped;
 
 DrvOps odbc_ops = {
     ODBC_GetDrvParameter, ODBC_SetDrvParameter, ODBC_ErrInfo, ODBC_Server, ODBC_EndServer,
     ODBC_Connect, ODBC_EndConnect, ODBC_Cursor, ODBC_EndCursor, ODBC_GetCursorName,
     ODBC_SetCursorName, ODBC_Prepare, ODBC_Parameters, ODBC_Execute, ODBC_ExecuteN,
     ODBC_DescribeColumns, ODBC_DescribeParams, ODBC_NativeSQL, ODBC_Bind, ODBC_Fetch,
-    ODBC_Close, ODBC_Commit, ODBC_Rollback, nullptr /* GetOpTable */, ODBC_MoreResults,
+    ODBC_Close, ODBC_Commit, ODBC_Rollback, ODBC_GetOpTable, ODBC_MoreResults,
     ODBC_DDColumnPrivileges, ODBC_DDColumns, ODBC_DDForeignKeys, ODBC_DDPrimaryKeys,
     ODBC_DDProcedureColumns, ODBC_DDProcedures, ODBC_DDSpecialColumns, ODBC_DDStatistics,
     ODBC_DDTablePrivileges, ODBC_DDTables, ODBC_DDTypeInfo,
@@ -293,8 +293,9 @@ int ODBC_EndConnect(handle_t h)
         OdbcCursor *cur = FindCursor(ends[i]);
         if (!cur || cur->conn != con)
             continue;  // an auxiliary cursor already ended with its owner
-        if (odbc_wrapped && odbc_wrapped->EndCursor)
-            odbc_wrapped->EndCursor(ends[i]);
+        DrvOps *wrapped = odbc_wrapped.load();
+        if (wrapped && wrapped->EndCursor)
+            wrapped->EndCursor(ends[i]);
         else
             ODBC_EndCursor(ends[i]);
     }

@@ -399,7 +399,6 @@ int ODBC_Cursor(handle_t h, handle_t *out)
         cur->maxLength = n;
     cur->scs.deferLongData = con->deferLong;
     cur->maxRows = con->maxrows;
-    cur->common.flags = OC_BIND_PARAMS;
     if (HandleRegister(&crsHandles, &cur->handle, cur)) {
         SQLFreeStmt(cur->hstmt, SQL_DROP);
         std::free(cur);

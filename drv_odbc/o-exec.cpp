@@ -12,6 +12,7 @@
 #include "drv_odbc/o-odbc.h"
 #include "foundation/tnvlog.h"
 #include "foundation/tnvstr.h"
+#include "tnvnet/dbsvxdr.h"
 
 namespace tnv {
 
@@ -428,6 +429,28 @@ int ODBC_MoreResults(handle_t h)
         return rc;
     if (cur->ncols)
         cur->common.flags |= OC_DESC_CHANGED;
+    return 0;
+}
+
+namespace {
+
+// The parameter conversions the back end offers: SQL type, precision, mask.
+ParameterConversion ODBCParameterConversions[] = {
+    {SQL_CHAR, 32767, 0x2A31EC}, {SQL_SMALLINT, 0, 0x2821EC}, {SQL_INTEGER, 0, 0x2821EC},
+    {SQL_REAL, 0, 0x2821EC},     {SQL_DOUBLE, 0, 0x2821EC},   {SQL_DATE, 0, 0x282200},
+    {SQL_TIMESTAMP, 0, 0x282800}, {static_cast<ctype_t>(SQL_BINARY), 65533, 0x2A3000},
+};
+
+}  // namespace
+
+int ODBC_GetOpTable(handle_t h, OpTable *table)
+{
+    if (!FindConn(h) || !table)
+        return TNV_ERR_INVALID_ARG;
+    if (table->version != OPTABLE_VERSION)
+        return TNV_ERR_NOT_CAPABLE;
+    table->count = sizeof ODBCParameterConversions / sizeof ODBCParameterConversions[0];
+    table->rows = ODBCParameterConversions;
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "cursorlib/scs.h"
@@ -116,7 +117,7 @@ extern int32_t f_useRVC;
 extern int32_t f_extendedFetch;
 // The table the host calls (the cursor library's), kept at DRV_Init so
 // that EndConnect ends each cursor through it.
-extern DrvOps *odbc_wrapped;
+extern std::atomic<DrvOps *> odbc_wrapped;
 
 // Diagnostics (o-err).
 ErrMsg *DBErrMsgCreate(const char *text, int32_t native, const char *sqlstate);
@@ -176,6 +177,7 @@ int ODBC_ExecuteN(handle_t h, uint16_t a, uint16_t b, uint16_t *out);
 int ODBC_Execute2(handle_t h, const char *text, Dataset *params, uint16_t nbinds, Bindesc *binds);
 int ODBC_Bind(handle_t h, uint16_t count, Bindesc *binds);
 int ODBC_MoreResults(handle_t h);
+int ODBC_GetOpTable(handle_t h, OpTable *table);
 int ODBC_ParamData(handle_t h, int32_t *column, int32_t *row, uint16_t **status, int32_t *count);
 int ODBC_PutData(handle_t h, ctype_t type, int16_t ind, const void *data, uint32_t len);
 int GetPardesc(OdbcCursor *cur);

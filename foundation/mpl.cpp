@@ -121,6 +121,12 @@ void *mpl_finish2(mpl_pool *pool, size_t *len) {
     if (!pool->chunk) mpl_newchunk(pool, 0);
     char *obj = pool->base;
     if (len) *len = static_cast<size_t>(pool->next - pool->base);
+    // An empty object at the start of a chunk takes one aligned slot. Else
+    // the chunk would look as if it held nothing but the next growing
+    // object, be dropped when that one moves, and the empty object, used as
+    // a mark, would name no chunk: freeing it would empty the whole pool.
+    if (pool->next == pool->base && obj == data_start(static_cast<chunk_head *>(pool->chunk)))
+        pool->next += ALIGN;
     round_next(pool);
     pool->base = pool->next;
     return obj;

@@ -33,7 +33,7 @@ namespace {
 // do not move the array.
 constexpr uint32_t SPARE_ENTRIES = 204;
 
-enum Kind { K_SECTION = 1, K_KEY = 2, K_VALUE = 3, K_COMMENT = 4 };
+enum Kind { K_SECTION = 1, K_KEY = 2, K_VALUE = 3, K_COMMENT = 4, K_KEPT = 5 };
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 inline bool is_eol(char c) { return c == '\n' || c == '\r' || c == '\x1a'; }
@@ -41,6 +41,7 @@ inline bool is_eol(char c) { return c == '\n' || c == '\r' || c == '\x1a'; }
 bool has_line_end(const char *s) { return s != nullptr && strpbrk(s, "\n\r\x1a") != nullptr; }
 
 Kind kind_of(const cfg_entry &e) {
+    if (e.flags & CFG_KEPT) return K_KEPT;
     if (e.section) return K_SECTION;
     if (e.key) return K_KEY;
     if (e.value) return K_VALUE;
@@ -90,7 +91,9 @@ bool make_entry(cfg_entry *e, const char *section, const char *key, const char *
 }
 
 bool copy_entry(cfg_entry *dst, const cfg_entry &src) {
-    return make_entry(dst, src.section, src.key, src.value, src.comment);
+    if (!make_entry(dst, src.section, src.key, src.value, src.comment)) return false;
+    dst->flags |= src.flags & CFG_KEPT;
+    return true;
 }
 
 // Room for extra more entries: grows by half the capacity plus what is needed.
@@ -144,18 +147,26 @@ void free_image(TNV_Cfg *cfg) {
 // One line [s, end) whose end is already terminated; its pieces are cut by
 // terminators written into the text.
 void parse_line(TNV_Cfg *cfg, char *s, char *end) {
+    char *line = s;
     bool indented = is_blank(*s);
     while (s < end && is_blank(*s)) s++;
     if (s == end) return;
     cfg_entry e{};
+    // A line that means nothing here may still mean something to the person
+    // who wrote it: a commit writes it back as it was.
+    cfg_entry kept{};
+    kept.comment = line;
+    kept.flags = CFG_KEPT;
     if (*s == '[') {
         char *name = s + 1;
         while (name < end && is_blank(*name)) name++;
         char *close = static_cast<char *>(memchr(name, ']', static_cast<size_t>(end - name)));
-        if (close == nullptr) return;
         char *ne = close;
-        while (ne > name && is_blank(ne[-1])) ne--;
-        if (ne == name) return;
+        while (ne != nullptr && ne > name && is_blank(ne[-1])) ne--;
+        if (close == nullptr || ne == name) {
+            cfg->entries[cfg->count++] = kept;
+            return;
+        }
         char *after = close + 1;
         while (after < end && is_blank(*after)) after++;
         if (after < end && *after == ';') e.comment = after + 1;
@@ -167,7 +178,10 @@ void parse_line(TNV_Cfg *cfg, char *s, char *end) {
         char *v = s;
         if (!indented) {
             char *eq = static_cast<char *>(memchr(s, '=', static_cast<size_t>(end - s)));
-            if (eq == nullptr) return;
+            if (eq == nullptr) {
+                cfg->entries[cfg->count++] = kept;
+                return;
+            }
             char *ke = eq;
             while (ke > s && is_blank(ke[-1])) ke--;
             v = eq + 1;
@@ -211,7 +225,9 @@ bool parse(TNV_Cfg *cfg) {
     if (cfg->entries == nullptr) return false;
     cfg->capacity = static_cast<uint32_t>(cap);
     cfg->count = 0;
-    size_t pos = 0;
+    // Editors may put a byte-order mark in front of a UTF-8 file; it is not
+    // part of the first line.
+    size_t pos = n >= 3 && memcmp(t, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
     while (pos < n) {
         size_t b = pos;
         while (pos < n && !is_eol(t[pos])) pos++;
@@ -430,6 +446,7 @@ int write_locked(TNV_Cfg *cfg, const char *section, const char *key, const char 
 // Copies of entries [from, to) of other, appended to items.
 bool copy_range(const TNV_Cfg *other, uint32_t from, uint32_t to, cfg_entry *items, uint32_t *n) {
     for (uint32_t i = from; i < to; i++) {
+        if (kind_of(other->entries[i]) == K_KEPT) continue;  // belongs to the other file alone
         if (!copy_entry(&items[*n], other->entries[i])) return false;
         (*n)++;
     }
@@ -482,7 +499,17 @@ bool merge_section(TNV_Cfg *cfg, const TNV_Cfg *src, uint32_t sh) {
                 free_items(items, n);
                 return false;
             }
-            remove_at(cfg, static_cast<uint32_t>(k), kend - static_cast<uint32_t>(k));
+            // The replaced lines go; kept lines among them stay, behind the
+            // new ones.
+            uint32_t w = static_cast<uint32_t>(k);
+            for (uint32_t r = w; r < kend; r++) {
+                if (kind_of(cfg->entries[r]) == K_KEPT)
+                    cfg->entries[w++] = cfg->entries[r];
+                else
+                    free_entry(cfg->entries[r]);
+            }
+            memmove(cfg->entries + w, cfg->entries + kend, (cfg->count - kend) * sizeof(cfg_entry));
+            cfg->count -= kend - w;
             at = static_cast<uint32_t>(k);
         }
         if (!insert_at(cfg, at, items, n)) {
@@ -551,6 +578,9 @@ void layout(const TNV_Cfg *cfg, std::string &out) {
         case K_VALUE:
             append_fmt(out, "  %s", e.value);
             if (e.comment) append_fmt(out, "\t;%s", e.comment);
+            break;
+        case K_KEPT:
+            out += e.comment;
             break;
         case K_COMMENT: {
             // A separator comment followed by a header (before any key or
@@ -751,7 +781,8 @@ int TNV_Cfg_nextentry(TNV_Cfg *cfg) {
     Locked l(cfg);
     if (!l.parsed() || (cfg->flags & CFG_AT_END)) return -1;
     for (uint32_t i = cfg->cursor; i < cfg->count; i++) {
-        if (kind_of(cfg->entries[i]) == K_COMMENT) continue;
+        Kind k = kind_of(cfg->entries[i]);
+        if (k == K_COMMENT || k == K_KEPT) continue;
         set_current(cfg, i);
         return 0;
     }

@@ -34,9 +34,15 @@ constexpr uint16_t CFG_OWN_SECTION = 0x8000;
 constexpr uint16_t CFG_OWN_KEY = 0x4000;
 constexpr uint16_t CFG_OWN_VALUE = 0x2000;
 constexpr uint16_t CFG_OWN_COMMENT = 0x1000;
+// A line that is neither header, key line, value-only line nor comment (an
+// unindented line without '=', a header without ']' or name): its text, as
+// read, is kept in comment and written back in its place, but look-ups,
+// iteration, merge and the getters never see it. It goes with its section.
+constexpr uint16_t CFG_KEPT = 0x0800;
 
 // One stored line. Kinds: header (section set), key line (key and value),
-// value-only line (value, no key), comment line (only comment).
+// value-only line (value, no key), comment line (only comment), kept line
+// (CFG_KEPT, its text in comment).
 struct cfg_entry {
     char *section;
     char *key;

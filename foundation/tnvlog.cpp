@@ -163,6 +163,54 @@ void format_line(char *buf, size_t size, const char *fmt, va_list ap) {
     }
 }
 
+// The texts a format inserts (client names, options, peer messages) may hold
+// control characters; written raw, a CR or LF would start a forged log line.
+// So the finished message keeps only its own final newline: line ends at the
+// end of the message (an error text that ends in one) are dropped, any other
+// control character but a tab is written as \r, \n or \xNN. The text is
+// cut, keeping its newline, where the escapes would not fit.
+void escape_controls(char *msg, size_t size) {
+    size_t len = strlen(msg);
+    if (len > 0 && msg[len - 1] == '\n') len--;
+    while (len > 0 && (msg[len - 1] == '\n' || msg[len - 1] == '\r')) len--;
+    bool clean = true;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(msg[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) clean = false;
+    }
+    if (clean) {
+        msg[len] = '\n';
+        msg[len + 1] = '\0';
+        return;
+    }
+    char out[LOG_BUFSIZE];
+    size_t room = (size < sizeof out ? size : sizeof out) - 2, pos = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(msg[i]);
+        char esc[5];
+        size_t n = 0;
+        if (c == '\n') {
+            memcpy(esc, "\\n", 2);
+            n = 2;
+        } else if (c == '\r') {
+            memcpy(esc, "\\r", 2);
+            n = 2;
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            snprintf(esc, sizeof esc, "\\x%02X", c);
+            n = 4;
+        } else {
+            esc[0] = static_cast<char>(c);
+            n = 1;
+        }
+        if (pos + n > room) break;
+        memcpy(out + pos, esc, n);
+        pos += n;
+    }
+    out[pos++] = '\n';
+    out[pos] = '\0';
+    memcpy(msg, out, pos + 1);
+}
+
 size_t build_prefix(const log_target *t, int level, const char *file, int line, const struct tm &tm, char *buf,
                     size_t size) {
     size_t pos = 0;
@@ -232,9 +280,11 @@ int logmsg_ap(int level, const char *file, int line, uint32_t channels, const ch
     }
     log_lock lock;
     if (!opened_ever.load(std::memory_order_relaxed)) {
-        char fmt[LOG_BUFSIZE];
+        char fmt[LOG_BUFSIZE], early[LOG_BUFSIZE];
         expand_format(gettext(format), file, line, saved_errno, fmt);
-        vfprintf(stderr, fmt, ap);
+        format_line(early, sizeof early, fmt, ap);
+        escape_controls(early, sizeof early);
+        fputs(early, stderr);
         errno = saved_errno;
         return 0;
     }
@@ -247,6 +297,7 @@ int logmsg_ap(int level, const char *file, int line, uint32_t channels, const ch
             char fmt[LOG_BUFSIZE];
             expand_format(gettext(format), file, line, saved_errno, fmt);
             format_line(msg, sizeof msg, fmt, ap);
+            escape_controls(msg, sizeof msg);
             time_t now = log_clock ? log_clock() : time(nullptr);
             localtime_r(&now, &tm);
             formatted = true;
@@ -349,7 +400,13 @@ log_target *log_open_syslog(const char *ident, int logopt, int facility, int lev
 int log_set_mask(log_target *target, int level, uint32_t bits) {
     level = clamp_level(level);
     log_lock lock;
-    for (int i = 0; i < 8; i++) target->mask[i] = i <= level ? bits : 0;
+    // Other channels keep their levels: only the given bits move.
+    for (int i = 0; i < 8; i++) {
+        if (i <= level)
+            target->mask[i] |= bits;
+        else
+            target->mask[i] &= ~bits;
+    }
     rebuild_summary(target);
     return 0;
 }

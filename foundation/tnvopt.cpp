@@ -201,7 +201,9 @@ int TNV__getopt_internal(int argc, char **argv, const char *optstring, const get
                 try_long = true;
             } else {
                 scan.nextchar = elem + 1;
-                try_long = long_only && (elem[2] || !strchr(optstring, elem[1]));
+                // Long names come first even for one letter: a short letter
+                // answers only when no long name starts with it.
+                try_long = long_only != 0;
             }
             if (try_long) {
                 int r = long_option(argc, argv, optstring, longopts, longindex, long_only != 0, quiet);

@@ -1,6 +1,6 @@
 // Regular expressions: a compiler to a small node program and a
-// backtracking matcher, with a step and depth budget because subjects
-// (aliases, user and host names) come from clients.
+// backtracking matcher, with a step budget because subjects (aliases, user
+// and host names) come from clients.
 //
 // The program is a magic byte followed by nodes. A node is an opcode byte,
 // a 16-bit offset to the next node (0: none; loop-back nodes point
@@ -11,9 +11,11 @@
 #include "foundation/tnvregex.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "foundation/tnvlog.h"
 
@@ -344,14 +346,51 @@ char *Compiler::atom(int *flagp) {
 
 // ---- matcher ---------------------------------------------------------------
 
+// A choice left behind, or a group span to put back when the path that set
+// it fails. The matcher's backtracking lives in a heap stack of these, so a
+// looped group over a long subject costs memory in proportion to the
+// subject (a few frames a character), never C stack. Positions are offsets
+// into the subject and nodes offsets into the program, to keep frames small.
+struct Frame {
+    enum Kind : uint8_t { ALT, GIVEBACK, OLD_START, OLD_END };
+    uint32_t input;  // ALT: where it starts; GIVEBACK: the current end of the run;
+                     // OLD_*: the span's previous end point plus 1, 0 for none
+    uint32_t low;    // GIVEBACK: the shortest run's end
+    uint16_t node;   // ALT: the next BRANCH to try; GIVEBACK: the STAR or PLUS
+    Kind kind;
+    uint8_t no;      // OLD_START, OLD_END: the group
+};
+
+// Memory for the failure marks: past this the matcher goes without them and
+// the step budget alone bounds the work.
+constexpr size_t MEMO_MAX_BITS = size_t{1} << 25;
+// Frame positions are 32-bit.
+constexpr size_t MAX_SUBJECT = UINT32_MAX - 1;
+
+inline bool is_word(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return isalnum(u) || u == '_';
+}
+
 struct Matcher {
-    const char *input;
+    const char *program;  // the magic byte
     const char *bol;
+    size_t length = 0;    // the subject's
     const char **start;
     const char **end;
     long steps = 0;
-    int depth = 0;
     bool over = false;  // the budget ran out
+    std::vector<Frame> stack;
+
+    // Without back-references, whether the rest of the program can match
+    // from a node at a position depends on nothing else: so a choice point
+    // reached a second time at the same position can only fail again, and
+    // is cut off. This keeps looped groups tried from every start position
+    // linear instead of quadratic, and exponential patterns polynomial.
+    // choice_of maps a program offset to its choice number plus 1 (0: not
+    // marked); seen holds one bit per (choice, position).
+    std::vector<uint16_t> choice_of;
+    std::vector<uint64_t> seen;
 
     bool spend(long n) {
         steps += n;
@@ -359,30 +398,76 @@ struct Matcher {
         return !over;
     }
 
-    bool match(const char *prog);
-    size_t repeat(const char *p);
-    bool attempt(const char *prog, const char *s);
+    uint32_t pos(const char *p) const { return static_cast<uint32_t>(p - bol); }
+    uint16_t offset(const char *node) const { return static_cast<uint16_t>(node - program); }
+    void push(Frame::Kind kind, const char *node, const char *input, const char *low) {
+        stack.push_back({pos(input), low ? pos(low) : 0, offset(node), kind, 0});
+    }
+    void push_old(Frame::Kind kind, int no, const char *old) {
+        stack.push_back({old ? pos(old) + 1 : 0, 0, 0, kind, static_cast<uint8_t>(no)});
+    }
+    const char *old_of(const Frame &f) const { return f.input ? bol + f.input - 1 : nullptr; }
+
+    void find_choices();
+    bool first_visit(const char *node, const char *at);
+    size_t repeat(const char *p, const char *at);
+    bool attempt(const char *s);
+    bool run(const char *scan, const char *input);
 };
 
-inline bool is_word(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return isalnum(u) || u == '_';
+inline bool is_choice(const char *p) {
+    unsigned char op = op_of(p);
+    if (op == STAR || op == PLUS) return true;
+    const char *n = next_node(p);
+    return op == BRANCH && n != nullptr && op_of(n) == BRANCH;
 }
 
-bool Matcher::attempt(const char *prog, const char *s) {
-    input = s;
-    for (int i = 0; i < NSUBEXP; i++) start[i] = end[i] = nullptr;
-    if (match(prog + 1)) {
-        start[0] = s;
-        end[0] = input;
-        return true;
+// Walks the program's nodes in storage order (an operand string follows
+// its node) and numbers the choice points.
+void Matcher::find_choices() {
+    const char *p = program + 1;
+    size_t count = 0;
+    for (;;) {
+        unsigned char op = op_of(p);
+        if (is_choice(p)) count++;
+        if (op == END) break;
+        p += 3;
+        if (op == EXACTLY || op == ANYOF || op == ANYBUT) p += strlen(p) + 1;
     }
-    return false;
+    size_t size = static_cast<size_t>(p - program) + 3;
+    if (count == 0 || count > MEMO_MAX_BITS / (length + 1)) return;
+    choice_of.assign(size, 0);
+    uint16_t number = 0;
+    for (p = program + 1; p < program + size;) {
+        unsigned char op = op_of(p);
+        if (is_choice(p)) choice_of[offset(p)] = ++number;
+        p += 3;
+        if (op == EXACTLY || op == ANYOF || op == ANYBUT) p += strlen(p) + 1;
+    }
+    seen.assign((count * (length + 1) + 63) / 64, 0);
 }
 
-// Characters at input that the simple operand node p matches; advances input.
-size_t Matcher::repeat(const char *p) {
-    const char *scan = input;
+// False when this choice point was already tried at this position.
+bool Matcher::first_visit(const char *node, const char *at) {
+    if (choice_of.empty()) return true;
+    size_t number = choice_of[offset(node)];
+    if (number == 0) return true;
+    size_t bit = (number - 1) * (length + 1) + pos(at);
+    uint64_t mask = uint64_t{1} << (bit % 64);
+    if (seen[bit / 64] & mask) return false;
+    seen[bit / 64] |= mask;
+    return true;
+}
+
+bool Matcher::attempt(const char *s) {
+    for (int i = 0; i < NSUBEXP; i++) start[i] = end[i] = nullptr;
+    stack.clear();
+    return run(program + 1, s);
+}
+
+// Characters at `at` that the simple operand node p matches.
+size_t Matcher::repeat(const char *p, const char *at) {
+    const char *scan = at;
     const char *opnd = operand(p);
     switch (op_of(p)) {
     case ANY:
@@ -401,126 +486,164 @@ size_t Matcher::repeat(const char *p) {
         regerror("internal foulup");
         return 0;
     }
-    size_t count = static_cast<size_t>(scan - input);
-    input = scan;
-    return count;
+    return static_cast<size_t>(scan - at);
 }
 
-// Matches the node chain at scan against input. Recursion happens only
-// where backtracking needs it (branches, groups, repetitions); its depth
-// and the total work are bounded by the budget.
-bool Matcher::match(const char *scan) {
-    if (over) return false;
-    if (++depth > REG_DEPTH_BUDGET) {
-        over = true;
-        depth--;
-        return false;
+// The run's end nearest below or at `from`, no lower than `low`, where the
+// literal that follows (if any) can start; NULL when there is none.
+inline const char *giveback_point(const char *from, const char *low, char nextch, Matcher &m) {
+    for (const char *p = from;; p--) {
+        if (nextch == 0 || *p == nextch) return p;
+        if (p == low || !m.spend(1)) return nullptr;
     }
-    struct Leave {
-        int &d;
-        ~Leave() { d--; }
-    } leave{depth};
+}
 
-    while (scan != nullptr) {
-        if (!spend(1)) return false;
-        const char *next = next_node(scan);
-        unsigned char op = op_of(scan);
-        switch (op) {
-        case BOL:
-            if (input != bol) return false;
-            break;
-        case EOL:
-            if (*input != 0) return false;
-            break;
-        case WORDA:
-            if (!is_word(*input)) return false;
-            if (input > bol && is_word(input[-1])) return false;
-            break;
-        case WORDZ:
-            if (is_word(*input)) return false;
-            break;
-        case ANY:
-            if (*input == 0) return false;
-            input++;
-            break;
-        case EXACTLY: {
-            const char *opnd = operand(scan);
-            if (*opnd != *input) return false;
-            size_t len = strlen(opnd);
-            if (len > 1 && strncmp(opnd, input, len) != 0) return false;
-            input += len;
-            break;
-        }
-        case ANYOF:
-            if (*input == 0 || strchr(operand(scan), *input) == nullptr) return false;
-            input++;
-            break;
-        case ANYBUT:
-            if (*input == 0 || strchr(operand(scan), *input) != nullptr) return false;
-            input++;
-            break;
-        case NOTHING:
-        case BACK:
-            break;
-        case BRANCH: {
-            if (next == nullptr || op_of(next) != BRANCH) {
-                next = operand(scan);  // one alternative: no choice to remember
+inline char literal_after(const char *node) {
+    const char *next = next_node(node);
+    return next != nullptr && op_of(next) == EXACTLY ? *operand(next) : 0;
+}
+
+// Matches the node chain at scan against input, leftmost alternative
+// first; on success start[0] is left to the caller and end[0] is set.
+bool Matcher::run(const char *scan, const char *input) {
+    const char *origin = input;
+    for (;;) {
+        bool ok = true;
+        while (ok) {
+            if (scan == nullptr) {
+                // The chain ran out without reaching END.
+                regerror("corrupted pointers");
+                return false;
+            }
+            if (!spend(1)) return false;
+            const char *next = next_node(scan);
+            unsigned char op = op_of(scan);
+            switch (op) {
+            case BOL:
+                ok = input == bol;
+                break;
+            case EOL:
+                ok = *input == 0;
+                break;
+            case WORDA:
+                ok = is_word(*input) && !(input > bol && is_word(input[-1]));
+                break;
+            case WORDZ:
+                ok = !is_word(*input);
+                break;
+            case ANY:
+                ok = *input != 0;
+                input++;
+                break;
+            case EXACTLY: {
+                const char *opnd = operand(scan);
+                size_t len = strlen(opnd);
+                ok = *opnd == *input && (len == 1 || strncmp(opnd, input, len) == 0);
+                input += len;
                 break;
             }
-            do {
-                const char *save = input;
-                if (match(operand(scan))) return true;
-                if (over) return false;
-                input = save;
-                scan = next_node(scan);
-            } while (scan != nullptr && op_of(scan) == BRANCH);
-            return false;
-        }
-        case STAR:
-        case PLUS: {
-            // Take as many as possible, then give them back one at a time,
-            // skipping positions where the next literal cannot start.
-            char nextch = next != nullptr && op_of(next) == EXACTLY ? *operand(next) : 0;
-            size_t min = op == STAR ? 0 : 1;
-            const char *save = input;
-            size_t count = repeat(operand(scan));
-            for (;;) {
-                if (count < min) return false;
-                if (nextch == 0 || *input == nextch) {
-                    if (match(next)) return true;
-                    if (over) return false;
+            case ANYOF:
+                ok = *input != 0 && strchr(operand(scan), *input) != nullptr;
+                input++;
+                break;
+            case ANYBUT:
+                ok = *input != 0 && strchr(operand(scan), *input) == nullptr;
+                input++;
+                break;
+            case NOTHING:
+            case BACK:
+                break;
+            case BRANCH:
+                if (next != nullptr && op_of(next) == BRANCH) {
+                    if (!first_visit(scan, input)) {
+                        ok = false;
+                        break;
+                    }
+                    push(Frame::ALT, next, input, nullptr);
                 }
-                if (count == 0 || !spend(1)) return false;
-                count--;
-                input = save + count;
+                next = operand(scan);
+                break;
+            case STAR:
+            case PLUS: {
+                // Take as many as possible, then give them back one at a time,
+                // skipping positions where the next literal cannot start.
+                if (!first_visit(scan, input)) {
+                    ok = false;
+                    break;
+                }
+                const char *low = input + (op == STAR ? 0 : 1);
+                const char *high = input + repeat(operand(scan), input);
+                if (high < low) {
+                    ok = false;
+                    break;
+                }
+                const char *at = giveback_point(high, low, literal_after(scan), *this);
+                if (at == nullptr) {
+                    ok = false;
+                    break;
+                }
+                push(Frame::GIVEBACK, scan, at, low);
+                input = at;
+                break;
+            }
+            case END:
+                end[0] = input;
+                start[0] = origin;
+                return true;
+            default:
+                if (op > OPEN && op < OPEN + NSUBEXP) {
+                    int no = op - OPEN;
+                    // The last recording on the successful path wins: a
+                    // looped group reports its last iteration.
+                    push_old(Frame::OLD_START, no, start[no]);
+                    start[no] = input;
+                } else if (op > CLOSE && op < CLOSE + NSUBEXP) {
+                    int no = op - CLOSE;
+                    push_old(Frame::OLD_END, no, end[no]);
+                    end[no] = input;
+                } else {
+                    regerror("memory corruption");
+                    return false;
+                }
+                break;
+            }
+            if (ok) scan = next;
+        }
+        if (over) return false;
+
+        // Back to the latest choice, undoing the group spans set since.
+        for (;;) {
+            if (stack.empty()) return false;
+            Frame f = stack.back();
+            stack.pop_back();
+            const char *node = program + f.node;
+            if (f.kind == Frame::OLD_START) {
+                start[f.no] = old_of(f);
+            } else if (f.kind == Frame::OLD_END) {
+                end[f.no] = old_of(f);
+            } else if (f.kind == Frame::ALT) {
+                const char *following = next_node(node);
+                if (following != nullptr && op_of(following) == BRANCH)
+                    push(Frame::ALT, following, bol + f.input, nullptr);
+                scan = operand(node);
+                input = bol + f.input;
+                break;
+            } else {
+                if (f.input == f.low) continue;
+                if (!spend(1)) return false;
+                const char *at = giveback_point(bol + f.input - 1, bol + f.low, literal_after(node), *this);
+                if (at == nullptr) {
+                    if (over) return false;
+                    continue;
+                }
+                push(Frame::GIVEBACK, node, at, bol + f.low);
+                scan = next_node(node);
+                input = at;
+                break;
             }
         }
-        case END:
-            return true;
-        default:
-            if (op > OPEN && op < OPEN + NSUBEXP) {
-                int no = op - OPEN;
-                const char *save = input;
-                if (!match(next)) return false;
-                // The innermost (last) recording of a group wins.
-                if (start[no] == nullptr) start[no] = save;
-                return true;
-            }
-            if (op > CLOSE && op < CLOSE + NSUBEXP) {
-                int no = op - CLOSE;
-                const char *save = input;
-                if (!match(next)) return false;
-                if (end[no] == nullptr) end[no] = save;
-                return true;
-            }
-            regerror("memory corruption");
-            return false;
-        }
-        scan = next;
+        if (over) return false;
     }
-    // The chain ran out without reaching END.
-    regerror("corrupted pointers");
-    return false;
 }
 
 }  // namespace
@@ -585,7 +708,8 @@ regexp *regcomp(const char *pattern) {
     return r;
 }
 
-int regexec(regexp *prog, const char *subject) {
+int regexec(regexp *prog, const char *subject, bool *too_complex) {
+    if (too_complex != nullptr) *too_complex = false;
     if (prog == nullptr || subject == nullptr) {
         regerror("NULL parameter");
         return 0;
@@ -598,23 +722,33 @@ int regexec(regexp *prog, const char *subject) {
     if (prog->must != nullptr && strstr(subject, prog->must) == nullptr) return 0;
 
     Matcher m;
+    m.program = program;
     m.bol = subject;
+    m.length = strlen(subject);
+    if (m.length > MAX_SUBJECT) {
+        regerror("match too complex");
+        if (too_complex != nullptr) *too_complex = true;
+        return 0;
+    }
     m.start = prog->start;
     m.end = prog->end;
+    m.find_choices();
     bool found = false;
     if (prog->anchored) {
-        found = m.attempt(program, subject);
+        found = m.attempt(subject);
     } else if (prog->first != 0) {
         for (const char *s = subject; !found && !m.over && (s = strchr(s, prog->first)) != nullptr; s++)
-            found = m.attempt(program, s);
+            found = m.attempt(s);
     } else {
         const char *s = subject;
         do {
-            found = m.attempt(program, s);
+            found = m.attempt(s);
         } while (!found && !m.over && *s++ != 0);
     }
     if (m.over) {
         regerror("match too complex");
+        for (int i = 0; i < NSUBEXP; i++) prog->start[i] = prog->end[i] = nullptr;
+        if (too_complex != nullptr) *too_complex = true;
         return 0;
     }
     return found ? 1 : 0;

@@ -117,33 +117,54 @@ int StrCopyIn(char **dst, const char *src, int len) {
     return 0;
 }
 
+// Heap copy of the n bytes at s with every doubled q made single again.
+char *copy_undoubled(const char *s, size_t n, char q) {
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (!p) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        p[o++] = s[i];
+        if (s[i] == q && i + 1 < n && s[i + 1] == q) i++;
+    }
+    p[o] = '\0';
+    return p;
+}
+
 int StrCopyInUQ(char **dst, const char *src, int len) {
     if (!src) return StrCopyIn(dst, src, len);
     size_t n = len < 0 ? strlen(src) : static_cast<size_t>(len);
     if (n >= 2 && (src[0] == '\'' || src[0] == '"') && src[n - 1] == src[0]) {
-        *dst = copy_n(src + 1, n - 2);
+        *dst = copy_undoubled(src + 1, n - 2, src[0]);
         return 0;
     }
     *dst = copy_n(src, n);
     return 0;
 }
 
+// The quote character inside is doubled, so the quoted text ends only where
+// it was meant to.
 char *strquote(const char *s, int len, char q) {
     size_t n = text_length(s, len);
     if (q == ' ') return copy_n(s ? s : "", n);
-    char *p = static_cast<char *>(malloc(n + 3));
+    size_t inner = 0;
+    for (size_t i = 0; i < n; i++) inner += s[i] == q ? 2 : 1;
+    char *p = static_cast<char *>(malloc(inner + 3));
     if (!p) return nullptr;
-    p[0] = q;
-    if (n) memcpy(p + 1, s, n);
-    p[n + 1] = q;
-    p[n + 2] = '\0';
+    size_t o = 0;
+    p[o++] = q;
+    for (size_t i = 0; i < n; i++) {
+        p[o++] = s[i];
+        if (s[i] == q) p[o++] = q;
+    }
+    p[o++] = q;
+    p[o] = '\0';
     return p;
 }
 
 char *strunquote(const char *s, int len, char q) {
     size_t n = text_length(s, len);
     if (!s) return copy_n("", 0);
-    if (q != ' ' && n >= 2 && s[0] == q && s[n - 1] == q) return copy_n(s + 1, n - 2);
+    if (q != ' ' && n >= 2 && s[0] == q && s[n - 1] == q) return copy_undoubled(s + 1, n - 2, q);
     return copy_n(s, n);
 }
 
@@ -157,10 +178,7 @@ char *strinsert(char *buf, const char *s) {
 char *quotelist(const char *list) {
     if (!list || !*list) return copy_n("", 0);
     if (*list == '%') return copy_n("%", 1);
-    // Sized from the list itself: every entry adds at most two quotes and a
-    // comma, so no entry count can overrun it.
     std::string out;
-    out.reserve(strlen(list) * 3 + 3);
     const char *p = list;
     for (;;) {
         while (space(*p)) p++;
@@ -169,9 +187,13 @@ char *quotelist(const char *list) {
         const char *end = p;
         while (end > start && space(end[-1])) end--;
         if (!out.empty()) out += ',';
+        // A quote inside an entry is doubled: the entry stays one SQL value
+        // whatever it holds.
         out += '\'';
-        for (const char *c = start; c < end; c++)
-            if (*c != '\'') out += *c;
+        for (const char *c = start; c < end; c++) {
+            out += *c;
+            if (*c == '\'') out += '\'';
+        }
         out += '\'';
         if (!*p) break;
         p++;
@@ -330,27 +352,81 @@ int getLine(FILE *stream, char **line, size_t *size) {
 
 namespace {
 
-// The environment array we made; entries past the copy are ours to free.
+// The environment array we made and the strings we put into it. libc may
+// edit the array behind our back: unsetenv shifts it in place, setenv may
+// store its own strings into it or replace the array. So the count is taken
+// from the array on every call, and only strings we made are ever freed.
 char **env_array = nullptr;
-size_t env_count = 0;
 size_t env_cap = 0;
+char **env_owned = nullptr;  // our strings, unordered, env_owned_count of them
+size_t env_owned_count = 0;
+size_t env_owned_cap = 0;
 
-bool adopt_environment() {
+bool owned(const char *p, size_t *at) {
+    for (size_t i = 0; i < env_owned_count; i++)
+        if (env_owned[i] == p) {
+            if (at) *at = i;
+            return true;
+        }
+    return false;
+}
+
+bool remember(char *p) {
+    if (env_owned_count == env_owned_cap) {
+        size_t cap = env_owned_cap + 32;
+        char **arr = static_cast<char **>(realloc(env_owned, cap * sizeof(char *)));
+        if (!arr) return false;
+        env_owned = arr;
+        env_owned_cap = cap;
+    }
+    env_owned[env_owned_count++] = p;
+    return true;
+}
+
+// Frees p when we made it; a string of libc or of the original environment
+// stays.
+void release(char *p) {
+    size_t at;
+    if (!owned(p, &at)) return;
+    free(p);
+    env_owned[at] = env_owned[--env_owned_count];
+}
+
+size_t env_length(char **arr) {
     size_t n = 0;
-    while (environ && environ[n]) n++;
+    while (arr && arr[n]) n++;
+    return n;
+}
+
+// Copies the current environment into an array of our own, then drops the
+// array and strings made before (the copy no longer refers to them).
+bool adopt_environment() {
+    size_t n = env_length(environ);
     size_t cap = n + 16;
     char **arr = static_cast<char **>(calloc(cap, sizeof(char *)));
-    if (!arr) return false;
+    char **own = static_cast<char **>(calloc(cap, sizeof(char *)));
+    if (!arr || !own) {
+        free(arr);
+        free(own);
+        return false;
+    }
     for (size_t i = 0; i < n; i++) {
         arr[i] = strdup(environ[i]);
+        own[i] = arr[i];
         if (!arr[i]) {
             while (i > 0) free(arr[--i]);
             free(arr);
+            free(own);
             return false;
         }
     }
+    for (size_t i = 0; i < env_owned_count; i++) free(env_owned[i]);
+    free(env_owned);
+    free(env_array);
+    env_owned = own;
+    env_owned_count = n;
+    env_owned_cap = cap;
     env_array = arr;
-    env_count = n;
     env_cap = cap;
     environ = env_array;
     return true;
@@ -364,6 +440,7 @@ int make_env(const char *name, const char *value) {
     if (!env_array || environ != env_array) {
         if (!adopt_environment()) return -1;
     }
+    size_t env_count = env_length(env_array);
     size_t nlen = strlen(name);
     size_t at = env_count;
     for (size_t i = 0; i < env_count; i++) {
@@ -374,24 +451,27 @@ int make_env(const char *name, const char *value) {
     }
     if (!value || !*value) {
         if (at == env_count) return 0;
-        free(env_array[at]);
+        release(env_array[at]);
         memmove(env_array + at, env_array + at + 1, (env_count - at) * sizeof(char *));
-        env_count--;
         return 0;
     }
     char entry[1024];
     snprintf(entry, sizeof entry, "%s=%s", name, value);
     char *copy = strdup(entry);
     if (!copy) return -1;
+    if (!remember(copy)) {
+        free(copy);
+        return -1;
+    }
     if (at < env_count) {
-        free(env_array[at]);
+        release(env_array[at]);
         env_array[at] = copy;
         return 0;
     }
     if (env_count + 1 >= env_cap) {
         char **arr = static_cast<char **>(realloc(env_array, (env_cap + 16) * sizeof(char *)));
         if (!arr) {
-            free(copy);
+            release(copy);
             return -1;
         }
         env_array = arr;

@@ -48,16 +48,19 @@ char *stpcpy(char *dst, const char *src);
 // Heap copy of len bytes (-3: the whole string) plus a terminator in *dst;
 // a NULL src copies an empty string. Returns 0.
 int StrCopyIn(char **dst, const char *src, int len);
-// As StrCopyIn, dropping one pair of matching outer quotes (' or ").
+// As StrCopyIn, dropping one pair of matching outer quotes (' or ") and
+// making each doubled quote of that kind inside single again.
 int StrCopyInUQ(char **dst, const char *src, int len);
-// q + the first len characters of s + q (len < 0: the whole string); q ' '
-// means no quoting.
+// q + the first len characters of s, each q among them doubled, + q (len < 0:
+// the whole string); q ' ' means no quoting.
 char *strquote(const char *s, int len, char q);
-// Copy of s without its outer q quotes when it has them.
+// Copy of s without its outer q quotes when it has them, each doubled q
+// inside made single again.
 char *strunquote(const char *s, int len, char q);
 // Inserts s in front of the string in buf (buf must have room); returns buf.
 char *strinsert(char *buf, const char *s);
-// "a, b" -> "'a','b'" (a quoted SQL value list); "%..." -> "%".
+// "a, b" -> "'a','b'" (a quoted SQL value list, quotes inside an entry
+// doubled); "%..." -> "%".
 char *quotelist(const char *list);
 
 // Comma-separated lists; entries are numbered from 1.

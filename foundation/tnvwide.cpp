@@ -3,6 +3,7 @@
 #include "foundation/tnvwide.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,8 +59,9 @@ int encoded_len(uint32_t c) {
 
 // Decodes one character of the avail bytes at s. Returns its byte length,
 // or 0 when s holds no complete, well-formed character there (a bad lead
-// byte, a missing continuation byte, or too few bytes). Overlong forms and
-// surrogates are accepted as they are. A NUL never passes as a
+// byte, a missing continuation byte, too few bytes, a NUL in more than one
+// byte, or a value past U+10FFFF). Other overlong forms and surrogates are
+// accepted as they are. A NUL never passes as a
 // continuation byte, so NUL-terminated input is never read past its end.
 int decode_one(const unsigned char *s, long avail, uint32_t *out) {
     if (avail <= 0) return 0;
@@ -85,6 +87,10 @@ int decode_one(const unsigned char *s, long avail, uint32_t *out) {
         if (i >= avail || (s[i] & 0xC0) != 0x80) return 0;
         c = (c << 6) | (s[i] & 0x3F);
     }
+    // A NUL spelt in several bytes would end the text early wherever it is
+    // turned into a C string, and a value past U+10FFFF has no narrow form:
+    // both are taken as bytes that are not UTF-8.
+    if (c == 0 || c > 0x10FFFF) return 0;
     *out = c;
     return len;
 }
@@ -135,8 +141,19 @@ long decode_run(const char *u8, long len, wchar_t *wide, long n, long *used) {
     return chars;
 }
 
-void put_outlen(int16_t *outlen, long len) {
-    if (outlen) *outlen = static_cast<int16_t>(len);
+// The largest length the 16-bit field holds. Copies are cut so that the
+// length reported is the length written; a full length beyond it (the "2"
+// forms) is reported as this value with the truncation code, never wrapped
+// into a small or negative number a caller would size a buffer from.
+constexpr long OUTLEN_MAX = INT16_MAX;
+
+int clamp_size(int size) { return size > OUTLEN_MAX + 1 ? static_cast<int>(OUTLEN_MAX + 1) : size; }
+
+// Stores len; -1 when it had to be clamped, else rc.
+int put_outlen(int16_t *outlen, long len, int rc = 0) {
+    bool over = len > OUTLEN_MAX;
+    if (outlen) *outlen = static_cast<int16_t>(over ? OUTLEN_MAX : len);
+    return over ? -1 : rc;
 }
 
 // The locale conversions report failure as (size_t)-1.
@@ -177,24 +194,37 @@ wchar_t map_case(const CaseEntry *table, size_t count, wchar_t ch) {
     return ch;
 }
 
+// Maps each character and copies every byte that is not UTF-8 through as it
+// is, so a name with a stray byte stays the same name rather than a shorter
+// one. The result is cut at a character (or stray byte) boundary.
 char *utf8_map(char *buf, int size, wchar_t (*fn)(wchar_t)) {
     if (buf == nullptr || size <= 0) return buf;
     size_t len = strnlen(buf, static_cast<size_t>(size));
-    wchar_t *w = static_cast<wchar_t *>(malloc((len + 1) * sizeof(wchar_t)));
-    if (w == nullptr) return buf;
     char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy == nullptr) {
-        free(w);
-        return buf;
-    }
+    if (copy == nullptr) return buf;
     memcpy(copy, buf, len);
     copy[len] = 0;
-    long chars = decode_run(copy, -1, w, static_cast<long>(len), nullptr);
-    free(copy);
-    for (long i = 0; i < chars; i++) w[i] = fn(w[i]);
-    long bytes = encode_run(w, chars, buf, size - 1, nullptr);
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(copy);
+    long room = size - 1, bytes = 0;
+    unsigned char tmp[4];
+    for (size_t pos = 0; pos < len;) {
+        uint32_t c;
+        int k = decode_one(s + pos, static_cast<long>(len - pos), &c);
+        int n;
+        if (k == 0) {
+            tmp[0] = s[pos];
+            n = 1;
+            k = 1;
+        } else {
+            n = encode_one(static_cast<uint32_t>(fn(static_cast<wchar_t>(c))), tmp);
+        }
+        if (bytes + n > room) break;
+        memcpy(buf + bytes, tmp, static_cast<size_t>(n));
+        bytes += n;
+        pos += static_cast<size_t>(k);
+    }
     buf[bytes] = 0;
-    free(w);
+    free(copy);
     return buf;
 }
 
@@ -243,6 +273,7 @@ int StrCopyOut_WtoU8(const wchar_t *wide, char *buf, int size, int16_t *outlen) 
         put_outlen(outlen, 0);
         return -1;
     }
+    size = clamp_size(size);
     long count = static_cast<long>(wcslen(wide));
     long full = encode_run(wide, count, nullptr, 0, nullptr);
     if (full + 1 <= size) {
@@ -327,24 +358,17 @@ int copyout_u8tow(const char *utf8, wchar_t *wide, int count, int16_t *outlen, b
         return -1;
     }
     long full = decode_run(utf8, -1, nullptr, LONG_MAX, nullptr);
-    if (wide == nullptr) {
-        put_outlen(outlen, full);
-        return 0;
-    }
+    if (wide == nullptr) return put_outlen(outlen, full);
+    count = clamp_size(count);
     if (full + 1 <= count) {
         decode_run(utf8, -1, wide, full, nullptr);
         wide[full] = 0;
-        put_outlen(outlen, full);
-        return 0;
+        return put_outlen(outlen, full);
     }
-    if (count <= 0) {
-        put_outlen(outlen, two ? full : 0);
-        return -1;
-    }
+    if (count <= 0) return put_outlen(outlen, two ? full : 0, -1);
     long chars = decode_run(utf8, -1, wide, count - 1, nullptr);
     wide[chars] = 0;
-    put_outlen(outlen, two ? full : chars);
-    return -1;
+    return put_outlen(outlen, two ? full : chars, -1);
 }
 
 int copyout_wide(const wchar_t *src, wchar_t *dst, int count, int16_t *outlen, bool two) {
@@ -353,23 +377,16 @@ int copyout_wide(const wchar_t *src, wchar_t *dst, int count, int16_t *outlen, b
         return -1;
     }
     long full = static_cast<long>(wcslen(src));
-    if (dst == nullptr) {
-        put_outlen(outlen, full);
-        return 0;
-    }
+    if (dst == nullptr) return put_outlen(outlen, full);
+    count = clamp_size(count);
     if (full + 1 <= count) {
         wmemcpy(dst, src, static_cast<size_t>(full) + 1);
-        put_outlen(outlen, full);
-        return 0;
+        return put_outlen(outlen, full);
     }
-    if (count <= 0) {
-        put_outlen(outlen, two ? full : 0);
-        return -1;
-    }
+    if (count <= 0) return put_outlen(outlen, two ? full : 0, -1);
     wmemcpy(dst, src, static_cast<size_t>(count) - 1);
     dst[count - 1] = 0;
-    put_outlen(outlen, two ? full : count - 1);
-    return -1;
+    return put_outlen(outlen, two ? full : count - 1, -1);
 }
 
 }  // namespace
@@ -482,6 +499,7 @@ int StrCopyOut_A2W(const char *text, wchar_t *wide, int count, int16_t *outlen) 
         put_outlen(outlen, 0);
         return -1;
     }
+    count = clamp_size(count);
     size_t full = mbstowcs(nullptr, text, 0);
     if (full == CONV_FAIL) {
         if (count > 0) wide[0] = 0;
@@ -550,6 +568,7 @@ int StrCopyOut_UCS2toU8(const uint16_t *ucs2, char *buf, int size, int16_t *outl
         put_outlen(outlen, 0);
         return -1;
     }
+    size = clamp_size(size);
     int full = ucs2_calc_len_for_utf8(ucs2, TNV_NTS);
     if (full + 1 <= size) {
         ucs2toutf8(ucs2, buf, TNV_NTS, full);

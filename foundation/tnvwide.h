@@ -20,6 +20,9 @@
 //   - otherwise size 0: -1 and nothing written; else what fits in size - 1
 //     units without splitting a character, a terminator, outlen = units
 //     written, result -1. The "2" forms always report the full length.
+//   - a length never wraps: a copy stops at 32767 units (the largest length
+//     the field holds), and a longer full length is reported as 32767 with
+//     result -1.
 // A locale conversion that fails yields an empty terminated string (when
 // there is room), outlen 0 and -1.
 //
@@ -52,6 +55,8 @@ int StrCopyOut_WtoU8(const wchar_t *wide, char *buf, int size, int16_t *outlen);
 // ---- UTF-8 to wide -------------------------------------------------------
 
 // Characters in n bytes (-3: up to NUL): every non-continuation byte counts.
+// The decoders below stop before bytes that are not UTF-8, which include a
+// NUL spelt in more than one byte and values past U+10FFFF.
 int utf8_len(const char *utf8, int n);
 // Decodes a NUL-terminated string into at most n characters; returns the
 // characters written (no terminator).
@@ -100,8 +105,9 @@ int wStrCopyOut2(const wchar_t *src, wchar_t *dst, int count, int16_t *outlen);
 wchar_t _towupper(wchar_t ch);
 wchar_t _towlower(wchar_t ch);
 // Map every character of the UTF-8 string in buf and encode it back into at
-// most size - 1 bytes with a terminator; return buf (unchanged when memory
-// for the temporary copy is short).
+// most size - 1 bytes with a terminator, copying bytes that are not UTF-8
+// through unchanged; return buf (unchanged when memory for the temporary
+// copy is short).
 char *utf8_upper(char *buf, int size);
 char *utf8_lower(char *buf, int size);
 

@@ -12,16 +12,14 @@ declare -A allowed=(
   [tnvnet]="foundation datamodel tnvnet"
   [broker/rulebook]="foundation tnvnet/gv.h broker/rulebook"
   [broker]="foundation datamodel tnvnet broker"
-  [cursorlib]="foundation datamodel cursorlib"
+  [cursorlib]="foundation datamodel tnvnet cursorlib"
   [agents]="foundation datamodel tnvnet cursorlib agents"
-  [drv_odbc]="foundation datamodel cursorlib drv_odbc"
-  [jdbcbridge]="foundation datamodel cursorlib drv_odbc jdbcbridge"
+  [drv_odbc]="foundation datamodel tnvnet cursorlib drv_odbc"
+  [jdbcbridge]="foundation datamodel tnvnet cursorlib drv_odbc jdbcbridge"
   [tools]="foundation datamodel tnvnet broker/rulebook cursorlib tools"
 )
 # Known crossings still to be moved down, as "file include".
-exceptions=(
-  "datamodel/dsc.h cursorlib/drvops.h"
-)
+exceptions=()
 # Most specific folder first.
 order=(broker/rulebook foundation datamodel tnvnet broker cursorlib agents drv_odbc jdbcbridge tools)
 

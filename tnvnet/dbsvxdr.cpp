@@ -10,6 +10,7 @@
 #include <cwchar>
 
 #include "foundation/tnvwide.h"
+#include "foundation/tnvsecret.h"
 #include "tnvnet/bsd/xdr_impl.h"
 
 namespace tnv {
@@ -78,12 +79,10 @@ int string_routine(TNVRPC_xdr_stream *x, char **s, bool secret)
         return len == 0 || TNVRPC_xdr_opaque(x, p, len);
     }
     case TNVRPC_XDR_FREE:
-        if (*s && secret) {
-            volatile char *v = *s;
-            for (size_t i = 0, k = std::strlen(*s); i < k; i++)
-                v[i] = 0;
-        }
-        std::free(*s);
+        if (secret)
+            secret_free(*s);
+        else
+            std::free(*s);
         *s = nullptr;
         return 1;
     }

@@ -2,16 +2,58 @@
 // its getinfo and shutdown arms and the agent and connection lists.
 #include "tnvnet/mapsxdr.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "foundation/tnvsecret.h"
 
 namespace tnv {
 
+namespace {
+
+// The protocols' string (TNVXDR_String) with a cap of its own and no NUL
+// byte inside. secret: wiped when freed, also after a refused decode.
+int capped(TNVRPC_xdr_stream *x, char **s, uint32_t cap, bool secret)
+{
+    if (x->op != TNVRPC_XDR_DECODE)
+        return secret ? TNVXDR_secret(x, s) : TNVXDR_String(x, s);
+    int32_t n;
+    *s = nullptr;
+    if (!TNVXDR_sgn32(x, &n) || n < 0)
+        return 0;
+    if (n == 0)
+        return 1;
+    uint32_t len = static_cast<uint32_t>(n) - 1;
+    if (len > cap)
+        return 0;
+    char *p = static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
+    if (!p)
+        return 0;
+    p[len] = 0;
+    bool ok = len == 0 || TNVRPC_xdr_opaque(x, p, len);
+    if (ok && std::memchr(p, 0, len) == nullptr) {
+        *s = p;
+        return 1;
+    }
+    if (secret)
+        secret_free(p, len);
+    else
+        std::free(p);
+    return 0;
+}
+
+int name(TNVRPC_xdr_stream *x, char **s) { return capped(x, s, MAPSV_MAX_NAME, false); }
+int options(TNVRPC_xdr_stream *x, char **s, bool secret) { return capped(x, s, MAPSV_MAX_OPTIONS, secret); }
+
+}  // namespace
+
+// Connect options may carry a password: wiped like it when freed.
 int TNVXDR_MapCall(TNVRPC_xdr_stream *x, MapCall *m)
 {
-    return TNVXDR_String(x, &m->domain) && TNVXDR_String(x, &m->database) && TNVXDR_String(x, &m->connectopts) &&
-           TNVXDR_String(x, &m->serveropts) && TNVXDR_String(x, &m->user) && TNVXDR_secret(x, &m->password) &&
-           TNVRPC_xdr_bool(x, &m->readonly) && TNVXDR_uns32(x, &m->client) && TNVXDR_String(x, &m->opsys) &&
-           TNVXDR_String(x, &m->application) && TNVXDR_String(x, &m->machine) && TNVXDR_uns32(x, &m->processid);
+    return name(x, &m->domain) && name(x, &m->database) && options(x, &m->connectopts, true) &&
+           options(x, &m->serveropts, false) && name(x, &m->user) && capped(x, &m->password, MAPSV_MAX_NAME, true) &&
+           TNVRPC_xdr_bool(x, &m->readonly) && TNVXDR_uns32(x, &m->client) && name(x, &m->opsys) &&
+           name(x, &m->application) && name(x, &m->machine) && TNVXDR_uns32(x, &m->processid);
 }
 
 int TNVXDR_MapReply(TNVRPC_xdr_stream *x, MapReply *m)
@@ -67,7 +109,7 @@ int TNVXDR_mapsv_getinfo_reply(TNVRPC_xdr_stream *x, mapsv_getinfo_reply *r)
 
 int TNVXDR_mapsv_shutdown_request(TNVRPC_xdr_stream *x, mapsv_shutdown_request *r)
 {
-    return TNVXDR_uns32(x, &r->target) && TNVXDR_uns16(x, &r->mode) && TNVXDR_String(x, &r->requester);
+    return TNVXDR_uns32(x, &r->target) && TNVXDR_uns16(x, &r->mode) && name(x, &r->requester);
 }
 
 int TNVXDR_mapsv_shutdown_reply(TNVRPC_xdr_stream *x, mapsv_shutdown_reply *r)

@@ -147,6 +147,15 @@ struct mapsv_control_reply {
     } u;
 };
 
+// Longest texts a decoded map or control request may carry (bytes, without
+// the terminator). A longer one, or one holding a NUL byte (which would make
+// "admin\0x" compare as "admin" in the security checks), fails the decode:
+// the caller gets GARBAGE_ARGS. Names: domain, database, user, password,
+// opsys, application, machine and the control requester. Options: connect
+// and server options.
+inline constexpr uint32_t MAPSV_MAX_NAME = 1024;
+inline constexpr uint32_t MAPSV_MAX_OPTIONS = 64 * 1024;
+
 int TNVXDR_MapCall(TNVRPC_xdr_stream *, MapCall *);
 int TNVXDR_MapReply(TNVRPC_xdr_stream *, MapReply *);
 int TNVXDR_MapLog(TNVRPC_xdr_stream *, MapLog *);

@@ -207,6 +207,51 @@ bool starts(const char *s, size_t i, size_t n, const char *lit)
     return n - i >= k && memcmp(s + i, lit, k) == 0;
 }
 
+// End of the comment or bracketed name that starts at s[i], or i when none
+// starts there: "--" to the line end (never the escape opener "--(*"),
+// slash-star comments as the server reads them (nested), [names] with "]]"
+// inside. Quotes, markers and escapes mean nothing in them. An unclosed one
+// runs to the end.
+size_t opaque_end(const char *s, size_t i, size_t n)
+{
+    if (s[i] == '-' && i + 1 < n && s[i + 1] == '-' && !starts(s, i, n, "--(*")) {
+        size_t j = i + 2;
+        while (j < n && s[j] != '\n' && s[j] != '\r') j++;
+        return j;
+    }
+    if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
+        size_t j = i + 2;
+        int depth = 1;
+        while (j < n && depth > 0) {
+            if (s[j] == '/' && j + 1 < n && s[j + 1] == '*') {
+                depth++;
+                j += 2;
+            } else if (s[j] == '*' && j + 1 < n && s[j + 1] == '/') {
+                depth--;
+                j += 2;
+            } else {
+                j++;
+            }
+        }
+        return j;
+    }
+    if (s[i] == '[') {
+        size_t j = i + 1;
+        while (j < n) {
+            if (s[j] == ']') {
+                if (j + 1 < n && s[j + 1] == ']') {
+                    j += 2;
+                    continue;
+                }
+                return j + 1;
+            }
+            j++;
+        }
+        return n;
+    }
+    return i;
+}
+
 // Case-insensitive comparison of name[0, n) with a NUL-terminated key.
 int cmp_name(const char *name, size_t n, const char *key)
 {
@@ -326,10 +371,17 @@ struct Level {
 
 // Translation flags (one word per statement translation).
 enum : unsigned {
-    TF_OLD_WHERE = 1,  // an old-form outer join has just written its own WHERE
-    TF_AND_OPEN = 2,   // an " AND (" is open and must be closed
-    TF_RESCAN = 4,     // the escape body was rewritten and is translated again
+    TF_RESCAN = 4,  // the escape body was rewritten and is translated again
 };
+
+// An " AND (" that replaced the WHERE after an old-form outer join and must
+// be closed: the scan level that wrote it, and the parentheses opened since
+// (only at that level and depth does that query's WHERE end).
+struct OpenAnd {
+    int level;
+    size_t depth;
+};
+constexpr int MAX_OPEN_ANDS = 32;
 
 struct Xlat {
     bool ansiJoins;      // Microsoft, or Sybase 12 and later
@@ -339,11 +391,19 @@ struct Xlat {
     uint16_t rflags;
     size_t budget;
     int err;
-    // Where the open " AND (" was written: the scan level, and the depth of
-    // parentheses opened since (only at that level and depth does the rest
-    // of the statement's WHERE end).
-    int andLevel;
-    size_t andDepth;
+    // Old-form outer joins keep their state per scan level, so a join in a
+    // subquery or after UNION gets a WHERE of its own: wroteOld[k], an
+    // old-form join has just written its WHERE into level k (a WHERE right
+    // after that escape becomes " AND ("); bodyOld[k], the body being scanned
+    // at level k holds a nested join's WHERE (the enclosing join then writes
+    // " AND ( ").
+    bool wroteOld[SYB_MAX_ESCAPE_DEPTH + 2];
+    bool bodyOld[SYB_MAX_ESCAPE_DEPTH + 2];
+    // The current line of level k's output ends in a "--" comment: a closing
+    // parenthesis written there would be commented out.
+    bool lineComment[SYB_MAX_ESCAPE_DEPTH + 2];
+    OpenAnd ands[MAX_OPEN_ANDS];
+    int nands;
     Level lv[SYB_MAX_ESCAPE_DEPTH + 1];
 };
 
@@ -385,9 +445,10 @@ void unknown_escape(Xlat &X, const char *body)
     fail(X, SYB_XLAT_EUNKNOWN, "an escape is not known");
 }
 
-// Writes tmpl with each % replaced by the next of subs ("\%" is a literal %)
-// and, with star, each * by star.
-void render(mpl_pool *out, const char *tmpl, const char *const (*subs)[2], int nsubs, const char *star)
+// Writes tmpl with each % replaced by the next of subs ("\%" is a literal %),
+// each in parentheses with wrap, and, with star, each * by star.
+void render(mpl_pool *out, const char *tmpl, const char *const (*subs)[2], int nsubs, const char *star,
+            bool wrap = false)
 {
     int k = 0;
     for (const char *t = tmpl; *t; t++) {
@@ -395,7 +456,9 @@ void render(mpl_pool *out, const char *tmpl, const char *const (*subs)[2], int n
             putc(out, '%');
             t++;
         } else if (*t == '%') {
+            if (wrap) putc(out, '(');
             if (k < nsubs) put(out, subs[k][0], subs[k][1]);
+            if (wrap) putc(out, ')');
             k++;
         } else if (*t == '*' && star) {
             put(out, star);
@@ -415,9 +478,15 @@ bool bang_function(mpl_pool *out, const char *tmpl, const char *rest)
     if (!lp) return false;
     const char *comma = nullptr, *close = nullptr;
     int depth = 0;
+    const size_t n = strlen(lp);
     for (const char *q = lp + 1; *q;) {
         if (is_quote(*q)) {
             q = quoted_end(q);
+            continue;
+        }
+        size_t o = opaque_end(lp, static_cast<size_t>(q - lp), n);
+        if (lp + o > q) {
+            q = lp + o;
             continue;
         }
         if (*q == '(') {
@@ -434,9 +503,15 @@ bool bang_function(mpl_pool *out, const char *tmpl, const char *rest)
         q++;
     }
     if (!comma || !close) return false;
-    const char *subs[2][2] = {{lp + 1, comma}, {comma + 1, close}};
     putc(out, ' ');
-    render(out, tmpl, subs, 2, nullptr);
+    const char *subs[2][2] = {{lp + 1, comma}, {comma + 1, close}};
+    // A template that is an operator expression (MOD, CONCAT) puts each
+    // argument and the whole in parentheses, so 10 * {fn MOD(a + 1, 3)}
+    // keeps its meaning.
+    bool expression = tmpl[0] == '%';
+    if (expression) putc(out, '(');
+    render(out, tmpl, subs, 2, nullptr, expression);
+    if (expression) putc(out, ')');
     return true;
 }
 
@@ -641,13 +716,14 @@ bool outer_join(Xlat &X, int level, const char *arg, char **rewrite, size_t *rle
     put(out, arg, le);
     put(out, ", ");
     put(out, right, on);
-    // The plain rule writes " AND ( " only while an " AND (" is open; after a
-    // nested old-form join (flag 1) the right part already holds that join's
-    // WHERE, so a second WHERE would be a syntax error.
-    put(out, (X.tflags & (TF_OLD_WHERE | TF_AND_OPEN)) ? " AND ( " : " WHERE ( ");
+    // Only a nested old-form join, written into this body, has put a WHERE
+    // here already; a join elsewhere in the statement (after UNION, in a
+    // subquery) has its own query and needs its own WHERE.
+    put(out, X.bodyOld[level + 1] ? " AND ( " : " WHERE ( ");
     old_condition(out, on + 4, kind[2]);
     put(out, ") ");
-    X.tflags = (X.tflags & ~(TF_OLD_WHERE | TF_AND_OPEN)) | TF_OLD_WHERE;
+    X.wroteOld[level] = true;
+    X.bodyOld[level] = true;
     return true;
 }
 
@@ -704,10 +780,13 @@ void interpret(Xlat &X, int level, const char *s, int kind, char **rewrite, size
         if (retval) X.rflags |= REQ_CALL_FORM;
         return call_escape(X, out, arg);
     case 'd':
-        format_literal(c1 == 't' ? LIT_TIMESTAMP : LIT_DATE, arg, arg + strlen(arg), true, lit, sizeof lit);
-        return put(out, lit);
     case 't':
-        format_literal(c1 == 's' ? LIT_TIMESTAMP : LIT_TIME, arg, arg + strlen(arg), true, lit, sizeof lit);
+        // {ts ?}: the value comes as a parameter; the marker stays a marker.
+        if (*arg == SYB_MARKER && !*skip_spaces(arg + 1)) return putc(out, SYB_MARKER);
+        if (c0 == 'd')
+            format_literal(c1 == 't' ? LIT_TIMESTAMP : LIT_DATE, arg, arg + strlen(arg), true, lit, sizeof lit);
+        else
+            format_literal(c1 == 's' ? LIT_TIMESTAMP : LIT_TIME, arg, arg + strlen(arg), true, lit, sizeof lit);
         return put(out, lit);
     case 'e':
         if (!(wlen == 6 && cmp_name(p, 6, "escape") == 0)) return unknown_escape(X, s);
@@ -740,6 +819,7 @@ bool translate_escape(Xlat &X, int level, const char *body, size_t blen, int kin
     size_t curlen = blen;
     char *owned = nullptr;  // cur when it is a rewrite held in work
     for (int pass = 0;; pass++) {
+        X.bodyOld[level + 1] = false;
         if (!scan(X, level + 1, cur, curlen, translated)) {
             mpl_free(inner, nullptr);
             if (owned) mpl_free(work, owned);
@@ -777,9 +857,43 @@ bool translate_escape(Xlat &X, int level, const char *body, size_t blen, int kin
 inline bool plain_top(char c)
 {
     unsigned char u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u != 0x7f && c != '\'' && c != '"' && c != '{' && c != '-' && c != '?';
+    return u >= 0x20 && u != 0x7f && c != '\'' && c != '"' && c != '{' && c != '-' && c != '?' && c != '/' &&
+           c != '[';
 }
-inline bool plain_body(char c) { return c != '\'' && c != '"' && c != '{' && c != '}' && c != '-' && c != '*'; }
+inline bool plain_body(char c)
+{
+    return c != '\'' && c != '"' && c != '{' && c != '}' && c != '-' && c != '*' && c != '/' && c != '[';
+}
+
+// Writes the comment or bracketed name s[i, j) at the top of a scan: line
+// ends and control characters as everywhere else at this depth, so no byte
+// 0x01 of the client's survives to be read as a marker.
+void put_opaque(Xlat &X, int level, const char *s, size_t i, size_t j)
+{
+    mpl_pool *out = &X.lv[level].out;
+    for (size_t k = i; k < j; k++) {
+        char c = s[k];
+        if (c == '\r' || c == '\n')
+            putc(out, '\n');
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            putc(out, ' ');
+        else
+            putc(out, c);
+    }
+    if (s[i] == '-') X.lineComment[level] = true;
+}
+
+// Writes the ")" of the innermost open " AND (" of this level.
+void close_and(Xlat &X, int level, const char *after)
+{
+    mpl_pool *out = &X.lv[level].out;
+    if (X.lineComment[level]) {
+        putc(out, '\n');
+        X.lineComment[level] = false;
+    }
+    put(out, after);
+    X.nands--;
+}
 
 // One level of the statement scan over s[0, n) (s[n] is a terminator),
 // appending to the output of level. translated: s is the rewrite of an
@@ -793,10 +907,11 @@ bool scan(Xlat &X, int level, const char *s, size_t n, bool translated)
     int stack[SYB_MAX_ESCAPE_DEPTH];
     int sp = 0;
     size_t i = 0;
+    X.lineComment[level] = false;
     while (i < n) {
         // Runs of characters without a rule of their own go in one piece.
         size_t j = i;
-        bool and_here = (X.tflags & TF_AND_OPEN) && level == X.andLevel;
+        bool and_here = X.nands > 0 && X.ands[X.nands - 1].level == level;
         if (sp == 0 && !and_here) {
             while (j < n && plain_top(s[j])) j++;
             put(out, s + i, j - i);
@@ -810,20 +925,32 @@ bool scan(Xlat &X, int level, const char *s, size_t n, bool translated)
         }
         char c = s[i];
         if (sp == 0) {
+            size_t o = opaque_end(s, i, n);
+            if (o > i) {
+                if (s[i] == '[' && !translated && memchr(s + i, SYB_MARKER, o - i))
+                    return fail(X, SYB_XLAT_EMARKERBYTE, "a bracketed name holds the byte 0x01");
+                put_opaque(X, level, s, i, o);
+                i = o;
+                continue;
+            }
             // The WHERE that became " AND (" ends at the clause after it, or
             // at a ")" that closes a parenthesis opened before it (a derived
             // table); a subquery's own clauses and parentheses stay inside.
-            if (and_here && X.andDepth == 0 &&
-                (((is_space(c) || i == 0 || !is_word(s[i - 1])) &&
-                  (strexpect("GROUP BY", s + i) || strexpect("HAVING", s + i) || strexpect("ORDER BY", s + i) ||
-                   strexpect("UNION", s + i))) ||
-                 c == ')')) {
-                put(out, c == ')' ? ")" : ") ");
-                X.tflags &= ~TF_AND_OPEN;
-                and_here = false;
+            if (and_here && X.ands[X.nands - 1].depth == 0 && (is_space(c) || i == 0 || !is_word(s[i - 1])) &&
+                (strexpect("GROUP BY", s + i) || strexpect("HAVING", s + i) || strexpect("ORDER BY", s + i) ||
+                 strexpect("UNION", s + i))) {
+                close_and(X, level, ") ");
+            } else if (and_here && c == ')') {
+                // The ")" that ends an inner query's WHERE may also end the
+                // query around it; otherwise it closes one of its parentheses.
+                while (and_here && X.ands[X.nands - 1].depth == 0) {
+                    close_and(X, level, ")");
+                    and_here = X.nands > 0 && X.ands[X.nands - 1].level == level;
+                }
+                if (and_here) X.ands[X.nands - 1].depth--;
+            } else if (and_here && c == '(') {
+                X.ands[X.nands - 1].depth++;
             }
-            if (and_here && c == '(') X.andDepth++;
-            if (and_here && c == ')') X.andDepth--;
             if (is_quote(c)) {
                 size_t j = quoted_end(s, i, n);
                 if (!translated && memchr(s + i, SYB_MARKER, j - i))
@@ -847,6 +974,7 @@ bool scan(Xlat &X, int level, const char *s, size_t n, bool translated)
                 putc(out, SYB_MARKER);
             } else if (c == '\r' || c == '\n') {
                 putc(out, '\n');
+                X.lineComment[level] = false;
             } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                 putc(out, translated && c == SYB_MARKER ? c : ' ');
             } else {
@@ -856,7 +984,8 @@ bool scan(Xlat &X, int level, const char *s, size_t n, bool translated)
             continue;
         }
 
-        // Inside an escape: collect its body, honouring quoted text.
+        // Inside an escape: collect its body, honouring quoted text,
+        // comments and bracketed names.
         if (is_quote(c)) {
             size_t j = quoted_end(s, i, n);
             put(body, s + i, j - i);
@@ -878,6 +1007,12 @@ bool scan(Xlat &X, int level, const char *s, size_t n, bool translated)
         else if (stack[sp - 1] == 2 && starts(s, i, n, "*)--"))
             close = 4;
         if (!close) {
+            size_t o = opaque_end(s, i, n);
+            if (o > i) {
+                put(body, s + i, o - i);
+                i = o;
+                continue;
+            }
             putc(body, c);
             i++;
             continue;
@@ -891,21 +1026,24 @@ bool scan(Xlat &X, int level, const char *s, size_t n, bool translated)
         i += close;
         size_t blen;
         char *b = finish(body, &blen);
+        X.wroteOld[level] = false;
         bool ok = translate_escape(X, level, b, blen, kind, translated);
         mpl_free(body, b);
         if (!ok) return false;
-        if (X.tflags & TF_OLD_WHERE) {
+        if (X.wroteOld[level]) {
+            X.wroteOld[level] = false;
             while (i < n && is_space(s[i])) i++;
             const char *w = strexpect("WHERE", s + i);
             if (w) {
+                if (X.nands == MAX_OPEN_ANDS) return fail(X, SYB_XLAT_ELIMIT, "too many outer joins in subqueries");
                 put(out, " AND (");
                 i = static_cast<size_t>(w - s);
-                X.tflags = (X.tflags & ~TF_OLD_WHERE) | TF_AND_OPEN;
-                X.andLevel = level;
-                X.andDepth = 0;
+                X.ands[X.nands++] = OpenAnd{level, 0};
             }
         }
     }
+    // A WHERE of this level that is still open ends with its text.
+    while (sp == 0 && X.nands > 0 && X.ands[X.nands - 1].level == level) close_and(X, level, ")");
     if (sp > 0) {
         mpl_free(body, nullptr);
         return fail(X, SYB_XLAT_EUNCLOSED, "an escape is never closed");
@@ -1073,6 +1211,19 @@ void make_arg(SybProcArg *rec, const char *b, const char *e, int *hasLiterals)
     rec->length = static_cast<int>(len);
 }
 
+// Blanks and comments at the start of p skipped.
+const char *skip_comments(const char *p)
+{
+    size_t n = strlen(p), i = 0;
+    for (;;) {
+        while (i < n && is_space(p[i])) i++;
+        if (p[i] == '[') return p + i;
+        size_t e = opaque_end(p, i, n);
+        if (e == i) return p + i;
+        i = e;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- public
@@ -1099,8 +1250,6 @@ int SYB_Request(const SybConn *conn, Request *req, const char *text)
     bool ok = scan(*X, 0, text, n, false);
     int rc = X->err;
     if (ok) {
-        if (X->tflags & TF_AND_OPEN) putc(&X->lv[0].out, ')');
-        X->tflags &= ~(TF_OLD_WHERE | TF_AND_OPEN);
         size_t len;
         char *native = finish(&X->lv[0].out, &len);
         req->text = s_strdup(text);
@@ -1117,19 +1266,21 @@ int SYB_Request(const SybConn *conn, Request *req, const char *text)
     free(X);
     if (!ok) return rc;
 
-    // The statement kind.
-    const char *p = req->text;
-    while (*p == '(') p++;
+    // The statement kind, read past leading comments (a commented query is
+    // still a query, on a read-only connection too).
+    const char *p = skip_comments(req->text);
+    while (*p == '(') p = skip_comments(p + 1);
+    const char *nat = skip_comments(req->native);
     if (strexpect("SELECT", p)) {
         req->kind = REQ_SELECT;
-    } else if (strexpect("INSERT", req->native) || strexpect("DELETE", req->native) ||
-               strexpect("UPDATE", req->native)) {
+    } else if (strexpect("INSERT", nat) || strexpect("DELETE", nat) || strexpect("UPDATE", nat)) {
         req->kind = REQ_DML;
     } else {
         req->kind = REQ_OTHER;
-        if (strexpect("EXECUTE", req->text)) {
-            const char *q = strexpect("EXECUTE", req->native);
-            if (q) memmove(req->native, q, strlen(q) + 1);
+        if (strexpect("EXECUTE", skip_comments(req->text))) {
+            const char *q = strexpect("EXECUTE", nat);
+            char *at = req->native + (nat - req->native);
+            if (q) memmove(at, q, strlen(q) + 1);
             req->flags |= REQ_PROC_CALL;
         }
     }

@@ -6,7 +6,11 @@
 // statement into the server's dialect: the result goes into a Request
 // (datamodel/records.h) with its marker count, kind and flags, and every ?
 // marker becomes the byte SYB_MARKER (0x01) in the native text, where the
-// execution code later puts a value or a parameter name.
+// execution code later puts a value or a parameter name. Quoted strings,
+// comments ("--" to the line end, never the opener "--(*"; slash-star
+// comments, nested as the server reads them) and [bracketed] names are
+// copied as they are: no marker, quote or escape is read inside them, and
+// the statement's kind is read past leading comments.
 //
 // What the translation refuses (a plain translation never fails; these
 // refusals keep a statement from changing its meaning, and every caller
@@ -16,8 +20,9 @@
 //     (SYB_XLAT_EUNKNOWN): dropping its body would change the statement's
 //     meaning ("UPDATE t SET a=1 {WHERE id=5}"); an unknown scalar function
 //     is not refused, it passes through for the server to judge;
-//   - a 0x01 byte inside a quoted string (SYB_XLAT_EMARKERBYTE): it would be
-//     taken for a marker later;
+//   - a 0x01 byte inside a quoted string or a bracketed name
+//     (SYB_XLAT_EMARKERBYTE): it would be taken for a marker later (inside
+//     a comment it becomes a blank);
 //   - nesting deeper than SYB_MAX_ESCAPE_DEPTH, more than SYB_MAX_RESCANS
 //     re-translations of one escape, more than SYB_MAX_MARKERS markers, or
 //     translation work beyond SYB_SCAN_BUDGET_FACTOR times the statement's

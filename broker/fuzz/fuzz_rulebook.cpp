@@ -11,6 +11,7 @@
 #include "broker/auth.h"
 #include "broker/rulebook/rulebook.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 
 using namespace tnv;
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     list_node *cur = nullptr;
     while (auto *z = static_cast<zeroconfig_entry *>(TNV_list_next(config_lists[CONFIG_ZERO_CONFIG], &cur)))
-        std::free(zeroconfig_masked_text(z->attributes));
+        masked_passwords(z->attributes);
     dump_configuration((dir + "/trace").c_str());
 
     done_configuration();

@@ -8,6 +8,7 @@
 #include "broker/rulebook/rulebook.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 
 namespace tnv {
@@ -65,14 +66,26 @@ void free_mapping_rule(void *element) {
     std::free(r);
 }
 
-char *solve_alias(const TNV_list *list, const char *value) {
+char *solve_alias(const TNV_list *list, const char *value, bool *too_complex) {
+    if (too_complex)
+        *too_complex = false;
     if (!value)
         value = "";
     list_node *cur = nullptr;
     if (list) {
-        while (auto *a = static_cast<alias_entry *>(TNV_list_next(list, &cur)))
-            if (a->prog && regexec(a->prog, value))
+        while (auto *a = static_cast<alias_entry *>(TNV_list_next(list, &cur))) {
+            if (!a->prog)
+                continue;
+            bool over = false;
+            if (regexec(a->prog, value, &over))
                 return s_strdup(a->value);
+            if (over) {
+                logit(LOG_LVL_NOTICE, MODULE, __LINE__, "alias %s is too complex to match, request refused", a->key);
+                if (too_complex)
+                    *too_complex = true;
+                break;
+            }
+        }
     }
     return s_strdup(value);
 }
@@ -134,13 +147,5 @@ char *solve_mapping_copy(const char *s) {
     return s ? s_strdup(s) : nullptr;
 }
 
-void solve_mapping_wipe(char *s) {
-    if (!s)
-        return;
-    volatile char *p = s;
-    while (*p)
-        *p++ = '\0';
-    std::free(s);
-}
 
 }  // namespace tnv

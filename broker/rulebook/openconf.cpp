@@ -12,6 +12,7 @@
 #include "broker/rulebook/rulebook.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 #include "tnvnet/gv.h"
 
@@ -161,9 +162,7 @@ void dump_pairs(FILE *fp, int index) {
             std::fprintf(fp, "%s = %s\n", s->name, s->section);
     } else if (index == CONFIG_ZERO_CONFIG) {
         while (auto *z = static_cast<zeroconfig_entry *>(TNV_list_next(config_lists[index], &cur))) {
-            char *masked = zeroconfig_masked_text(z->attributes);
-            std::fprintf(fp, "%s = %s\n", z->name, masked);
-            std::free(masked);
+            std::fprintf(fp, "%s = %s\n", z->name, masked_passwords(z->attributes).c_str());
         }
     } else {
         while (auto *a = static_cast<alias_entry *>(TNV_list_next(config_lists[index], &cur)))

@@ -24,6 +24,7 @@
 #include "foundation/tnvcfg.h"
 #include "foundation/tnvlist.h"
 #include "foundation/tnvregex.h"
+#include "foundation/tnvsecret.h"
 
 namespace tnv {
 
@@ -141,8 +142,12 @@ server_program *read_server_program(TNV_Cfg *image, const char *section, int32_t
 int parse_reuse_options(server_program *program, const char *text);
 
 // A heap copy of the first matching alias's replacement, else of value
-// (NULL counts as "").
-char *solve_alias(const TNV_list *list, const char *value);
+// (NULL counts as ""). An alias that runs out of match budget before one
+// matches ends the walk with a copy of value, a log line and *too_complex
+// set (when given): the request must then be refused, because mapping
+// rules match alias-resolved values exactly and the alias passed over
+// might have led to a reject rule.
+char *solve_alias(const TNV_list *list, const char *value, bool *too_complex = nullptr);
 // Matches one colon-separated field of a rule key against value; the rest
 // of the pattern, or NULL for no match.
 const char *mapfield_match(const char *pattern, const char *value);
@@ -156,37 +161,49 @@ mapping_rule *match_mapping_rules(const char *domain, const char *database, cons
 // MapCall): *resolved becomes a copy of *call whose domain, database, user,
 // opsys, application and machine went through their alias sections and whose
 // connect options, server options and password are copies; then the rules
-// are matched against it with mode "ro" or "rw".
+// are matched against it with mode "ro" or "rw". When an alias ran out of
+// match budget no rule is matched: the answer is NULL and *too_complex
+// (when given) is set.
 char *solve_mapping_copy(const char *s);
 template <class Call>
-mapping_rule *solve_mapping(const Call *call, Call *resolved) {
+mapping_rule *solve_mapping(const Call *call, Call *resolved, bool *too_complex = nullptr) {
     *resolved = *call;
-    resolved->domain = solve_alias(config_lists[CONFIG_DOMAIN_ALIASES], call->domain);
-    resolved->database = solve_alias(config_lists[CONFIG_DATABASE_ALIASES], call->database);
-    resolved->user = solve_alias(config_lists[CONFIG_USER_ALIASES], call->user);
-    resolved->opsys = solve_alias(config_lists[CONFIG_OPSYS_ALIASES], call->opsys);
-    resolved->application = solve_alias(config_lists[CONFIG_APPLICATION_ALIASES], call->application);
-    resolved->machine = solve_alias(config_lists[CONFIG_MACHINE_ALIASES], call->machine);
+    bool over[6] = {};
+    resolved->domain = solve_alias(config_lists[CONFIG_DOMAIN_ALIASES], call->domain, &over[0]);
+    resolved->database = solve_alias(config_lists[CONFIG_DATABASE_ALIASES], call->database, &over[1]);
+    resolved->user = solve_alias(config_lists[CONFIG_USER_ALIASES], call->user, &over[2]);
+    resolved->opsys = solve_alias(config_lists[CONFIG_OPSYS_ALIASES], call->opsys, &over[3]);
+    resolved->application = solve_alias(config_lists[CONFIG_APPLICATION_ALIASES], call->application, &over[4]);
+    resolved->machine = solve_alias(config_lists[CONFIG_MACHINE_ALIASES], call->machine, &over[5]);
     resolved->connectopts = solve_mapping_copy(call->connectopts);
     resolved->serveropts = solve_mapping_copy(call->serveropts);
     resolved->password = solve_mapping_copy(call->password);
+    bool any = false;
+    for (bool o : over)
+        any = any || o;
+    if (too_complex)
+        *too_complex = any;
+    if (any)
+        return nullptr;
     return match_mapping_rules(resolved->domain, resolved->database, resolved->user,
                                resolved->opsys, resolved->machine, resolved->application,
                                call->readonly ? "ro" : "rw");
 }
 // Frees the strings solve_mapping put into a resolved request; the
-// password copy is wiped before it is freed.
-void solve_mapping_wipe(char *s);
+// password and the connect options (which may hold one) are wiped before
+// they are freed.
 template <class Call>
 void solve_mapping_free(Call *resolved) {
-    char **fields[] = {&resolved->domain,      &resolved->database, &resolved->user,
-                       &resolved->opsys,       &resolved->application, &resolved->machine,
-                       &resolved->connectopts, &resolved->serveropts};
+    char **fields[] = {&resolved->domain, &resolved->database,    &resolved->user,
+                       &resolved->opsys,  &resolved->application, &resolved->machine,
+                       &resolved->serveropts};
     for (char **f : fields) {
         std::free(*f);
         *f = nullptr;
     }
-    solve_mapping_wipe(resolved->password);
+    secret_free(resolved->connectopts);
+    resolved->connectopts = nullptr;
+    secret_free(resolved->password);
     resolved->password = nullptr;
 }
 
@@ -208,9 +225,5 @@ void free_mapping_rule(void *element);
 void free_persistent_service(void *element);
 void free_zeroconfig_entry(void *element);
 void free_server_program(void *element);
-
-// The attribute text of a zero-configuration entry with the value of every
-// password attribute (PWD, Password) replaced by "****" (heap).
-char *zeroconfig_masked_text(const char *attributes);
 
 }  // namespace tnv

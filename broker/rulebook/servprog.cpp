@@ -6,6 +6,7 @@
 #include "broker/rulebook/rulebook.h"
 #include "foundation/tnvalloc.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvstr.h"
 
 namespace tnv {
@@ -189,12 +190,7 @@ void free_server_program(void *element) {
     };
     for (auto f : strings)
         std::free(p->*f);
-    if (p->Password) {
-        volatile char *c = p->Password;
-        while (*c)
-            *c++ = '\0';
-        std::free(p->Password);
-    }
+    secret_free(p->Password);
     std::free(p);
 }
 

@@ -164,6 +164,7 @@ public:
         uint16_t nconns, port;
         std::vector<uint32_t> conn_ids;
         std::vector<std::string> conn_text;  // "domain|database|user|opsys|application|machine|pid|ro"
+        std::vector<std::string> conn_opts;  // connect options
     };
     // Getinfo with the given flags; the RPC status, the reply status, the agents, the version.
     int32_t getinfo(uint16_t flags, std::vector<Agent> *agents, std::string *version = nullptr,
@@ -185,7 +186,7 @@ public:
             agents->clear();
             for (uint32_t i = 0; i < g.agents.count; i++) {
                 const tnv::dbserv_info &d = g.agents.val[i];
-                Agent a{d.id, d.pid, d.section ? d.section : "", d.nconns, d.port, {}, {}};
+                Agent a{d.id, d.pid, d.section ? d.section : "", d.nconns, d.port, {}, {}, {}};
                 for (uint32_t j = 0; j < d.conns.count; j++) {
                     const tnv::dbconn_info &c = d.conns.val[j];
                     a.conn_ids.push_back(c.id);
@@ -193,6 +194,7 @@ public:
                     a.conn_text.push_back(s(c.domain) + "|" + s(c.database) + "|" + s(c.user) + "|" + s(c.opsys) +
                                           "|" + s(c.application) + "|" + s(c.machine) + "|" +
                                           std::to_string(c.processid) + "|" + std::to_string(c.readonly));
+                    a.conn_opts.push_back(s(c.connectopts));
                 }
                 agents->push_back(a);
             }

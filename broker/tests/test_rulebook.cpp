@@ -217,6 +217,69 @@ TEST_F(Model, AliasesAnchoringAndFirstMatch) {
     }
 }
 
+// Aliases over long client values: a looped group matches as written, and
+// an alias that runs out of match budget refuses the request, because the
+// value it left alone could pass an accept rule its replacement would not.
+TEST_F(Model, AliasesOverLongValues) {
+    load("[Database Aliases]\n"
+         "^([a-z0-9-]+\\.)*untrusted\\.net$ = reject\n"
+         "^[a-z]*[a-z]*[a-z]*[a-z]*0$ = costly\n"
+         "[Mapping Rules]\n"
+         "*:reject:*:*:*:*:* = reject go away\n"
+         "*:*:*:*:*:*:* = accept Agent\n"
+         "[Agent]\nProgram = agent\n");
+    auto host = [](size_t n) {
+        std::string s;
+        while (s.size() + 5 + 13 <= n)
+            s += "a-b1.";
+        s.insert(0, n - 13 - s.size(), 'x');
+        return s + "untrusted.net";
+    };
+    const std::string costly(1000, 'a');
+    struct {
+        std::string value;
+        const char *alias;  // the resolved value; nullptr: the value itself
+        bool too_complex;
+        const char *rule;   // key of the rule taken; nullptr: none
+    } cases[] = {
+        {host(251), "reject", false, "*:reject:*:*:*:*:*"},
+        {host(4096), "reject", false, "*:reject:*:*:*:*:*"},
+        {"ab0", "costly", false, "*:*:*:*:*:*:*"},
+        {"abc", nullptr, false, "*:*:*:*:*:*:*"},
+        {costly, nullptr, true, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.value.size()) + " characters");
+        LogCapture log;
+        bool too_complex = !c.too_complex;
+        char *got = solve_alias(config_lists[CONFIG_DATABASE_ALIASES], c.value.c_str(), &too_complex);
+        EXPECT_EQ(c.alias ? std::string(c.alias) : c.value, got);
+        free(got);
+        EXPECT_EQ(c.too_complex, too_complex);
+        EXPECT_EQ(c.too_complex, log.contains("alias ^[a-z]*[a-z]*[a-z]*[a-z]*0$ is too complex to match, request refused"));
+
+        TestCall call{};
+        call.domain = const_cast<char *>("odbc");
+        call.database = const_cast<char *>(c.value.c_str());
+        TestCall resolved;
+        too_complex = !c.too_complex;
+        mapping_rule *r = solve_mapping(&call, &resolved, &too_complex);
+        EXPECT_EQ(c.too_complex, too_complex);
+        if (c.rule) {
+            ASSERT_NE(nullptr, r);
+            EXPECT_STREQ(c.rule, r->key);
+        } else {
+            EXPECT_EQ(nullptr, r);
+        }
+        solve_mapping_free(&resolved);
+        // Without the out-value the answer is still no rule.
+        if (c.too_complex) {
+            EXPECT_EQ(nullptr, solve_mapping(&call, &resolved));
+            solve_mapping_free(&resolved);
+        }
+    }
+}
+
 TEST_F(Model, ReuseOptions) {
     struct {
         const char *text;
@@ -423,34 +486,6 @@ TEST_F(Model, TraceIsGoldenAndHoldsNoPassword) {
     ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
     dump_configuration(link.c_str());
     EXPECT_EQ("untouched", tnvtest::read_file(victim));
-}
-
-TEST(ZeroConfigMask, Cases) {
-    struct {
-        const char *in, *out;
-    } cases[] = {
-        {"DSN=x;PWD=s", "DSN=x;PWD=****"},
-        {"Password=s;UID=u", "Password=****;UID=u"},
-        {" pwd = s ", " pwd =****"},
-        {"Options={PWD=a;b};PWD=c", "Options={PWD=****;b};PWD=****"},
-        {"Options={x={PWD=a}}", "Options={x={PWD=****}}"},
-        {"a={a={a={a={a={a={a={a={a={a=s}}}}}}}}}", "a={a={a={a={a={a={a={a={a={****}}}}}}}}}"},
-        {"\"PWD=s\"", "\"PWD=****\""},
-        {"\"UID=u;PWD=s", "\"UID=u;PWD=****"},
-        {"NoEquals;Password", "NoEquals;Password"},
-        {"", ""},
-    };
-    for (const auto &c : cases) {
-        char *got = zeroconfig_masked_text(c.in);
-        EXPECT_STREQ(c.out, got) << c.in;
-        free(got);
-    }
-    // Quotes nest like braces: a long run of them is cut off at the same
-    // depth rather than recursing once per pair.
-    std::string quotes(200000, '"');
-    char *got = zeroconfig_masked_text(quotes.c_str());
-    EXPECT_EQ(std::string(9, '"') + "****" + std::string(9, '"'), got);
-    free(got);
 }
 
 // Locating the rulebook ends the program on failure, so each case runs in a

@@ -95,6 +95,69 @@ TEST_F(Security, CheckSecurity) {
     EXPECT_EQ(0, check_security("StartupBy", nullptr));
 }
 
+// A host name of exactly n characters under the given suffix.
+std::string long_host(size_t n, const std::string &suffix) {
+    std::string s;
+    while (s.size() + 5 + suffix.size() <= n)
+        s += "a-b1.";
+    s.insert(0, n - suffix.size() - s.size(), 'x');
+    return s + suffix;
+}
+
+// What an entry cannot decide refuses the request: a deny entry that does
+// not compile, and any entry that runs out of match budget. Neither may
+// hand the decision to a later entry such as ".*".
+TEST_F(Security, UndecidedEntriesRefuse) {
+    load("[Security]\n"
+         "LoopedDeny = !([a-z0-9-]+\\.)*untrusted\\.net, .*\n"
+         "LoopedDenyAlt = !([a-z0-9]|-|\\.)*\\.untrusted\\.net, .*\n"
+         "NineGroupsDeny = !(a)(b)(c)(d)(e)(f)(g)(h)(i), .*\n"
+         "NineGroupsAllow = (a)(b)(c)(d)(e)(f)(g)(h)(i), .*\n"
+         "CostlyDeny = ![a-z]*[a-z]*[a-z]*[a-z]*0, .*\n"
+         "CostlyAllow = [a-z]*[a-z]*[a-z]*[a-z]*0, !.*\n");
+    const std::string refused_complex = "is too complex to match, request refused";
+    const std::string refused_compile = "does not compile, request refused";
+    struct {
+        const char *key;
+        std::string name;
+        int allowed;
+        std::string logged;  // "" for no refusal line
+    } cases[] = {
+        {"LoopedDeny", long_host(251, "untrusted.net"), 0, ""},
+        {"LoopedDeny", long_host(4096, "untrusted.net"), 0, ""},
+        {"LoopedDeny", long_host(251, "trusted.net"), 1, ""},
+        {"LoopedDeny", "UNTRUSTED.NET", 0, ""},
+        {"LoopedDenyAlt", long_host(251, "untrusted.net"), 0, ""},
+        {"LoopedDenyAlt", long_host(4096, "untrusted.net"), 0, ""},
+        {"LoopedDenyAlt", long_host(251, "untrusted.network"), 1, ""},
+        {"NineGroupsDeny", "x", 0, refused_compile},
+        {"NineGroupsDeny", "abcdefghi", 0, refused_compile},
+        {"NineGroupsAllow", "x", 1, ""},  // a plain entry that does not compile is skipped
+        {"CostlyDeny", "ab0", 0, ""},
+        {"CostlyDeny", "abc", 1, ""},
+        {"CostlyDeny", std::string(1000, 'a'), 0, refused_complex},
+        {"CostlyAllow", "ab0", 1, ""},
+        {"CostlyAllow", std::string(1000, 'a'), 0, refused_complex},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " / " + std::to_string(c.name.size()) + " characters");
+        LogCapture log;
+        std::string name = c.name;
+        EXPECT_EQ(c.allowed, check_security(c.key, name.data()));
+        if (c.logged.empty()) {
+            EXPECT_FALSE(log.contains("request refused"));
+        } else {
+            EXPECT_TRUE(log.contains(std::string(c.key) + ": entry "));
+            EXPECT_TRUE(log.contains(c.logged));
+        }
+    }
+    // ShutdownFrom tries two names an entry at a time: the dotted address
+    // running the budget out refuses though the host name would be allowed.
+    std::string dotted(1000, 'a');
+    const char *names[] = {dotted.c_str(), "host0"};
+    EXPECT_EQ(0, check_security_any("CostlyAllow", names, 2));
+}
+
 TEST_F(Security, NoSecuritySection) {
     load("[Request Broker]\n");
     char name[] = "root";

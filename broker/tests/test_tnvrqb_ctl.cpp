@@ -308,6 +308,35 @@ TEST(ControlStopAgent, ModesOneAndTwoSignalOnlyTheTarget) {
     EXPECT_FALSE(b.exited());
 }
 
+// Stopping an agent escalates like the clean-up paths: one that ignores
+// SIGTERM is killed by a request repeated past the escalation delay, also
+// when its record is dead because its first connect failed.
+TEST(ControlStopAgent, RepeatedRequestKillsAnAgentIgnoringTerm) {
+    for (const char *status : {"0", "7"}) {
+        SCOPED_TRACE(status);
+        BrokerRun b;
+        b.write_rulebook(b.standard("[Mapping Rules]\n* = accept S\n" + agent_section("S", "Environment=S") +
+                                    "[Environment S]\nTESTAGENT_IGNORE_TERM=1\nTESTAGENT_CONNECT_STATUS=" + status +
+                                    "\n"));
+        ASSERT_TRUE(b.start()) << b.stderr_text();
+        BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+        auto r = c.map(BrokerClient::Map());
+        ASSERT_EQ(r.status, std::string(status) == "0" ? 0 : 53) << r.message;
+        std::vector<BrokerClient::Agent> agents;
+        ASSERT_EQ(c.getinfo(tnv::MAPSV_INFO_AGENTS, &agents), 0);
+        ASSERT_EQ(agents.size(), 1u);
+        pid_t pid = static_cast<pid_t>(agents[0].pid);
+        int32_t st = -1;
+        ASSERT_EQ(c.control(agents[0].id, tnv::MAPSV_GRACEFUL, "admin", &st), 0);
+        EXPECT_EQ(st, 0);
+        ASSERT_TRUE(wait_for([&] { return b.calls(pid).back() == "term ignored"; }));
+        std::this_thread::sleep_for(2100ms);  // past the escalation delay of the test run
+        ASSERT_EQ(c.control(agents[0].id, tnv::MAPSV_GRACEFUL, "admin", &st), 0);
+        EXPECT_EQ(st, 0);
+        EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(pid); }));
+    }
+}
+
 // Kill-connection over TCP: every connection that came over the same client
 // transport goes, on whichever agent; other clients keep theirs.
 TEST(ControlKillConnection, TcpDropsTheWholeClientTransport) {
@@ -466,6 +495,14 @@ TEST(ControlAuthorisation, Table) {
     const uint16_t G = tnv::MAPSV_GRACEFUL, I = tnv::MAPSV_IMMEDIATE, K = tnv::MAPSV_KILLCONN,
                    R = tnv::MAPSV_REINIT;
     const uint32_t N = NO_SUCH_TARGET;
+    // A requester of 251 characters under untrusted.net, and one that runs
+    // the match budget of a costly entry out.
+    std::string untrusted;
+    while (untrusted.size() + 5 + 13 <= 251)
+        untrusted += "a-b1.";
+    untrusted.insert(0, 251 - 13 - untrusted.size(), 'x');
+    untrusted += "untrusted.net";
+    const std::string costly(1000, 'a');
     struct Group {
         const char *name;
         const char *security;
@@ -515,6 +552,13 @@ TEST(ControlAuthorisation, Table) {
          {{TCP, G, N, "admin", 15}, {UDP, G, N, "admin", 66}}},
         {"dotted address, resolver on", "StartupBy=.*\nShutdownFrom=127\\.0\\.0\\.1\nShutdownBy=.*\n", true,
          {{TCP, G, N, "admin", 15}}},
+        {"a looped deny entry over a long requester",
+         "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=!([a-z0-9-]+\\.)*untrusted\\.net, .*\n", false,
+         {{TCP, G, N, untrusted.c_str(), 66}, {TCP, G, N, "admin", 15}}},
+        {"a deny entry that does not compile", "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=!(a)(b)(c)(d)(e)(f)(g)(h)(i), .*\n",
+         false, {{TCP, G, N, "admin", 66}}},
+        {"a deny entry out of budget", "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=![a-z]*[a-z]*[a-z]*[a-z]*0, .*\n",
+         false, {{TCP, G, N, costly.c_str(), 66}, {TCP, G, N, "admin", 15}, {TCP, G, N, "admin0", 66}}},
         {"requester name turned off", "StartupBy=.*\nReinitRequester=\n", false,
          {{TCP, R, 0, "wardenkeeper", 66}, {TCP, R, 0, "", 66}, {TCP, R, 0, nullptr, 66}}},
         {"requester name of our own", "StartupBy=.*\nReinitRequester=Keeper2\n", false,

@@ -2,6 +2,8 @@
 // stand-in agent.
 #include "broker/tests/brokerrun.h"
 
+#include <memory>
+
 using namespace tnvtest;
 
 namespace {
@@ -15,7 +17,19 @@ const char RULES[] =
     "*:ro:*:*:*:*:ro = accept Plain\n"
     "odbc:*:*:*:*:*:* = accept Plain\n"
     "\n[Domain Aliases]\n^sql = odbc\n"
-    "\n[Database Aliases]\n^alias = db1\n";
+    "\n[Database Aliases]\n^alias = db1\n"
+    "^([a-z0-9-]+\\.)*untrusted\\.net$ = reject\n"
+    "^[a-z]*[a-z]*[a-z]*[a-z]*0$ = costly\n";
+
+// A database name of n characters that the looped alias sends to the
+// reject rule.
+std::string untrusted_name(size_t n) {
+    std::string s;
+    while (s.size() + 5 + 13 <= n)
+        s += "a-b1.";
+    s.insert(0, n - 13 - s.size(), 'x');
+    return s + "untrusted.net";
+}
 
 std::string sections() {
     return agent_section("Plain", "ReUse=never") + "[NoProgram]\nDirectory=/tmp\n\n" +
@@ -57,13 +71,44 @@ TEST_F(MapTest, SuccessfulMapFillsReplyAndConnect) {
     EXPECT_EQ(calls[1],
               "connect server=4096 host=null serveropts='srv=2' domain='sqlserver' database='alias7' "
               "resolved='db1' connectopts='opt=1' readonly=0 user='alice' password='pw' client=9029 -> 0 8192");
-    // The agent's listener answers on the port the reply names, bound to
-    // the broker's IPAddress like the broker's own listeners.
+    // The agent's listener answers on the port the reply names, on every
+    // interface like the broker's own listeners.
     AgentReport rep = b.report(pids[0]);
     EXPECT_TRUE(contains(rep.fds, "socket:")) << rep.fds;
     char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", r.port);
+    std::snprintf(want, sizeof want, "00000000:%04X 00000000:0000 0A", r.port);
     EXPECT_TRUE(contains(read_file("/proc/net/tcp"), want)) << want;
+}
+
+// IPAddress only names the address through which the broker reaches its
+// agents: with another loopback address there, the tools still reach the
+// broker on 127.0.0.1 over both protocols, and a client reaches its agent
+// on the address it reached the broker through.
+TEST(MapListeners, EveryInterfaceWhateverIPAddressSays) {
+    BrokerRun b;
+    std::string text = b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A"));
+    auto at = text.find("IPAddress=127.0.0.1");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 19, "IPAddress=127.0.0.2");
+    b.write_rulebook(text);
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    for (uint32_t proto : {tnv::VSA_PROTO_UDP, tnv::VSA_PROTO_TCP}) {
+        BrokerClient c(proto, proto == tnv::VSA_PROTO_UDP ? b.udp_port() : b.tcp_port());
+        ASSERT_NE(c.handle(), nullptr);
+        uint16_t port = 0;
+        ASSERT_EQ(c.getport(&port), 0);
+        EXPECT_EQ(port, b.tcp_port());
+    }
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.status, 0) << r.message;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(r.port);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0) << std::strerror(errno);
+    close(s);
 }
 
 TEST_F(MapTest, OverridesAndJavaDomain) {
@@ -98,20 +143,59 @@ TEST_F(MapTest, OverridesAndJavaDomain) {
     EXPECT_FALSE(contains(b.log(), "'pw'"));
 }
 
+// Password values of connect and server options never reach the log (the
+// request lines, the DEBUG connect parameters, the environment echo of the
+// program section) nor a getinfo reply, which any caller may ask for, over
+// UDP too; the agent itself still gets them.
+TEST(MapSecrets, PasswordValuesAreMaskedInLogAndGetinfo) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A", "Environment=A") +
+                                "[Environment A]\nODBC_CONN=DSN=x;PWD=envsecret1\nPassword=envsecret2\n"));
+    ASSERT_TRUE(b.start({"+debug"})) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    BrokerClient::Map m;
+    m.connectopts = "DSN=x;pwd=optsecret1;Options={Password=optsecret2}";
+    m.serveropts = "PASSWORD=srvsecret";
+    // A line end in a client text cannot forge a log line.
+    m.application = "app\r\n06:00:00 request broker started by root";
+    auto r = c.map(m);
+    ASSERT_EQ(r.status, 0) << r.message;
+    EXPECT_TRUE(contains(b.calls(b.agent_pids().at(0)).at(1), "pwd=optsecret1"));
+    BrokerClient u(tnv::VSA_PROTO_UDP, b.udp_port());
+    std::vector<BrokerClient::Agent> agents;
+    ASSERT_EQ(u.getinfo(tnv::MAPSV_INFO_AGENTS | tnv::MAPSV_INFO_CONNS, &agents), 0);
+    ASSERT_EQ(agents.size(), 1u);
+    ASSERT_EQ(agents[0].conn_opts.size(), 1u);
+    EXPECT_EQ(agents[0].conn_opts[0], "DSN=x;pwd=****;Options={Password=****}");
+    std::string log = b.log();
+    for (const char *secret : {"optsecret", "srvsecret", "envsecret"})
+        EXPECT_FALSE(contains(log, secret)) << secret << "\n" << log;
+    EXPECT_TRUE(contains(log, "connectopts=DSN=x;pwd=****;Options={Password=****}")) << log;
+    EXPECT_TRUE(contains(log, "'ODBC_CONN' -> 'DSN=x;PWD=****'")) << log;
+    EXPECT_TRUE(contains(log, "'Password' -> '****'")) << log;
+    EXPECT_FALSE(contains(log, "\n06:00:00 request broker")) << log;
+    EXPECT_TRUE(contains(log, "application=app\\r\\n06:00:00 request broker started by root")) << log;
+}
+
 TEST_F(MapTest, RejectionsCarryStatus53AndReason) {
     struct Case {
-        const char *domain, *database;
+        std::string domain, database;
         int readonly;
         const char *reason;
     } cases[] = {
         {"nosuch", "db1", 0, "the broker cannot resolve your request"},
         {"odbc", "reject", 0, "go away"},
         {"odbc", "noprog", 0, "the requested database agent is not available"},
+        // A long value through a looped alias reaches the reject rule; one
+        // whose alias runs out of match budget is refused, never handed to
+        // the accept rule behind.
+        {"odbc", untrusted_name(251), 0, "go away"},
+        {"odbc", std::string(1000, 'a'), 0, "the broker cannot resolve your request"},
     };
     for (uint32_t proto : {tnv::VSA_PROTO_UDP, tnv::VSA_PROTO_TCP}) {
         BrokerClient c(proto, proto == tnv::VSA_PROTO_UDP ? b.udp_port() : b.tcp_port());
         for (const Case &k : cases) {
-            SCOPED_TRACE(std::string(k.domain) + ":" + k.database);
+            SCOPED_TRACE(k.domain + ":" + k.database.substr(0, 20));
             BrokerClient::Map m;
             m.domain = k.domain;
             m.database = k.database;
@@ -126,6 +210,8 @@ TEST_F(MapTest, RejectionsCarryStatus53AndReason) {
     }
     EXPECT_TRUE(b.agent_pids().empty());
     EXPECT_TRUE(contains(b.log(), "rejected alice@127.0.0.1.app (go away)")) << b.log();
+    EXPECT_TRUE(contains(b.log(), "alias ^[a-z]*[a-z]*[a-z]*[a-z]*0$ is too complex to match, request refused"))
+        << b.log();
 }
 
 TEST_F(MapTest, UnmapEndsTheAgentInOrder) {
@@ -288,6 +374,69 @@ TEST(MapLinger, LingeringAgentIsReusedThenEnded) {
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[calls.size() - 2], "endserver 4096");
     EXPECT_EQ(calls.back(), "term");
+}
+
+// A lingering agent handed out again whose connect then fails (another code:
+// the request goes on to a new agent; 53: it is rejected) lingers again, so
+// the next request still finds it.
+TEST(MapLinger, FailedReuseOfALingeringAgentLingersAgain) {
+    struct Case {
+        const char *name, *statuses;
+        int second_status;
+    } cases[] = {{"connect answers 9", "0,9,0", 0}, {"connect answers 53", "0,53,0", 53}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        BrokerRun b;
+        b.write_rulebook(b.standard("[Mapping Rules]\n* = accept L\n" +
+                                    agent_section("L", "ReUse=never\nLingerTimeout=600\nEnvironment=L") +
+                                    "[Environment L]\nTESTAGENT_CONNECT_STATUS=" + k.statuses + "\n"));
+        ASSERT_TRUE(b.start()) << b.stderr_text();
+        BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+        auto r1 = c.map(BrokerClient::Map());
+        ASSERT_EQ(r1.status, 0) << r1.message;
+        ASSERT_EQ(c.unmap(r1.handle), 0);
+        auto r2 = c.map(BrokerClient::Map());
+        EXPECT_EQ(r2.status, k.second_status) << r2.message;
+        auto r3 = c.map(BrokerClient::Map());
+        ASSERT_EQ(r3.status, 0) << r3.message;
+        EXPECT_EQ(r3.port, r1.port);
+        pid_t first = b.agent_pids().at(0);
+        EXPECT_EQ(b.calls(first).back(), "connect server=4096 host=null serveropts='' domain='odbc' database='db1' "
+                                         "resolved='db1' connectopts='' readonly=0 user='alice' password='pw' "
+                                         "client=9029 -> 0 8193");
+    }
+}
+
+// A clean-up call to a hung agent (endconnect never answered) waits only
+// the whole-record bound (shortened by the test hook), not ReceiveTimeout:
+// the broker goes on answering, the connection is counted out, and the
+// agent, which still serves another client, is not stopped.
+TEST(MapCleanup, HungAgentHoldsTheLoopOnlyForTheRecordBound) {
+    BrokerRun b;
+    std::string text = b.standard("[Mapping Rules]\n* = accept H\n" +
+                                  agent_section("H", "ReUse=always\nEnvironment=H") +
+                                  "[Environment H]\nTESTAGENT_HANG_ENDCONNECT=1\n");
+    auto at = text.find("ReceiveTimeout=10");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 17, "ReceiveTimeout=120");
+    b.write_rulebook(text);
+    ASSERT_TRUE(b.start({}, {"TNVRQB_TEST_RECORD=2"})) << b.stderr_text();
+    auto first = std::make_unique<BrokerClient>(tnv::VSA_PROTO_TCP, b.tcp_port());
+    BrokerClient second(tnv::VSA_PROTO_TCP, b.tcp_port());
+    ASSERT_EQ(first->map(BrokerClient::Map()).status, 0);
+    ASSERT_EQ(second.map(BrokerClient::Map()).status, 0);
+    pid_t agent = b.agent_pids().at(0);
+    first.reset();  // the broken transport's connection is ended at the agent
+    ASSERT_TRUE(wait_for([&] { return contains(b.calls(agent).back(), "endconnect"); }));
+    BrokerClient other(tnv::VSA_PROTO_TCP, b.tcp_port());  // 10 s time-out
+    uint16_t port = 0;
+    EXPECT_EQ(other.getport(&port), 0);
+    std::vector<BrokerClient::Agent> agents;
+    ASSERT_EQ(other.getinfo(tnv::MAPSV_INFO_AGENTS, &agents), 0);
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0].nconns, 1u);
+    EXPECT_TRUE(BrokerRun::alive(agent));
+    EXPECT_NE(b.calls(agent).back(), "term");
 }
 
 TEST(MapLimits, MaxConnectionsAndMaxAgents) {

@@ -6,6 +6,7 @@
 #include <crypt.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/un.h>
 
 using namespace tnvtest;
 
@@ -73,6 +74,43 @@ TEST(AgentStart, MissingExecutableIsRejected) {
     EXPECT_EQ(r.status, 53);
     EXPECT_EQ(r.message, "unable to start the requested database agent");
     EXPECT_TRUE(contains(b.log(), "unable to locate " + b.dir() + "/nosuchagent")) << b.log();
+}
+
+// An absolute Program is used as it is, not joined to the broker's
+// directory.
+TEST(AgentStart, AbsoluteProgramPathIsUsedAsItIs) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\nabs:*:*:*:*:*:* = accept Abs\n* = accept Gone\n"
+                                "[Abs]\nProgram=" TESTAGENT_PATH "\n[Gone]\nProgram=/nonexistent/agent\n"));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    BrokerClient::Map m;
+    m.domain = "abs";
+    auto r = c.map(m);
+    EXPECT_EQ(r.status, 0) << r.message;
+    auto r2 = c.map(BrokerClient::Map());
+    EXPECT_EQ(r2.status, 53);
+    EXPECT_TRUE(contains(b.log(), "unable to locate /nonexistent/agent\n")) << b.log();
+}
+
+// A child stuck before execve (here stopped by the test hook, as on a hung
+// mount) fails the start after the escalation delay and is killed; the
+// broker goes on serving.
+TEST(AgentStart, ChildStuckBeforeExecFailsTheStart) {
+    BrokerRun b;
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept A\n" + agent_section("A")));
+    ASSERT_TRUE(b.start({}, {"TNVRQB_TEST_STALL_CHILD=1"})) << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    auto r = c.map(BrokerClient::Map());
+    ASSERT_EQ(r.rpc, 0);
+    EXPECT_EQ(r.status, 53);
+    EXPECT_EQ(r.message, "unable to start the requested database agent");
+    EXPECT_TRUE(contains(b.log(), "testagent did not start within 1 seconds")) << b.log();
+    std::string children = "/proc/" + std::to_string(b.pid()) + "/task/" + std::to_string(b.pid()) + "/children";
+    EXPECT_TRUE(wait_for([&] { return read_file(children).empty(); })) << read_file(children);
+    uint16_t port = 0;
+    EXPECT_EQ(c.getport(&port), 0);
+    EXPECT_TRUE(b.agent_pids().empty());
 }
 
 // An agent that ignores SIGTERM is killed by a later clean-up once the
@@ -244,6 +282,42 @@ TEST(Startup, ClosedStandardDescriptorsBecomeDevNull) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
 }
 
+// A daemon that cannot open /dev/null (here a socket file, which open
+// refuses, is mounted over it in a private mount namespace) ends start-up
+// with status 1 instead of running on with descriptors 0-2 closed.
+TEST(Daemon, UnopenableDevNullEndsStartupWithStatusOne) {
+    BrokerRun b;
+    b.write_rulebook(b.standard(""));
+    std::string book = b.rulebook(), dir = b.dir();
+    std::string sockpath = dir + "/nullsock";
+    int us = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", sockpath.c_str());
+    ASSERT_EQ(bind(us, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0) << std::strerror(errno);
+    close(us);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(sockpath.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        execl(TNVRQB_PATH, TNVRQB_PATH, "+configfile", book.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    if (WEXITSTATUS(st) == 77)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_TRUE(contains(b.log(), "unable to open /dev/null")) << b.log();
+    // No daemon was left running: its TCP port refuses connections.
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    EXPECT_EQ(c.handle(), nullptr);
+}
+
 TEST(Startup, UnknownProtocolFallsBackToTcp) {
     BrokerRun b;
     b.write_rulebook(b.standard("", "", "Protocols=ipx\n"));
@@ -282,6 +356,19 @@ TEST(Daemon, ParentExitsChildIsSessionLeaderOnDevNull) {
     kill(broker, SIGTERM);
     EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(broker); }));
     EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(rep.pid); }));
+}
+
+// A fatal signal leaves its line in the log file as well as on standard
+// error (which a daemon has on /dev/null).
+TEST(Signals, FatalSignalIsWrittenToTheLogFile) {
+    BrokerRun b;
+    b.write_rulebook(b.standard(""));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    b.signal(SIGSEGV);
+    EXPECT_EQ(b.wait_exit(), 128 + SIGABRT);
+    const char line[] = "tnvrqb: caught signal 11. Please contact Tarnvale Software technical support\n";
+    EXPECT_TRUE(contains(b.log(), line)) << b.log();
+    EXPECT_TRUE(contains(b.stderr_text(), line)) << b.stderr_text();
 }
 
 TEST(Signals, HupReloadsTheRulebook) {

@@ -2,6 +2,7 @@
 // edit must end without a crash, a hang or a leak, whatever the bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "cursorlib/scr.h"
@@ -19,8 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int keepq = size & 1;
     if (SCR_AnalyseSQL(&r, sql.c_str(), 0, keepq) == 0 && r.kind == 69) {
         alist *al = nullptr;
-        if (SCR_TablesGet(&r, &al, keepq) == 0)
+        if (SCR_TablesGet(&r, &al, keepq) == 0) {
+            // The names as the catalog calls and comparisons take them.
+            for (uint32_t i = 0; i < al->count; ++i) {
+                auto *t = static_cast<TableDesc *>(alist_At(al, i));
+                std::free(scr_IdentUnquote(t->table, '"'));
+                DBIdentMatch(t->table, t->owner, '"', 1, 2, keepq);
+            }
             alist_Dealloc(&al, TableDescDestroy);
+        }
         if (SCR_SelectColsGet(&r, &al) == 0)
             alist_Dealloc(&al, nullptr);
         if (SCR_OrderingColsGet(&r, &al) == 0) {

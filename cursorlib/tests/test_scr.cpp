@@ -2,6 +2,7 @@
 // and ORDER BY entries, and the tagged, relabelled and inverted texts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +130,13 @@ TEST(ClauseAnalysis, Tables)
     Stmt j("SELECT a FROM t1 a1 LEFT JOIN t2 ON t2.k IN (SELECT k FROM t3), {oj t4 LEFT JOIN t5 b ON t4.x = b.x}");
     ASSERT_EQ(j.rc, 0);
     EXPECT_EQ(tables(&j.r, 1), "||t1|a1; ||t2|; ||t4|; ||t5|b");
+
+    // A separator inside brackets is part of the name; the parts keep
+    // their quotes for the table resolution to take off.
+    Stmt b("SELECT a FROM [dbo].[my.table] x, [q].[o].[t], [a@b], [t], [a:b].[c], [x]]y].z, \"o\".[p.q]");
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_EQ(tables(&b.r, 1), "|[dbo]|[my.table]|x; [q]|[o]|[t]|; ||[a@b]|; ||[t]|; |[a:b]|[c]|; |[x]]y]|z|; "
+                               "|\"o\"|[p.q]|");
 
     Stmt d("DELETE FROM t");
     int rc = 0;
@@ -335,4 +343,72 @@ TEST(ClauseAnalysis, FindNodes)
     ASSERT_EQ(scr_FindAllNodes(PT_TABLE, s.r.root, al), 0);
     EXPECT_EQ(al->count, 3u);
     alist_Dealloc(&al, nullptr);
+}
+
+TEST(ClauseAnalysis, QuotedNames)
+{
+    // Unquoting for catalog calls takes brackets as well as the data
+    // source's quote character.
+    const struct {
+        const char *name;
+        char quote;
+        const char *bare;
+        int quoted;
+    } unquote[] = {
+        {"[t]", '"', "t", 1},
+        {"[t]", '\0', "t", 1},
+        {"[Order Details]", '"', "Order Details", 1},
+        {"[a]]b]", '"', "a]b", 1},
+        {"\"a\"\"b\"", '"', "a\"b", 1},
+        {"\"t\"", ' ', "\"t\"", 0},
+        {"`t`", '`', "t", 1},
+        {"t", '"', "t", 0},
+        {"[", '"', "[", 0},
+        {"", '"', "", 0},
+    };
+    for (const auto &c : unquote) {
+        int quoted = -1;
+        char *bare = scr_IdentUnquote(c.name, c.quote, &quoted);
+        EXPECT_STREQ(bare, c.bare) << c.name;
+        EXPECT_EQ(quoted, c.quoted) << c.name;
+        EXPECT_EQ(scr_IdentIsQuoted(c.name, c.quote), c.quoted != 0) << c.name;
+        std::free(bare);
+    }
+    EXPECT_EQ(scr_IdentUnquote(nullptr, '"'), nullptr);
+
+    // Quoted names fold by the quoted-identifier case, others by the
+    // identifier case (1 and 4 upper, 2 lower, others unchanged).
+    const struct {
+        const char *a, *b;
+        int quoted_case, ident_case;
+        bool match;
+    } match[] = {
+        {"[t]", "t", 3, 3, true},
+        {"[T]", "t", 2, 3, true},
+        {"[T]", "t", 3, 2, false},
+        {"\"Order Details\"", "[Order Details]", 3, 1, true},
+        {"abc", "ABC", 3, 1, true},
+        {"abc", "ABC", 3, 4, true},
+        {"abc", "ABC", 3, 3, false},
+        {"[a.b]", "a.b", 3, 3, true},
+        {"", "", 3, 3, false},
+        {nullptr, "a", 3, 3, false},
+        {"caf\xC3\xA9", "CAF\xC3\x89", 3, 1, true},
+    };
+    for (const auto &c : match)
+        EXPECT_EQ(DBIdentMatch(c.a, c.b, '"', c.quoted_case, c.ident_case, 1), c.match)
+            << (c.a ? c.a : "(null)") << " " << c.b;
+
+    // The library's own quoting of a name is read back as that name.
+    char *q = SQLQuoteIdent("Order Details", '[');
+    ASSERT_NE(q, nullptr);
+    Stmt s(std::string("SELECT ") + q + " FROM " + q);
+    EXPECT_EQ(s.rc, 0);
+    alist *al = nullptr;
+    ASSERT_EQ(SCR_TablesGet(&s.r, &al, 0), 0);
+    char *bare = scr_IdentUnquote(static_cast<TableDesc *>(alist_At(al, 0))->table, '"');
+    EXPECT_STREQ(bare, "Order Details");
+    std::free(bare);
+    std::free(q);
+    alist_Dealloc(&al, TableDescDestroy);
 }

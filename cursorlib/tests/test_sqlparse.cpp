@@ -120,7 +120,7 @@ TEST(Parser, AcceptAndRefuse)
         {"SELECT a FROM t1 FULL OUTER JOIN t2 ON t1.x = t2.x", 0, 69,
          "SELECT  a FROM t1 FULL OUTER JOIN t2 ON t1.x = t2.x     "},
         {"SELECT a FROM t1 INNER JOIN t2 ON t1.x = t2.x", 0, 69, "SELECT  a FROM t1 INNER JOIN t2 ON t1.x = t2.x     "},
-        {"SELECT a FROM t1 JOIN t2 ON t1.x = t2.x", 68, 0, "parse error|SELECT a FROM t1 JOIN^"},
+        {"SELECT a FROM t1 JOIN t2 ON t1.x = t2.x", 0, 69, "SELECT  a FROM t1 JOIN t2 ON t1.x = t2.x     "},
         {"SELECT a FROM t WHERE t.a *= u.b", 0, 69, "SELECT  a FROM t WHERE t.a *= u.b    "},
         {"SELECT a FROM t WHERE t.a =* u.b", 0, 69, "SELECT  a FROM t WHERE t.a =* u.b    "},
         // COUNT(*) is spelled "COUNT (*)"; another aggregate of "*" keeps
@@ -129,8 +129,10 @@ TEST(Parser, AcceptAndRefuse)
          "SELECT  COUNT (*), SUM (*), AVG( DISTINCT x ), MAX( a + 1 ) FROM t     "},
         // An assignment is rebuilt with "=", so it takes no other operator.
         {"UPDATE t SET a <> 1 WHERE CURRENT OF c", 68, 0, "parse error|UPDATE t SET a <>^"},
-        {"UPDATE t SET a >= NULL", 68, 0, "parse error|UPDATE t SET a >=^"},
-        {"UPDATE t SET a = 1, b < c WHERE k = ?", 68, 0, "parse error|UPDATE t SET a = 1, b <^"},
+        // A searched UPDATE or DELETE runs as written: one the grammar does
+        // not take keeps the kind of its first word and has no tree.
+        {"UPDATE t SET a >= NULL", 0, 89, ""},
+        {"UPDATE t SET a = 1, b < c WHERE k = ?", 0, 89, ""},
         {"UPDATE t SET a = NULL WHERE b <> 1", 0, 89, "UPDATE t SET a = NULL WHERE b <> 1"},
         {"UPDATE t SET a = 1, b = NULL WHERE CURRENT OF c1", 0, 88, "UPDATE t SET a = 1, b = NULL WHERE CURRENT OF c1"},
         {"UPDATE t SET a = b + 1 WHERE k = ?", 0, 89, "UPDATE t SET a = b + 1 WHERE k = ?"},
@@ -170,7 +172,34 @@ TEST(Parser, AcceptAndRefuse)
         {"SELECT SELECTED FROM t", 0, 69, "SELECT  SELECTED FROM t     "},
         {"SELECT a-b, a - b FROM t", 0, 69, "SELECT  a-b, a - b FROM t     "},
         {"SELECT a FROM t ORDER BY a ASC, t.b DESC, 3", 0, 69, "SELECT  a FROM t     ORDER BY a ASC, t.b DESC, 3 "},
-        {"SELECT a FROM t WHERE x = 'it''s'", 68, 0, "parse error|SELECT a FROM t WHERE x = 'it''s'^"},
+        {"SELECT a FROM t WHERE x = 'it''s'", 0, 69, "SELECT  a FROM t WHERE x = 'it''s'    "},
+        // Common SQL that used to be refused.
+        {"UPDATE t SET a = 1 WHERE b != 2", 0, 89, "UPDATE t SET a = 1 WHERE b <> 2"},
+        {"DELETE FROM #tmp WHERE a = 1", 0, 19, "DELETE FROM #tmp WHERE a = 1"},
+        {"UPDATE t SET a = 1 WHERE id = 5 -- fix", 0, 89, "UPDATE t SET a = 1 WHERE id = 5"},
+        {"/* batch */ DELETE FROM [Order Details] WHERE [End] = 'O''Brien'", 0, 19,
+         "DELETE FROM [Order Details] WHERE [End] = 'O''Brien'"},
+        {"SELECT a FROM t WHERE x IN (-1, 2, +3.5, -.5E2)", 0, 69,
+         "SELECT  a FROM t WHERE x IN ( -1, 2, +3.5, -.5E2 )    "},
+        {"SELECT x.a FROM t AS x", 0, 69, "SELECT  x.a FROM t AS x     "},
+        {"SELECT a % 2, N'x' FROM t WHERE b = N'O''Brien'", 0, 69,
+         "SELECT  a % 2, N'x' FROM t WHERE b = N'O''Brien'    "},
+        {"SELECT a FROM t1 JOIN t2 ON t1.x = t2.x JOIN t3 AS c ON t2.y = c.y", 0, 69,
+         "SELECT  a FROM t1 JOIN t2 ON t1.x = t2.x JOIN t3 AS c ON t2.y = c.y     "},
+        // A searched UPDATE or DELETE the grammar does not take runs as the
+        // client wrote it: only its kind is needed. A positioned one is
+        // rebuilt, so it must parse; so must a SELECT.
+        {"UPDATE t SET a = 0x1G WHERE id = 1", 0, 89, ""},
+        {"UPDATE t SET a = b FROM t, u WHERE t.k = u.k", 0, 89, ""},
+        {"delete t where a = 1", 0, 19, ""},
+        {"-- note\nDELETE FROM t WHERE a || b", 0, 19, ""},
+        {"UPDATE t SET a = 'where current of' || b", 0, 89, ""},
+        {"UPDATE t SET a = 0x1G WHERE CURRENT OF c", 68, 0,
+         "Hexadecimal literals are not supported.|UPDATE t SET a = 0x1G^"},
+        {"UPDATE t SET a = 0x1F WHERE CURRENT OF c", 0, 88, "UPDATE t SET a = 0x1F WHERE CURRENT OF c"},
+        {"DELETE t WHERE current  /* x */ of c", 68, 0, "parse error|DELETE t^"},
+        {"SELECT a || b FROM t", 68, 0, "Invalid character.|SELECT a |^"},
+        {"SELECT a FROM t WHERE x IN (-a)", 68, 0, "parse error|SELECT a FROM t WHERE x IN (-a^"},
         {"SELECT", 68, 0, "parse error|SELECT^"},
         {"", 68, 0, "parse error|^"},
     };
@@ -193,7 +222,7 @@ TEST(Parser, NodeKinds)
          "69(67(51(41),68(68(70(23(83(24(58(11(10))))))),70(23(83(24(58(11(10))))))),78(82(81(44(80(79)))),52(92(66(57("
          "14(23(83(24(58(11(10))))),13,23(83(24(58(20))))))))),45,46,50)),48(53(73(72(87,43)))))"},
         {"UPDATE t SET a = 1, b = NULL WHERE CURRENT OF c1", "88(80(79),5(5(4(10,23(83(24(58(31(87))))))),4(10)),16)"},
-        {"DELETE FROM o.t x", nullptr},
+        {"SELECT a FROM t AS x", "69(67(51(41),68(70(23(83(24(58(11(10))))))),78(82(81(44(80(79),15))),52,45,46,50)),48)"},
         {"SELECT a FROM t1 LEFT OUTER JOIN t2 ON t1.x = t2.x",
          "69(67(51(41),68(70(23(83(24(58(11(10))))))),78(82(81(28(60(81(44(80(79))),29(54,49),81(44(80(79))),66(57(14("
          "23(83(24(58(11(79,10))))),13,23(83(24(58(11(79,10)))))))))))),52,45,46,50)),48)"},
@@ -263,7 +292,8 @@ TEST(Parser, ErrorsLeaveTheScannerClean)
 {
     // Each refusal must not leak its state (start condition, buffered text)
     // into the next statement.
-    const char *bad[] = {"SELECT a FROM t WHERE b = 'x", "SELECT a FROM t;", "SELECT {fn f(", "SELECT a FROM t --x"};
+    const char *bad[] = {"SELECT a FROM t WHERE b = 'x", "SELECT a FROM t;", "SELECT {fn f(", "SELECT a FROM t /*x",
+                         "SELECT a FROM t --(*x"};
     for (const char *b : bad) {
         EXPECT_EQ(analyse(b).rc, 68) << b;
         Analysed other = analyse("INSERT INTO t VALUES (1)");

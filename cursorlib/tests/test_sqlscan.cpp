@@ -112,7 +112,30 @@ TEST(Scanner, Tokens)
         {"INSERT INTO t VALUES ('x != ')", "329 $"},
         {"{call p(?)}", "366 $"},
         {"  exec p", "329 $"},
-        {"SELECT [abc] FROM `t`", "341 257:abc 303 257:t $"},
+        {"SELECT [abc] FROM `t`", "341 257:[abc] 303 257:t $"},
+        // Negated comparisons mean what they say, spelled the standard way.
+        {"SELECT a FROM t WHERE x != 1 AND y !< 2 OR z !> 3",
+         "341 257:a 303 257:t 356 257:x 262:<> 259:1 271 257:y 262:>= 259:2 270 257:z 262:<= 259:3 $"},
+        // Temporary tables, comments as blanks, the vendor opener kept.
+        {"SELECT a FROM #tmp, ##glob, #t-1", "341 257:a 303 257:#tmp ',' 257:##glob ',' 257:#t-1 $"},
+        {"SELECT a-- don't\nFROM t /* it's */ WHERE b = 1 -- end",
+         "341 257:a 303 257:t 356 257:b 262:= 259:1 $"},
+        {"SELECT a--(*vendor(Microsoft),product(ODBC) fn f(1) *)-- FROM t",
+         "341 257:a 362 298 257:f '(' 259:1 ')' 363 303 257:t $"},
+        {"SELECT 1--1\n, 2", "341 259:1 ',' 259:2 $"},
+        {"SELECT /**/a/* x * / y **/ FROM t", "341 257:a 303 257:t $"},
+        // A doubled quote stays in its literal; N'' literals; % is an operator.
+        {"SELECT 'it''s', N'x''y', n'', '''' FROM t",
+         "341 258:'it''s' ',' 258:N'x''y' ',' 258:n'' ',' 258:'''' 303 257:t $"},
+        {"SELECT a % 3", "341 257:a '%' 259:3 $"},
+        // Brackets hold any name and keep their brackets, doubled ] included.
+        {"SELECT [End], [a-b], [Order Details], [a]]b], [x.y] FROM t",
+         "341 257:[End] ',' 257:[a-b] ',' 257:[Order Details] ',' 257:[a]]b] ',' 257:[x.y] 303 257:t $"},
+        // Comments before the first word do not hide it.
+        {"-- why\n/* what */ SELECT a", "341 257:a $"},
+        {"--(*vendor(Microsoft),product(ODBC) call p *)--", "329 $"},
+        {"/* SELECT a FROM t", "329 $"},
+        {"-- SELECT a FROM t", "$"},
         {"SELECT a\n   FROM\tt\f\vWHERE\r\nb = 1", "341 257:a 303 257:t 356 257:b 262:= 259:1 $"},
     };
     for (const auto &c : cases)
@@ -126,6 +149,7 @@ TEST(Scanner, QuotedSymbolsCompareExactly)
     EXPECT_EQ(tokens("SELECT 'Smith', 'SMITH', 'smith', 'Smith'"),
               "341 258:'Smith' ',' 258:'SMITH' ',' 258:'smith' ',' 258:'Smith' $");
     EXPECT_EQ(tokens("SELECT \"T\", \"t\", t, T"), "341 257:\"T\" ',' 257:\"t\" ',' 257:t ',' 257:t $");
+    EXPECT_EQ(tokens("SELECT [End], [END], [End]"), "341 257:[End] ',' 257:[END] ',' 257:[End] $");
     EXPECT_EQ(tokens("SELECT x FROM t WHERE x LIKE 'a' ESCAPE 'a' OR y LIKE 'b' escape 'A'"),
               "341 257:x 303 257:t 356 257:x 319 258:'a' 264:ESCAPE 'a' 270 257:y 319 258:'b' 264:escape 'A' $");
 
@@ -139,7 +163,8 @@ TEST(Scanner, QuotedSymbolsCompareExactly)
 
 TEST(Scanner, SymbolOrderIsTotal)
 {
-    const char *texts[] = {"a", "A", "b", "'a'", "'A'", "\"T\"", "\"t\"", "t", "T", "ab", "'ab'", "_", "[", "\xC3\xA9"};
+    const char *texts[] = {"a", "A", "b", "'a'", "'A'", "\"T\"", "\"t\"", "t", "T", "ab", "'ab'", "_", "[", "[a]", "[A]",
+                           "\xC3\xA9"};
     auto cmp = [](const char *x, const char *y) {
         symbl a{const_cast<char *>(x)}, b{const_cast<char *>(y)};
         int c = symblComp(&a, &b);
@@ -171,22 +196,28 @@ TEST(Scanner, Refusals)
         const char *error;
         const char *parsed;
     } cases[] = {
-        {"SELECT x FROM t WHERE x != 1", "Invalid character.", "SELECT x FROM t WHERE x !^"},
-        {"SELECT * FROM #tmp", "Invalid character.", "SELECT * FROM #^"},
+        {"SELECT x FROM t WHERE x ! = 1", "Invalid character.", "SELECT x FROM t WHERE x !^"},
+        {"SELECT * FROM #", "Invalid character.", "SELECT * FROM #^"},
+        {"SELECT * FROM ##--x", "Invalid character.", "SELECT * FROM ##-^"},
         {"SELECT a FROM t WHERE x = 1 || 2", "Invalid character.", "SELECT a FROM t WHERE x = 1 |^"},
         {"SELECT a FROM t WHERE b = 'abc", "Unterminated string literal.", "SELECT a FROM t WHERE b = ^"},
         {"SELECT a FROM t WHERE b = 'abc\nAND c = 'x'", "Unterminated string literal.", "SELECT a FROM t WHERE b = ^"},
-        {"SELECT a FROM t -- all rows", "Comments are not supported.", "SELECT a FROM t --^"},
-        {"SELECT a--comment\nFROM t", "Comments are not supported.", "SELECT a--comment^"},
-        {"SELECT 1--1 FROM t", "Comments are not supported.", "SELECT 1--^"},
-        {"SELECT 0x1F FROM t", "Hexadecimal literals are not supported.", "SELECT 0x1F^"},
-        {"SELECT a FROM t WHERE b = 0X", "Hexadecimal literals are not supported.", "SELECT a FROM t WHERE b = 0X^"},
-        {"SELECT [a b] FROM t", "Invalid character.", "SELECT [^"},
-        // A keyword in brackets would scan as the keyword (USER is the
+        {"SELECT a FROM t WHERE b = 'it''", "Unterminated string literal.", "SELECT a FROM t WHERE b = ^"},
+        {"SELECT a FROM t /* all rows", "Unterminated comment.", "SELECT a FROM t /*^"},
+        {"SELECT a FROM t /* a /* b */ c */", "Nested comments are not supported.", "SELECT a FROM t /*^"},
+        // "--(*" opens an escape for the translation that runs the text: it
+        // is neither a comment nor anything this scanner can rebuild.
+        {"SELECT a FROM t --(* fn f(1) *)--", "Invalid escape sequence.", "SELECT a FROM t --(*^"},
+        // A comment takes the rest of its line, FROM included.
+        {"SELECT 1--1 FROM t", "parse error", "SELECT 1 ^"},
+        {"SELECT 0x1G FROM t", "Hexadecimal literals are not supported.", "SELECT 0x1G^"},
+        {"SELECT a FROM t WHERE b = 0X_", "Hexadecimal literals are not supported.", "SELECT a FROM t WHERE b = 0X_^"},
+        {"SELECT [a FROM t", "Invalid character.", "SELECT [^"},
+        {"SELECT [a\x01\x01\x01] FROM t", "Invalid character.", "SELECT [a\x01\x01\x01^"},
+        // A keyword in backticks would scan as the keyword (USER is the
         // current user, not a column named user).
-        {"SELECT [user] FROM t", "Invalid character.", "SELECT [^"},
         {"SELECT `from` FROM t", "Invalid character.", "SELECT `^"},
-        {"SELECT [a--b] FROM t", "Invalid character.", "SELECT [^"},
+        {"SELECT `a--b` FROM t", "Invalid character.", "SELECT `^"},
         {"SELECT \"1a\" FROM t", "Invalid character.", "SELECT \"^"},
         {"SELECT a FROM t WHERE b = \xFF", "Invalid character.", "SELECT a FROM t WHERE b = \xFF^"},
         {"SELECT a FROM t WHERE {fn f(!)}", "Invalid character.", "SELECT a FROM t WHERE {fn f(!^"},
@@ -206,15 +237,26 @@ TEST(Scanner, Refusals)
     }
 }
 
-TEST(Scanner, BracketsAndBackticksAroundOneName)
+TEST(Scanner, KeptInTheRebuiltText)
 {
     const struct {
         const char *sql;
         const char *rebuilt;
     } cases[] = {
-        {"SELECT [a], `b` FROM [dbo].[t]", "SELECT  a, b FROM dbo.t     "},
+        {"SELECT [a], `b` FROM [dbo].[t]", "SELECT  [a], b FROM [dbo].[t]     "},
         {"SELECT `t`.`c` FROM `o`.`t` WHERE `c` = 1", "SELECT  t.c FROM o.t WHERE c = 1    "},
         {"SELECT x FROM t WHERE a = 1\f", "SELECT  x FROM t WHERE a = 1    "},
+        // Reserved words and punctuation in brackets stay names.
+        {"SELECT [End], [File], [Plan] FROM t ORDER BY [End]", "SELECT  [End], [File], [Plan] FROM t     ORDER BY [End] "},
+        {"SELECT [a-b], [user], [a--b], [a b] FROM t", "SELECT  [a-b], [user], [a--b], [a b] FROM t     "},
+        {"SELECT x FROM t WHERE x != 1", "SELECT  x FROM t WHERE x <> 1    "},
+        {"SELECT x FROM t WHERE x !< 1 OR x !> 9", "SELECT  x FROM t WHERE x >= 1 OR x <= 9    "},
+        {"SELECT * FROM #tmp", "SELECT  * FROM #tmp     "},
+        {"SELECT 0x1F, 0X FROM t WHERE b IN (0xAbCd)", "SELECT  0x1F, 0X FROM t WHERE b IN ( 0xAbCd )    "},
+        {"SELECT a FROM t -- all rows", "SELECT  a FROM t     "},
+        {"SELECT a--comment\nFROM t", "SELECT  a FROM t     "},
+        {"SELECT a FROM t WHERE id = 5 -- fix", "SELECT  a FROM t WHERE id = 5    "},
+        {"SELECT a /* -- ' */ FROM t", "SELECT  a FROM t     "},
     };
     for (const auto &c : cases) {
         Refusal f = analyse(c.sql);

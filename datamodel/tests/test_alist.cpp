@@ -1,6 +1,7 @@
 // Growing arrays, parse-tree walks and the symbol search tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,6 +47,27 @@ TEST(Alist, GrowDeleteAppend)
     EXPECT_EQ(freed, 40);
     EXPECT_EQ(al, nullptr);
     alist_Dealloc(&other, nullptr);
+}
+
+TEST(Alist, GrowsGeometrically)
+{
+    // Each growth copies the whole block: a fixed step would copy a long
+    // list of large records (select and ORDER BY entries of several KiB)
+    // quadratically often.
+    alist *al = alist_Alloc(sizeof(int));
+    ASSERT_NE(al, nullptr);
+    uint32_t growths = 0, cap = al->capacity;
+    for (int i = 0; i < 100000; i++) {
+        ASSERT_EQ(alist_Add(al, &i), 1);
+        if (al->capacity != cap) {
+            growths++;
+            cap = al->capacity;
+        }
+    }
+    EXPECT_LE(growths, 14u);
+    EXPECT_LT(al->capacity, 2u * 100000u);
+    EXPECT_EQ(*static_cast<int *>(alist_At(al, 99999)), 99999);
+    alist_Dealloc(&al, nullptr);
 }
 
 struct Node {
@@ -159,6 +181,37 @@ TEST(BST, SortedInsertsMakeADeepTree)
     n = 0;
     BST_inOrder(t, [](void *) { n++; });
     EXPECT_EQ(n, 5000);
+    BST_destroy(t);
+}
+
+// Sorted inserts (the symbols of a generated select list) keep the tree
+// shallow, so a lookup costs log n, not n.
+TEST(BST, SortedInsertsStayBalanced)
+{
+    BST *t = BST_create(cmp, make, destroy);
+    char buf[16];
+    const int n = 100000;
+    for (int i = 0; i < n; i++) {
+        snprintf(buf, sizeof buf, "%08d", i);
+        ASSERT_NE(BST_insert(t, buf), nullptr);
+    }
+    for (int i = n - 1; i >= 0; i -= 7) {
+        snprintf(buf, sizeof buf, "%08d", i);
+        ASSERT_NE(BST_find(t, buf), nullptr) << buf;
+    }
+    int deepest = 0;
+    std::vector<std::pair<BSTnode *, int>> stack{{t->root, 1}};
+    while (!stack.empty()) {
+        auto [node, d] = stack.back();
+        stack.pop_back();
+        if (!node)
+            continue;
+        deepest = std::max(deepest, d);
+        stack.push_back({node->left, d + 1});
+        stack.push_back({node->right, d + 1});
+    }
+    EXPECT_LE(deepest, 25);  // 1.44 log2(100000) is 24
+    EXPECT_EQ(t->count, n);
     BST_destroy(t);
 }
 

@@ -6,8 +6,10 @@
 #include <clocale>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "datamodel/dataset.h"
+#include "datamodel/errmsg.h"
 #include "dm_helpers.h"
 
 namespace tnv {
@@ -363,11 +365,65 @@ TEST(Columns, ReallocLongCellsFromTheirLength)
         EXPECT_EQ(l->len, 6u);
         // The new buffer holds 64 bytes: writing to its end is in bounds.
         l->data[63] = 0;
-        EXPECT_EQ(reinterpret_cast<c_lbin *>(cell(ds, c, 2))->data, nullptr);
+        // A NULL cell gets the room too, empty: a later fetch fills it.
+        auto *n = reinterpret_cast<c_lbin *>(cell(ds, c, 2));
+        ASSERT_NE(n->data, nullptr);
+        EXPECT_EQ(n->data[0], 0);
+        n->data[63] = 0;
     }
     EXPECT_EQ(test::get_lchr(ds, 0, 0), "abcdef");
     EXPECT_EQ(test::get_wlchr(ds, 2, 0), L"abcdef");
     free_ds(ds);
+}
+
+// Held-back cells and rows allocated beyond those in use are widened as
+// well: the deferred fetch writes the new size into any of them.
+TEST(Columns, ReallocLongCellsWhateverTheirIndicator)
+{
+    const ctype_t types[] = {CTYPE_LCHR, CTYPE_LBIN, CTYPE_WLCHR};
+    const indicator_t inds[] = {IND_VALUE, IND_DEFERRED, IND_NULL, IND_DATA_AT_EXEC};
+    for (ctype_t t : types) {
+        Dataset *ds = make_ds({{t, 0}}, 6);
+        ds->nrows = 4;
+        for (int32_t r = 0; r < 5; r++) {  // row 4: allocated, not in use
+            if (t == CTYPE_LCHR)
+                test::set_lchr(ds, 0, r, "123456789");
+            else if (t == CTYPE_LBIN)
+                test::set_lbin(ds, 0, r, "0123456789");
+            else
+                test::set_wlchr(ds, 0, r, L"1");
+            ds->cols[0].ind[r] = inds[r % 4];
+        }
+        std::vector<void *> before;
+        for (int32_t r = 0; r < 6; r++)
+            before.push_back(reinterpret_cast<c_lbin *>(cell(ds, 0, r))->data);
+        ASSERT_EQ(Dataset_ColRealloc(ds, 0, 100, 0), 0);
+        for (int32_t r = 0; r < 6; r++) {
+            auto *l = reinterpret_cast<c_lbin *>(cell(ds, 0, r));
+            ASSERT_NE(l->data, nullptr) << "type " << t << " row " << r;
+            EXPECT_NE(static_cast<void *>(l->data), before[r]) << "type " << t << " row " << r;
+            std::memset(l->data, 'x', 100);
+        }
+        free_ds(ds);
+    }
+}
+
+// A data set grown or prepended by itself is refused and stays whole.
+TEST(Sets, GrowAndPrependOntoItselfAreRefused)
+{
+    struct {
+        const char *name;
+        int (*op)(Dataset *, Dataset *);
+    } ops[] = {{"grow", Dataset_Grow}, {"prepend", Dataset_Prepend}};
+    for (const auto &o : ops) {
+        Dataset *ds = three_rows();
+        EXPECT_EQ(o.op(ds, ds), TNV_ERR_GENERAL) << o.name;
+        EXPECT_EQ(ds->nrows, 3) << o.name;
+        EXPECT_EQ(ds->ncols, 4) << o.name;
+        EXPECT_EQ(test::get_lchr(ds, 1, 2), "row2") << o.name;
+        EXPECT_EQ(test::get_wlchr(ds, 2, 1), L"w1") << o.name;
+        free_ds(ds);
+    }
 }
 
 TEST(ConvertW2A, NonAsciiWholeAndNullRow)

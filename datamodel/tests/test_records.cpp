@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "datamodel/records.h"
@@ -98,9 +99,9 @@ TEST(StrCopyOut, Rule)
         {"hello", 6, false, 0, 5, 5, "hello"},
         {"hello", 5, false, -1, 4, 5, "hell"},
         {"hello", 1, false, -1, 0, 5, ""},
-        {"hello", 0, false, -1, -99, 5, nullptr},
-        {"hello", 10, true, -1, -99, 5, nullptr},
-        {nullptr, 10, false, -1, -99, -99, nullptr},
+        {"hello", 0, false, -1, 0, 5, nullptr},
+        {"hello", 10, true, -1, 0, 5, nullptr},
+        {nullptr, 10, false, -1, 0, 0, nullptr},
     };
     for (const Case &c : cases) {
         for (int form = 0; form < 2; form++) {
@@ -115,6 +116,28 @@ TEST(StrCopyOut, Rule)
                 EXPECT_STREQ(buf, c.out);
             }
         }
+    }
+}
+
+// A length beyond the 16-bit field is clamped with the truncation code,
+// never wrapped into a negative or small number.
+TEST(StrCopyOut, LengthsBeyondTheFieldClamp)
+{
+    const std::string big(40000, 'a');
+    std::string buf(65535, '#');
+    struct {
+        int form;
+        bool null_buf;
+        int rc;
+    } cases[] = {{0, false, -1}, {1, false, -1}, {1, true, -1}};
+    for (const auto &c : cases) {
+        int16_t len = -99;
+        char *b = c.null_buf ? nullptr : buf.data();
+        int rc = c.form ? StrCopyOut2(big.c_str(), b, 65535, &len) : StrCopyOut(big.c_str(), b, 65535, &len);
+        EXPECT_EQ(rc, c.rc) << c.form << c.null_buf;
+        EXPECT_EQ(len, INT16_MAX) << c.form << c.null_buf;
+        if (b)
+            EXPECT_EQ(std::strlen(b), static_cast<size_t>(INT16_MAX));  // the length told is the length written
     }
 }
 

@@ -15,6 +15,18 @@
 #include "drv_odbc/drv_odbc.h"
 #include "testsupport/pgcluster/pgcluster.h"
 
+// Allocations that the ODBC drivers themselves never release (psqlODBC's
+// parse of a prepared statement's description, SQLite's driver's connection
+// attributes inside its SQLConnect). Nothing of this project's code is
+// suppressed.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:psqlodbca.so\nleak:libsqlite3odbc.so\n";
+}
+// The drivers are built without frame pointers: only the slow unwinder sees
+// through them to the driver frame the suppressions name.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace tnv::odbctest {
 
 namespace {
@@ -28,8 +40,11 @@ struct Env {
     PgCluster cluster;
     std::string pgdb;
     bool havePg = false;
+    bool inherited = false;  // the parent's files and databases
 };
 
+// One per process, alive until exit (the clean-up runs from atexit).
+Env g_envobj;
 Env *g_env;
 
 [[noreturn]] void die(const std::string &why)
@@ -49,7 +64,8 @@ std::string diag(SQLHENV e, SQLHDBC c, SQLHSTMT s)
     return out;
 }
 
-void exec_on(const std::string &connstr, const std::vector<std::string> &sql)
+// Set-up failures end the process; clean-up ones (fatal false) are reported.
+bool exec_on(const std::string &connstr, const std::vector<std::string> &sql, bool fatal = true)
 {
     SQLHENV e;
     SQLHDBC c;
@@ -59,20 +75,32 @@ void exec_on(const std::string &connstr, const std::vector<std::string> &sql)
     std::string cs = connstr;
     SQLRETURN r = SQLDriverConnect(c, nullptr, reinterpret_cast<SQLCHAR *>(cs.data()), SQL_NTS, nullptr, 0,
                                    nullptr, SQL_DRIVER_NOPROMPT);
-    if (!SQL_SUCCEEDED(r))
-        die("connect: " + diag(e, c, SQL_NULL_HSTMT));
+    if (!SQL_SUCCEEDED(r)) {
+        std::string why = "connect: " + diag(e, c, SQL_NULL_HSTMT);
+        SQLFreeConnect(c);
+        SQLFreeEnv(e);
+        if (!fatal) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return false;
+        }
+        die(why);
+    }
     SQLAllocStmt(c, &s);
     for (const auto &q : sql) {
         std::string t = q;
         r = SQLExecDirect(s, reinterpret_cast<SQLCHAR *>(t.data()), SQL_NTS);
-        if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA_FOUND)
-            die(q + ": " + diag(e, c, s));
+        if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA_FOUND) {
+            if (fatal)
+                die(q + ": " + diag(e, c, s));
+            std::fprintf(stderr, "%s: %s\n", q.c_str(), diag(e, c, s).c_str());
+        }
         SQLFreeStmt(s, SQL_CLOSE);
     }
     SQLFreeStmt(s, SQL_DROP);
     SQLDisconnect(c);
     SQLFreeConnect(c);
     SQLFreeEnv(e);
+    return true;
 }
 
 std::string pg_admin_connstr(const Env &env, const std::string &db)
@@ -84,20 +112,23 @@ std::string pg_admin_connstr(const Env &env, const std::string &db)
 void cleanup()
 {
     Env *env = g_env;
-    if (!env)
+    if (!env || env->dir.empty())
         return;
     if (env->havePg)
-        exec_on(pg_admin_connstr(*env, "postgres"), {"DROP DATABASE IF EXISTS " + env->pgdb + " WITH (FORCE)"});
+        exec_on(pg_admin_connstr(*env, "postgres"), {"DROP DATABASE IF EXISTS " + env->pgdb + " WITH (FORCE)"}, false);
     std::string cmd = "rm -rf '" + env->dir + "'";
     if (std::system(cmd.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", env->dir.c_str());
+    env->dir.clear();
+    env->havePg = false;
 }
 
 // A child process of a test (TNV_ODBCTEST_DIR set) uses its parent's
 // definitions and databases and leaves them to the parent.
 Env *inherit(const char *dir)
 {
-    auto *env = new Env;
+    Env *env = &g_envobj;
+    env->inherited = true;
     env->dir = dir;
     env->sqlite = Source{"sqlite", "tnvlite", "", "", "DSN=tnvlite", false};
     std::string err;
@@ -115,7 +146,7 @@ Env *setup()
 {
     if (const char *dir = std::getenv("TNV_ODBCTEST_DIR"))
         return inherit(dir);
-    auto *env = new Env;
+    Env *env = &g_envobj;
     char tmpl[] = "/tmp/tnvodbcXXXXXX";
     if (!mkdtemp(tmpl))
         die("mkdtemp");
@@ -182,6 +213,12 @@ const Source &GetSource(const std::string &name)
 }
 
 const std::string &PrivateDir() { return env().dir; }
+
+void Cleanup()
+{
+    if (g_env && !g_env->inherited)
+        cleanup();
+}
 
 void DirectExec(const Source &src, const std::vector<std::string> &sql)
 {

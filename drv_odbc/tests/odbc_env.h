@@ -30,6 +30,10 @@ const std::string &PrivateDir();
 // Executes sql directly on the source outside the back end (test set-up).
 void DirectExec(const Source &src, const std::vector<std::string> &sql);
 
+// Drops this process's database and removes the private files now instead
+// of at exit (for a program that stops the cluster itself); idempotent.
+void Cleanup();
+
 // The host's table after DRV_Init (one per process).
 DBI &Drv();
 

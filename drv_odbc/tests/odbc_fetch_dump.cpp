@@ -74,6 +74,16 @@ int main(int argc, char **argv)
             int r = ops->GetDrvParameter(con, id, &v, 4, &len);
             std::printf("0x%08x rc %d value %d\n", id, r, v);
         }
+        // A dynamic cursor once the library may emulate it: the scroll
+        // options decide whether it is offered.
+        int32_t v = 0, type = 2;
+        int16_t len = 0;
+        ops->GetDrvParameter(con, 0x22010008, &v, 4, &len);
+        if (ops->Cursor(con, &cur) == 0) {
+            int r = ops->SetDrvParameter(cur, 0x32030006, &type);
+            ops->GetDrvParameter(cur, 0x32030006, &type, 4, &len);
+            std::printf("dynamic rc %d type %d\n", r, type);
+        }
         ops->EndConnect(con);
         ops->EndServer(srv);
         return 0;

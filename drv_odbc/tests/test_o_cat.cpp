@@ -273,6 +273,13 @@ TEST_P(Cat, DriverParameters)
     EXPECT_STREQ("untouched", text);
     int rc = ops->GetDrvParameter(con, 0x22040004, &v, 4, &len);
     EXPECT_TRUE(rc == TNV_OK || rc == TNV_ERR_NUMERIC_RANGE) << rc;
+    // The capability string: a back end that answers the support mask gets
+    // digits 1 to 5 and 10 from it; digit 7 is the driver's SQLGetInfo 23.
+    char caps[64] = {};
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x21010010, caps, sizeof caps, &len));
+    int32_t commit = -1;
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22040017, &commit, 4, &len));
+    EXPECT_EQ("001.003:111111" + std::to_string(commit) + "001", std::string(caps));
     // Server identifiers.
     EXPECT_EQ(TNV_ERR_NOT_SUPPORTED, ops->GetDrvParameter(srv, 0x12010001, &v, 4, &len));
     EXPECT_EQ(TNV_ERR_NOT_CAPABLE, ops->SetDrvParameter(srv, 0x12010001, &v));
@@ -296,6 +303,10 @@ TEST_P(Cat, SettingCursorOptions)
         {c2, 0x32030008, 10, TNV_ERR_OPTION_CHANGED, 0},
         {c2, 0x32030004, 1, TNV_ERR_OPTION_CHANGED, 0},
         {c2, 0x32030007, 4, TNV_OK, 4},
+        // Scroll concurrency is fixed at read-only, lock and values: row
+        // versions become values.
+        {c2, 0x32030007, 3, TNV_ERR_OPTION_CHANGED, 4},
+        {c2, 0x32030007, 2, TNV_OK, 2},
         {c2, 0x3203041a, 3, TNV_ERR_INVALID_ARG, 1},
     };
     for (const Set &s : sets) {
@@ -324,8 +335,12 @@ TEST_P(Cat, SettingCursorOptions)
 // process of its own.
 TEST_P(Cat, CursorSensitivityFromTheEnvironment)
 {
-    struct Case { const char *env; int32_t scroll; int32_t rowver; } cases[] = {
-        {"", 31, 0}, {"CURSOR_SENSITIVITY=dynamic-off ", 19, 0}, {"CURSOR_SENSITIVITY=High ", 31, 1},
+    // Without dynamic cursors in the scroll options, a dynamic request is
+    // given keyset-driven (75).
+    struct Case { const char *env; int32_t scroll; int32_t rowver; const char *dynamic; } cases[] = {
+        {"", 31, 0, "dynamic rc 0 type 2"},
+        {"CURSOR_SENSITIVITY=dynamic-off ", 19, 0, "dynamic rc 75 type 1"},
+        {"CURSOR_SENSITIVITY=High ", 31, 1, "dynamic rc 0 type 2"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.env);
@@ -340,7 +355,53 @@ TEST_P(Cat, CursorSensitivityFromTheEnvironment)
             pclose(p);
         EXPECT_NE(std::string::npos, out.find("0x2204002c rc 0 value " + std::to_string(k.scroll))) << out;
         EXPECT_NE(std::string::npos, out.find("0x2201000b rc 0 value " + std::to_string(k.rowver))) << out;
+        EXPECT_NE(std::string::npos, out.find(k.dynamic)) << out;
     }
+}
+
+// SQLGetInfo through the cursor library's SC_GetInfo: integer types, a
+// text cut to the caller's buffer, a type it does not ask.
+TEST_P(Cat, GetInfoThroughTheLibrary)
+{
+    int32_t v = 0;
+    int16_t len = 0;
+    EXPECT_EQ(TNV_OK, SC_GetInfo(&g_DBI, con, 8, &v, 4, &len));
+    EXPECT_EQ(191, v);
+    EXPECT_EQ(TNV_OK, SC_GetInfo(&g_DBI, con, 44, &v, 4, &len));
+    EXPECT_EQ(31, v);
+    char name[4] = {};
+    EXPECT_EQ(TNV_ERR_TRUNCATED, SC_GetInfo(&g_DBI, con, 17, name, sizeof name, &len));
+    EXPECT_STREQ(src->pg ? "Pos" : "SQL", name);
+    EXPECT_EQ(src->pg ? 10 : 6, len);
+    EXPECT_EQ(TNV_ERR_OPTION_TYPE, SC_GetInfo(&g_DBI, con, 6, name, sizeof name, &len));
+}
+
+TEST_P(Cat, NativeSqlAndCursorNames)
+{
+    char buf[128] = {};
+    int16_t len = -1;
+    // SQLite's ODBC driver (0.9998) crashes inside its own SQLNativeSql
+    // whatever it is given, so only PostgreSQL is asked.
+    if (src->pg) {
+        ASSERT_EQ(TNV_OK, ops->NativeSQL(con, "SELECT id FROM cat_t", buf, sizeof buf, &len)) << Errors(con);
+        EXPECT_STREQ("SELECT id FROM cat_t", buf);
+        EXPECT_EQ(20, len);
+    }
+    EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->NativeSQL(0x66, "SELECT 1", buf, sizeof buf, &len));
+    // A name is set before the statement is executed. SQLite's driver has
+    // no cursor names: the driver manager's IM001 arrives as code 1.
+    handle_t named = NewCursor();
+    int rc = ops->SetCursorName(named, "tnv_named");
+    if (!src->pg) {
+        EXPECT_EQ(TNV_ERR_NOT_SUPPORTED, rc);
+        EXPECT_NE(std::string::npos, Errors(named).find("[SQLSTATE:IM001]"));
+    } else {
+        ASSERT_EQ(TNV_OK, rc) << Errors(named);
+        ASSERT_EQ(TNV_OK, ops->GetCursorName(named, buf, sizeof buf, &len)) << Errors(named);
+        EXPECT_STREQ("tnv_named", buf);
+        EXPECT_EQ(9, len);
+    }
+    EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->SetCursorName(0x55, "x"));
 }
 
 TNV_BOTH_SOURCES(Cat);

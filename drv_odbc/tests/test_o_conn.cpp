@@ -3,9 +3,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 
 #include "cursorlib/scsframe.h"
 #include "drv_odbc/tests/odbc_fixture.h"
+#include "foundation/tnvlog.h"
+#include "tnvnet/dbsvxdr.h"
 
 namespace tnv::odbctest {
 namespace {
@@ -20,6 +23,40 @@ TEST(OdbcInit, SecondInitKeepsOneTable)
     EXPECT_EQ(drv.ops, again.ops);
     EXPECT_EQ(DBI_MULTITHREAD, again.flags);
     EXPECT_EQ(&odbc_ops, g_DBI.ops);
+}
+
+// The back end's own table: slots 0-35, 38-40, 43, 51 and 53 are filled,
+// the others empty; through the library only its own slots change.
+TEST(OdbcInit, SlotsOfTheBackEndTable)
+{
+    DBI &drv = Drv();
+    auto *own = reinterpret_cast<void **>(&odbc_ops);
+    auto *host = reinterpret_cast<void **>(drv.ops);
+    for (int slot = 0; slot < DRVOPS_SLOTS; slot++) {
+        SCOPED_TRACE(slot);
+        bool filled = slot <= 35 || slot == 38 || slot == 39 || slot == 40 || slot == 43 || slot == 51 || slot == 53;
+        EXPECT_EQ(filled, own[slot] != nullptr);
+        bool library = false;
+        for (int i = 0; i < SCS_LIBRARY_SLOTS; i++)
+            library |= scsLibrarySlots[i] == slot;
+        if (!library) {
+            EXPECT_EQ(own[slot], host[slot]);
+        }
+    }
+}
+
+TEST_P(Conn, ConversionTable)
+{
+    OpTable t{};
+    t.version = 1;
+    ASSERT_EQ(TNV_OK, ops->GetOpTable(con, &t));
+    ASSERT_EQ(8u, t.count);
+    EXPECT_EQ(static_cast<ctype_t>(1), t.rows[0].type);
+    EXPECT_EQ(32767u, t.rows[0].precision);
+    t.version = 2;
+    EXPECT_EQ(TNV_ERR_NOT_CAPABLE, ops->GetOpTable(con, &t));
+    t.version = 1;
+    EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->GetOpTable(0x99, &t));
 }
 
 TEST(OdbcInit, ServerIsSharedAndCounted)
@@ -161,27 +198,48 @@ TEST_P(Conn, CommitAndRollback)
     EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->Commit(0));
 }
 
-// The host's initial-SQL file runs at every connect; a missing file still
-// connects.
+std::mutex g_logMutex;
+std::string g_log;
+
+void keep_line(log_target *, int, const char *text)
+{
+    std::lock_guard<std::mutex> g(g_logMutex);
+    g_log += text;
+    g_log += "\n";
+}
+
+// The host's initial-SQL file runs at every connect; a missing file, or one
+// whose last statement never ends, still connects and says so in the log.
 TEST_P(Conn, InitialSqlFile)
 {
+    log_target *t = log_open_callback(keep_line, nullptr, LOG_LVL_DEBUG, ~0u, 0);
     handle_t cur = NewCursor();
     Create(cur, "initsql_t", "a INTEGER");
-    std::string path = PrivateDir() + "/init_" + GetParam();
-    {
-        std::ofstream f(path + ".sql");
-        f << "# rows made at connect\n"
-             "INSERT INTO initsql_t VALUES (1);\n"
-             "   \n"
-             "INSERT INTO initsql_t\n"
-             "  VALUES (2);\n"
-             "INSERT INTO no_such_table VALUES (3);\n"
-             "INSERT INTO initsql_t VALUES (4);\n";
-    }
-    struct Case { std::string file; int rows; } cases[] = {{path, 3}, {path + "-missing", 3}};
+    std::string base = PrivateDir() + "/init_" + GetParam();
+    struct Case { std::string name; const char *text; int rows; const char *logged; } cases[] = {
+        {base, "# rows made at connect\n"
+               "INSERT INTO initsql_t VALUES (1);\n"
+               "   \n"
+               "INSERT INTO initsql_t\n"
+               "  VALUES (2);\n"
+               "INSERT INTO no_such_table VALUES (3);\n"
+               "INSERT INTO initsql_t VALUES (4);\n",
+         3, "Error while processing initial SQL statement:"},
+        {base + "-missing", nullptr, 3, "unable to read from initial SQL file"},
+        {base + "-open", "INSERT INTO initsql_t VALUES (5);\nINSERT INTO initsql_t VALUES (6)\n", 4,
+         "Unterminated SQL request (line 2)"},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.file);
-        f_initSQL = c.file.c_str();
+        SCOPED_TRACE(c.name);
+        if (c.text) {
+            std::ofstream f(c.name + ".sql");
+            f << c.text;
+        }
+        {
+            std::lock_guard<std::mutex> g(g_logMutex);
+            g_log.clear();
+        }
+        f_initSQL = c.name.c_str();
         Connect args = DsnConnect(*src, src->password);
         handle_t h = 0;
         int rc = ops->Connect(srv, &args, &h);
@@ -189,6 +247,10 @@ TEST_P(Conn, InitialSqlFile)
         f_initSQL = nullptr;
         ASSERT_EQ(TNV_OK, rc) << Errors(srv);
         EXPECT_EQ(TNV_OK, ops->EndConnect(h));
+        {
+            std::lock_guard<std::mutex> g(g_logMutex);
+            EXPECT_NE(std::string::npos, g_log.find(c.logged)) << g_log;
+        }
         Exec(cur, "SELECT COUNT(*) FROM initsql_t");
         Dataset ds{};
         ASSERT_EQ(TNV_OK, ops->Fetch(cur, 1, &ds));
@@ -200,6 +262,7 @@ TEST_P(Conn, InitialSqlFile)
         EXPECT_EQ(c.rows, n);
         Dataset_Done(&ds);
     }
+    log_close(t);
 }
 
 TNV_BOTH_SOURCES(Conn);

@@ -34,7 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     tnv::regexp *r = tnv::regcomp(pattern.c_str());
     if (r == nullptr) return 0;
-    if (tnv::regexec(r, subject.c_str()) == 1) {
+    bool too_complex = false;
+    int rc = tnv::regexec(r, subject.c_str(), &too_complex);
+    if (rc != 0 && rc != 1) __builtin_trap();
+    if (too_complex) {
+        // Out of budget: no match, and nothing of an earlier one left.
+        if (rc != 0) __builtin_trap();
+        for (int i = 0; i < tnv::NSUBEXP; i++)
+            if (r->start[i] != nullptr || r->end[i] != nullptr) __builtin_trap();
+    }
+    if (rc == 1) {
         for (int i = 0; i < tnv::NSUBEXP; i++) {
             if ((r->start[i] == nullptr) != (r->end[i] == nullptr) && i == 0) __builtin_trap();
             if (r->start[i] && r->end[i] &&

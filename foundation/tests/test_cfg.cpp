@@ -35,12 +35,17 @@ std::string golden(const char *name) {
 }
 
 // One line per entry: H<section>, K<key>|V<value>, V<value>, C<comment>,
-// with |C<comment> for a comment on a header, key or value line.
+// R<line> for a line kept as read, with |C<comment> for a comment on a
+// header, key or value line.
 std::string dump(const tnv::TNV_Cfg *cfg) {
     std::string out;
     for (uint32_t i = 0; i < cfg->count; i++) {
         const tnv::cfg_entry &e = cfg->entries[i];
         if (i) out += '\n';
+        if (e.flags & tnv::CFG_KEPT) {
+            out += "R" + std::string(e.comment);
+            continue;
+        }
         if (e.section) {
             out += "H" + std::string(e.section);
         } else if (e.key) {
@@ -99,7 +104,10 @@ TEST_F(Cfg, ParseLines) {
         {"key=\n", "Kkey|V"},
         {"key  = v  \t\n", "Kkey|Vv"},
         {"last = x   ", "Klast|Vx   "},  // no line end: trailing blanks stay
-        {"[]\n[  ]\n[nobracket\nnoequals\n[s] ; hc\n", "Hs|C hc"},
+        {"[]\n[  ]\n[nobracket\nnoequals\n[s] ; hc\n", "R[]\nR[  ]\nR[nobracket\nRnoequals\nHs|C hc"},
+        {"\xEF\xBB\xBF[first]\nk=v\n", "Hfirst\nKk|Vv"},  // a byte-order mark is not text
+        {"\xEF\xBB\xBF", ""},
+        {"#k = v\n# no equals\n", "K#k|Vv\nR# no equals"},  // only ';' starts a comment
         {"[s]junk ;not a comment\n", "Hs"},
         {"  [ind]\n\t; indented comment\n", "Hind\nC indented comment"},
         {"; a comment\n;\n", "C a comment\nC"},
@@ -241,6 +249,37 @@ TEST_F(Cfg, Merge) {
     ASSERT_EQ(tnv::TNV_Cfg_commit(base), 0);
     EXPECT_EQ(slurp(file("base.ini")), golden("merge_out.ini"));
     tnv::TNV_Cfg_done(base);
+}
+
+// Lines that are not entries stay in the file through every edit, but no
+// look-up, iteration or merge sees them; deleting their section takes them.
+TEST_F(Cfg, UnparsedLinesAreKeptInPlace) {
+    tnv::TNV_Cfg *cfg = load(
+        "noise before\n[a]\nx = 1\nstray words\n  [half\ny = 2\n[b]\njunk\nz = 3\n[c]\n[c2\nw = 4\n");
+    tnv::TNV_Cfg *other = load("[a]\nx = 9\nother junk\n[d]\nalso junk\nq = 1\n", "other.ini");
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_NE(other, nullptr);
+
+    std::string seen;
+    tnv::TNV_Cfg_rewind(cfg);
+    while (tnv::TNV_Cfg_nextentry(cfg) == 0)
+        seen += (cfg->cur_key ? std::string(cfg->cur_key) : "[" + std::string(cfg->cur_section) + "]") + " ";
+    EXPECT_EQ(seen, "[a] x y [b] z [c] w ");
+    const char *v = nullptr;
+    EXPECT_EQ(tnv::TNV_Cfg_find(cfg, "a", "stray words"), -1);
+    EXPECT_EQ(tnv::TNV_Cfg_getstring(cfg, "a", "y", &v), 0);
+    EXPECT_STREQ(v, "2");
+
+    struct {
+        const char *section, *key, *value;
+    } edits[] = {{"a", "y", "3"}, {"b", nullptr, nullptr}, {"c", "v", "5"}};
+    for (const auto &e : edits) EXPECT_EQ(tnv::TNV_Cfg_write(cfg, e.section, e.key, e.value), 0) << e.section;
+    ASSERT_EQ(tnv::cfg_merge(cfg, other), 0);
+    ASSERT_EQ(tnv::TNV_Cfg_commit(cfg), 0);
+    EXPECT_EQ(slurp(file("t.ini")),
+              "noise before\n[a]\nx = 9\nstray words\n  [half\ny = 3\n\n[c]\n[c2\nw = 4\nv = 5\n\n[d]\nq = 1\n");
+    tnv::TNV_Cfg_done(other);
+    tnv::TNV_Cfg_done(cfg);
 }
 
 TEST_F(Cfg, RefreshAnswers) {

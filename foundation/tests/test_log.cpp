@@ -137,6 +137,38 @@ TEST_F(Log, Directives) {
     }
 }
 
+// A client text with a line end cannot forge a line of its own: control
+// characters of inserted texts are written escaped, and only the message's
+// own newline ends it.
+TEST_F(Log, ControlCharactersOfInsertedTextsAreEscaped) {
+    log_open_callback(emit_a, nullptr, 7, ~0u, 0);
+    struct {
+        const char *arg, *line;
+    } cases[] = {
+        {"alice\r\n06:00:00 request broker started by root", "user alice\\r\\n06:00:00 request broker started by root\n"},
+        {"a\nb", "user a\\nb\n"},
+        {"bell\a esc\x1b del\x7f", "user bell\\x07 esc\\x1B del\\x7F\n"},
+        {"tab\tkept", "user tab\tkept\n"},
+        {"caf\xC3\xA9", "user caf\xC3\xA9\n"},
+        {"error text\n", "user error text\n"},  // a text's own line end is dropped
+    };
+    for (auto &c : cases) {
+        lines_a.clear();
+        logit(6, "m", 1, "user %s", c.arg);
+        ASSERT_EQ(lines_a.size(), 1u);
+        std::string text = lines_a[0].text;
+        EXPECT_EQ(text, c.line) << c.arg;
+        EXPECT_EQ(text.find('\n'), text.size() - 1) << c.arg;
+    }
+    // Escapes that do not fit cut the line, which keeps its one newline.
+    lines_a.clear();
+    std::string many(2000, '\n');
+    logit(6, "m", 1, "%sx", many.c_str());
+    ASSERT_EQ(lines_a.size(), 1u);
+    EXPECT_LE(lines_a[0].text.size(), 1023u);
+    EXPECT_EQ(lines_a[0].text.find('\n'), lines_a[0].text.size() - 1);
+}
+
 TEST_F(Log, LongLinesKeepTheirNewline) {
     log_open_callback(emit_a, nullptr, 7, ~0u, 0x1E);
     std::string big(3000, 'x');
@@ -185,10 +217,33 @@ TEST_F(Log, ChannelsAndLevels) {
     log_set_level(a, 2);
     for (int i = 0; i < 8; i++) EXPECT_EQ(a->mask[i], i <= 2 ? ~0u : 0u);
     log_set_mask(b, 99, 4);
-    for (int i = 0; i < 8; i++) EXPECT_EQ(b->mask[i], 4u);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(b->mask[i], i <= 4 ? 6u : 4u);
     log_set_mask(b, -1, 4);
-    EXPECT_EQ(b->mask[0], 4u);
-    EXPECT_EQ(b->mask[1], 0u);
+    EXPECT_EQ(b->mask[0], 6u);
+    EXPECT_EQ(b->mask[1], 2u);
+    EXPECT_EQ(b->mask[7], 0u);
+}
+
+// Setting one channel's level leaves the other channels' bits where they were.
+TEST_F(Log, SetMaskMovesOnlyItsBits) {
+    struct step {
+        int level;
+        uint32_t bits;
+        uint32_t want[8];
+    };
+    const step steps[] = {
+        {3, 0x2, {~0u, ~0u, ~0u, ~0u, 0xFFFFFFFDu, 0xFFFFFFFDu, 0xFFFFFFFDu, 0xFFFFFFFDu}},
+        {5, 0x2, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, 0xFFFFFFFDu, 0xFFFFFFFDu}},
+        {0, 0x11, {~0u, 0xFFFFFFEEu, 0xFFFFFFEEu, 0xFFFFFFEEu, 0xFFFFFFEEu, 0xFFFFFFEEu, 0xFFFFFFECu,
+                   0xFFFFFFECu}},
+        {7, 0x10, {~0u, 0xFFFFFFFEu, 0xFFFFFFFEu, 0xFFFFFFFEu, 0xFFFFFFFEu, 0xFFFFFFFEu, 0xFFFFFFFCu,
+                   0xFFFFFFFCu}},
+    };
+    log_target *t = log_open_callback(emit_a, nullptr, 7, ~0u, 0);
+    for (const step &s : steps) {
+        log_set_mask(t, s.level, s.bits);
+        for (int i = 0; i < 8; i++) EXPECT_EQ(t->mask[i], s.want[i]) << "level " << s.level << " mask " << i;
+    }
 }
 
 TEST_F(Log, NewestTargetFirst) {

@@ -140,6 +140,31 @@ TEST(Mpl, FreeMarks) {
     mpl_destroy(&p);
 }
 
+// An empty object used as a mark, finished where a chunk starts: growing
+// past that chunk must not drop it, and freeing the mark must keep what
+// came before it (here an object in the first chunk).
+TEST(Mpl, EmptyObjectAtChunkStartIsAMark) {
+    mpl_pool p;
+    mpl_init(&p);
+    char *live = static_cast<char *>(mpl_getmem(&p, 64));
+    memset(live, 'L', 64);
+    std::vector<char> big(5000, 'b');
+    mpl_grow(&p, big.data(), big.size());  // into a second chunk
+    ASSERT_EQ(chunk_count(p), 2);
+    char *first_of_b = static_cast<char *>(mpl_finish(&p));
+    mpl_free(&p, first_of_b);  // back to the second chunk's start
+    char *mark = static_cast<char *>(mpl_finish(&p));
+    std::vector<char> bigger(20000, 'c');
+    mpl_grow(&p, bigger.data(), bigger.size());  // past the second chunk
+    mpl_finish(&p);
+    mpl_free(&p, mark);
+    ASSERT_NE(p.chunk, nullptr);
+    EXPECT_EQ(p.base, mark);
+    EXPECT_EQ(std::string(live, 64), std::string(64, 'L'));
+    EXPECT_EQ(chunk_count(p), 2);
+    mpl_destroy(&p);
+}
+
 TEST(Mpl, NewchunkForByteAppenders) {
     mpl_pool p;
     mpl_init(&p);
@@ -194,9 +219,9 @@ TEST(Mpl, RandomSequenceMatchesModel) {
                 char *addr = static_cast<char *>(mpl_finish2(&p, &len));
                 ASSERT_TRUE(aligned(addr));
                 ASSERT_EQ(len, growing.size());
-                // An empty object shares its address with the next one, which
-                // may move to another chunk: it is no usable mark.
-                if (len) closed.push_back({addr, growing});
+                // An empty object is a mark: freeing it releases only what
+                // came after it.
+                closed.push_back({addr, growing});
                 growing.clear();
                 ASSERT_TRUE(aligned(p.base));
             } else if (op < 88) {
@@ -206,7 +231,7 @@ TEST(Mpl, RandomSequenceMatchesModel) {
                 ASSERT_TRUE(aligned(addr));
                 std::string fill(n, static_cast<char>('0' + n % 10));
                 memcpy(addr + before, fill.data(), n);
-                if (!growing.empty() || n) closed.push_back({addr, growing + fill});
+                closed.push_back({addr, growing + fill});
                 growing.clear();
             } else if (op < 92) {
                 mpl_free(&p, nullptr);

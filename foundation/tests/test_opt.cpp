@@ -347,12 +347,24 @@ TEST(Getopt, LongOptions) {
 }
 
 TEST(Getopt, LongOnly) {
-    const getopt_long_option opts[] = {{"name", 1, nullptr, 'n'}, {"all", 0, nullptr, 'A'}, {nullptr, 0, nullptr, 0}};
-    EXPECT_EQ(scan({"-name", "x", "-all"}, "a", opts, true), "n=x A |");
-    EXPECT_EQ(scan({"-a"}, "a", opts, true), "a |");            // a short option wins a single letter
-    EXPECT_EQ(scan({"-ax"}, "ax", opts, true), "a x |");        // no long match: falls back to short options
-    EXPECT_EQ(scan({"--ax"}, "ax", opts, true), "?(0) |");     // never with a double dash
-    EXPECT_EQ(scan({"-zz"}, "a", opts, true).substr(0, 2), "?(");
+    const getopt_long_option opts[] = {{"name", 1, nullptr, 'n'},
+                                       {"all", 0, nullptr, 'A'},
+                                       {"also", 0, nullptr, 'S'},
+                                       {nullptr, 0, nullptr, 0}};
+    struct {
+        std::vector<std::string> args;
+        const char *expect;
+    } cases[] = {
+        {{"-name", "x", "-all"}, "n=x A |"},
+        {{"-n", "x"}, "n=x |"},     // a long name wins a single letter
+        {{"-a"}, "?(0) |"},         // two long names start with it: ambiguous, not the short letter
+        {{"-als"}, "S |"},
+        {{"-x"}, "x |"},            // no long name starts with it: the short letter
+        {{"-xa"}, "x a |"},         // no long match: falls back to short options
+        {{"--xa"}, "?(0) |"},       // never with a double dash
+        {{"-zz"}, "?(0) |"},
+    };
+    for (auto &c : cases) EXPECT_EQ(scan(c.args, "anx", opts, true), c.expect) << c.args[0];
 }
 
 TEST(Getopt, Messages) {

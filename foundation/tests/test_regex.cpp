@@ -1,6 +1,6 @@
 // Regular expressions: matches and group spans, error texts through the
-// log, regsub, and the match budget on long subjects and pathological
-// patterns under a small stack.
+// log, regsub, looped groups over long names, and the match budget on long
+// subjects and pathological patterns under a small stack.
 #include "foundation/tnvregex.h"
 
 #include <gtest/gtest.h>
@@ -32,12 +32,17 @@ class Regex : public ::testing::Test {
 };
 
 // "s-e" for the whole match and each group 1..groups, "-" for a group that
-// did not take part; "no" when there is no match.
+// did not take part; "no" when there is no match, "too complex" when the
+// budget ran out.
 std::string spans(const char *pattern, const char *subject, int groups) {
     tnv::regexp *r = tnv::regcomp(pattern);
     if (r == nullptr) return "compile error";
     std::string out;
-    if (tnv::regexec(r, subject) == 0) {
+    bool too_complex = true;
+    int rc = tnv::regexec(r, subject, &too_complex);
+    if (too_complex) {
+        out = rc == 0 ? "too complex" : "too complex, yet matched";
+    } else if (rc == 0) {
         out = "no";
     } else {
         for (int i = 0; i <= groups; i++) {
@@ -241,12 +246,62 @@ constexpr size_t kSmallStack = 256 << 10;
 constexpr size_t kSmallStack = 256 << 10;
 #endif
 
+// A host name of exactly n characters: labels of the given text, the first
+// one padded, then the suffix.
+std::string host_name(size_t n, const std::string &label, const std::string &suffix) {
+    std::string s;
+    while (s.size() + label.size() + suffix.size() <= n) s += label;
+    s.insert(0, n - suffix.size() - s.size(), 'x');
+    return s + suffix;
+}
+
+// Looped groups over names of hundreds and thousands of characters (a pass
+// a character or a label) are answered exactly, well inside the budget and
+// without C stack to speak of.
+TEST_F(Regex, LoopedGroupsOverLongNames) {
+    const char *example = "^([a-z0-9]+\\.)*example\\.com$";
+    const char *untrusted = "^(([a-z0-9-]+\\.)*untrusted\\.net)$";
+    const char *untrusted_alt = "^(([a-z0-9]|-|\\.)*\\.untrusted\\.net)$";
+    struct Case {
+        const char *pattern;
+        std::string subject;
+        std::string spans;
+    };
+    std::vector<Case> cases;
+    for (size_t n : {255, 4096}) {
+        std::string whole = "0-" + std::to_string(n);
+        std::string ab;
+        while (ab.size() + 1 < n) ab += ab.size() % 2 ? 'b' : 'a';
+        cases.push_back({"(a|b)*c", ab + "c", whole});
+        cases.push_back({"^(a|b)*c$", ab + "a", "no"});
+        // Only the last character can start a match: every earlier start
+        // position loops to the 'x' and fails.
+        cases.push_back({"(a|b)*c", std::string(n - 2, 'a') + "xc", std::to_string(n - 1) + "-" + std::to_string(n)});
+        cases.push_back({example, host_name(n, "web01.", "example.com"), whole});
+        cases.push_back({example, host_name(n, "web01.", "example.org"), "no"});
+        cases.push_back({example, host_name(n, "web-01.", "example.com"), "no"});
+        cases.push_back({untrusted, host_name(n - 4, "a-b1.", "untrusted.net"), "0-" + std::to_string(n - 4)});
+        cases.push_back({untrusted, host_name(n, "a-b1.", "untrusted.net.org"), "no"});
+        cases.push_back({untrusted_alt, host_name(n - 4, "a-b1.", "untrusted.net"), "0-" + std::to_string(n - 4)});
+        cases.push_back({untrusted_alt, host_name(n, "a-b1.", "untrusted.nett"), "no"});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.subject.size()) + " characters");
+        std::string got;
+        on_small_stack(kSmallStack, [&] { got = spans(c.pattern, c.subject.c_str(), 0); });
+        EXPECT_EQ(got, c.spans);
+    }
+    EXPECT_TRUE(g_lines.empty());
+}
+
 TEST_F(Regex, BudgetOnLongSubjectsAndPathologicalPatterns) {
+    std::string abab;
+    for (int i = 0; i < 50000; i++) abab += "ab";
     struct Case {
         const char *pattern;
         std::string subject;
         int result;
-        bool over;  // the budget is exhausted (logged)
+        bool over;  // the budget is exhausted (logged and reported)
     } cases[] = {
         // Long subjects with patterns of linear cost match normally.
         {"a*$", std::string(1 << 20, 'a'), 1, false},
@@ -254,35 +309,61 @@ TEST_F(Regex, BudgetOnLongSubjectsAndPathologicalPatterns) {
         {"[xy]", std::string(200000, 'a') + "y", 1, false},
         {"needle", std::string(1 << 20, 'a') + "needle", 1, false},
         {"(ab)*c", "ababc", 1, false},
-        // Exponential backtracking is cut off by the step budget.
-        {"(a+)+b", std::string(40, 'a'), 0, true},
-        {"(a|aa)*[cd]", std::string(60, 'a'), 0, true},
+        {"(a|b)*c", std::string(100000, 'a') + "c", 1, false},
+        {"(ab)*$", abab, 1, false},
+        // Patterns that backtrack exponentially: a choice tried again at
+        // the same position is cut off, so they are answered.
+        {"(a+)+b", std::string(40, 'a'), 0, false},
+        {"(a|aa)*[cd]", std::string(60, 'a'), 0, false},
         {"((a*)*|b)*c", std::string(30, 'a'), 0, false},  // rejected at compile time
-        // Deep recursion (a loop of groups over a long subject) by the depth budget.
-        {"(a|b)*c", std::string(100000, 'a') + "c", 0, true},
-        {"(ab)*$", [] {
-             std::string s;
-             for (int i = 0; i < 50000; i++) s += "ab";
-             return s;
-         }(), 0, true},
+        // Several unbounded repetitions over thousands of characters still
+        // cost the square of the length: the budget cuts them off.
+        {"^([a-z]*[a-z]*[a-z]*0)$", std::string(4096, 'a'), 0, true},
+        {"(a+)+b", std::string(4096, 'a'), 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pattern);
         g_lines.clear();
         int result = -1;
+        bool too_complex = !c.over;
         on_small_stack(kSmallStack, [&] {
             tnv::regexp *r = tnv::regcomp(c.pattern);
             if (r != nullptr) {
-                result = tnv::regexec(r, c.subject.c_str());
+                result = tnv::regexec(r, c.subject.c_str(), &too_complex);
                 free(r);
             } else {
                 result = 0;
+                too_complex = false;
             }
         });
         EXPECT_EQ(result, c.result);
+        EXPECT_EQ(too_complex, c.over);
         bool logged = !g_lines.empty() && g_lines.back() == "regexp: match too complex\n";
         EXPECT_EQ(logged, c.over);
     }
+}
+
+// An exhausted budget answers 0, never a value that reads as a match, and
+// leaves no span of an earlier match behind; the next call starts afresh.
+TEST_F(Regex, ExhaustedBudgetIsNoMatchReportedApart) {
+    tnv::regexp *r = tnv::regcomp("^([a-z]*[a-z]*[a-z]*0)$");
+    ASSERT_NE(r, nullptr);
+    bool too_complex = true;
+    EXPECT_EQ(tnv::regexec(r, "ab0", &too_complex), 1);
+    EXPECT_FALSE(too_complex);
+    std::string hard(4096, 'a');
+    EXPECT_EQ(tnv::regexec(r, hard.c_str(), &too_complex), 0);
+    EXPECT_TRUE(too_complex);
+    for (int i = 0; i < tnv::NSUBEXP; i++) {
+        EXPECT_EQ(r->start[i], nullptr) << i;
+        EXPECT_EQ(r->end[i], nullptr) << i;
+    }
+    EXPECT_EQ(tnv::regexec(r, hard.c_str()), 0);  // the out-value is optional
+    EXPECT_EQ(tnv::regexec(r, "abc0", &too_complex), 1);
+    EXPECT_FALSE(too_complex);
+    EXPECT_EQ(tnv::regexec(r, "abc", &too_complex), 0);
+    EXPECT_FALSE(too_complex);
+    free(r);
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ TEST(Str, Copies) {
     struct {
         const char *src;
         const char *out;
-    } uq[] = {{"'abc'", "abc"}, {"\"abc\"", "abc"}, {"'abc\"", "'abc\""}, {"''", ""}, {"'", "'"}, {"abc", "abc"}};
+    } uq[] = {{"'abc'", "abc"},         {"\"abc\"", "abc"},   {"'abc\"", "'abc\""},   {"''", ""},
+              {"'", "'"},               {"abc", "abc"},       {"'O''Brien'", "O'Brien"}, {"'''x'''", "'x'"},
+              {"\"a\"\"b\"", "a\"b"},     {"\"a''b\"", "a''b"},   {"'a\"\"b'", "a\"\"b"},   {"o''k", "o''k"}};
     for (auto &c : uq) {
         StrCopyInUQ(&p, c.src, -3);
         EXPECT_STREQ(p, c.out) << c.src;
@@ -128,6 +130,29 @@ TEST(Str, Copies) {
     EXPECT_EQ(owned(strunquote("\"x\"", -3, '\'')).str(), "\"x\"");
     EXPECT_EQ(owned(strunquote(nullptr, -3, '\'')).str(), "");
     EXPECT_EQ(owned(strunquote("'ab'cd", 4, '\'')).str(), "ab");
+
+    // A quote character inside is doubled when enclosing and made single
+    // again when removing: the round trip gives the text back.
+    struct {
+        const char *text;
+        char q;
+        const char *quoted;
+    } inner[] = {
+        {"O'Brien", '\'', "'O''Brien'"},
+        {"x'); drop table t; --", '\'', "'x''); drop table t; --'"},
+        {"''", '\'', "''''''"},
+        {"say \"hi\"", '"', "\"say \"\"hi\"\"\""},
+        {"it's", '"', "\"it's\""},
+    };
+    for (const auto &c : inner) {
+        std::string q = owned(strquote(c.text, -3, c.q)).str();
+        EXPECT_EQ(q, c.quoted) << c.text;
+        EXPECT_EQ(owned(strunquote(q.c_str(), -3, c.q)).str(), c.text) << c.text;
+        char *p2 = nullptr;
+        StrCopyInUQ(&p2, q.c_str(), -3);
+        EXPECT_STREQ(p2, c.text) << c.text;
+        free(p2);
+    }
 }
 
 TEST(Str, Quotelist) {
@@ -139,7 +164,9 @@ TEST(Str, Quotelist) {
         {"%abc, d", "%"},
         {"a", "'a'"},
         {" a , b,c ", "'a','b','c'"},
-        {"o'brien,x", "'obrien','x'"},
+        {"o'brien,x", "'o''brien','x'"},
+        {"a'b, c'); drop table x; --", "'a''b','c''); drop table x; --'"},
+        {"''", "''''''"},
         {"a,,b", "'a','','b'"},
     };
     for (auto &c : cases) EXPECT_EQ(owned(quotelist(c.in)).str(), c.out) << c.in;
@@ -331,4 +358,47 @@ TEST(Str, MakeEnv) {
     make_env("TNV_T", nullptr);
     make_env("TNV_T_TWO", nullptr);
     make_env("TNV_T_BIG", nullptr);
+}
+
+// libc's own setenv and unsetenv between our calls: unsetenv shifts our
+// array in place, setenv stores its strings into it or replaces it. Our
+// next call must neither crash, free a string of libc, nor lose the array
+// it made (LeakSanitizer checks the last).
+TEST(Str, MakeEnvAfterLibcEdits) {
+    struct step {
+        char op;  // m: make_env, u: unsetenv, s: setenv
+        const char *name, *value;
+    } steps[] = {
+        {'m', "TNV_E_A", "1"}, {'m', "TNV_E_B", "2"}, {'m', "TNV_E_C", "3"},
+        {'u', "TNV_E_A", nullptr},
+        {'m', "TNV_E_ABSENT", nullptr},  // walks the whole shifted array
+        {'m', "TNV_E_C", "33"},
+        {'s', "TNV_E_B", "libc"},        // a libc string in our array
+        {'m', "TNV_E_B", "ours"},
+        {'s', "TNV_E_B", "libc"},        // libc may hand out the same string again
+        {'s', "TNV_E_L", "new"},         // libc replaces the array
+        {'m', "TNV_E_D", "4"},
+        {'u', "TNV_E_D", nullptr},
+        {'s', "TNV_E_M", "x"},
+        {'m', "TNV_E_C", nullptr},
+    };
+    for (const step &st : steps) {
+        if (st.op == 'm')
+            ASSERT_EQ(make_env(st.name, st.value), 0) << st.name;
+        else if (st.op == 'u')
+            ASSERT_EQ(unsetenv(st.name), 0);
+        else
+            ASSERT_EQ(setenv(st.name, st.value, 1), 0);
+    }
+    const char *want[][2] = {{"TNV_E_A", nullptr}, {"TNV_E_B", "libc"}, {"TNV_E_C", nullptr},
+                             {"TNV_E_D", nullptr}, {"TNV_E_L", "new"},  {"TNV_E_M", "x"}};
+    for (const auto &w : want) {
+        const char *v = getenv(w[0]);
+        if (w[1])
+            EXPECT_STREQ(v, w[1]) << w[0];
+        else
+            EXPECT_EQ(v, nullptr) << w[0];
+        EXPECT_EQ(env_index(w[0]) >= 0, w[1] != nullptr) << w[0];
+    }
+    for (const auto &w : want) make_env(w[0], nullptr);
 }

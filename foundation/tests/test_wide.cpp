@@ -125,7 +125,14 @@ TEST(Utf8, DecoderEdges) {
         {"a\xC3\x41", TNV_NTS, {'a'}, 1},
         {"ab\x80z", TNV_NTS, {'a', 'b'}, 2},                  // stray continuation byte
         {"a\xF8\x88\x80\x80\x80", TNV_NTS, {'a'}, 1},        // 11111xxx lead
-        {"\xC0\x80x", TNV_NTS, {0, 'x'}, 3},                  // overlong accepted as is
+        {"\xC1\x81x", TNV_NTS, {'A', 'x'}, 3},                // overlong accepted as is
+        {"a\xC0\x80x", TNV_NTS, {'a'}, 1},                   // but never a NUL in two bytes,
+        {"a\xE0\x80\x80x", TNV_NTS, {'a'}, 1},               // three
+        {"a\xF0\x80\x80\x80x", TNV_NTS, {'a'}, 1},           // or four
+        {"a\xC0\x80x", 4, {'a'}, 1},
+        {"\xF4\x8F\xBF\xBF", TNV_NTS, {0x10FFFF}, 4},         // the last code point
+        {"a\xF4\x90\x80\x80", TNV_NTS, {'a'}, 1},            // past it
+        {"a\xF7\xBF\xBF\xBF", 5, {'a'}, 1},
         {"\xED\xA0\x80", TNV_NTS, {0xD800}, 3},               // surrogate accepted
         {"\xE2\x82\xAC\xE2\x82\xAC", 5, {0x20AC}, 3},         // partial char at the end
         {"\xF0\x90\x90\x80", 4, {0x10400}, 4},
@@ -286,6 +293,50 @@ TEST(CopyOut, EveryFormAtEverySize) {
     }
 }
 
+// Lengths beyond the 16-bit field: every form clamps with the truncation
+// code, and the length it reports is the length it wrote.
+TEST(CopyOut, LengthsBeyondTheFieldClamp) {
+    Locale loc("C.UTF-8");
+    ASSERT_TRUE(loc.ok());
+    static const std::string narrow(70000, 'a');
+    static const std::wstring wide(70000, L'a');
+    static const std::vector<uint16_t> ucs2 = [] {
+        std::vector<uint16_t> v(70000, 'a');
+        v.push_back(0);
+        return v;
+    }();
+    struct {
+        const char *name;
+        bool null_buf;
+        std::function<int(void *, int, int16_t *)> call;
+    } cases[] = {
+        {"StrCopyOut_WtoU8", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut_WtoU8(wide.c_str(), static_cast<char *>(b), n, o); }},
+        {"StrCopyOut_UCS2toU8", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut_UCS2toU8(ucs2.data(), static_cast<char *>(b), n, o); }},
+        {"StrCopyOut_U8toW", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut_U8toW(narrow.c_str(), static_cast<wchar_t *>(b), n, o); }},
+        {"StrCopyOut2_U8toW", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut2_U8toW(narrow.c_str(), static_cast<wchar_t *>(b), n, o); }},
+        {"StrCopyOut2_U8toW", true,
+         [](void *, int n, int16_t *o) { return tnv::StrCopyOut2_U8toW(narrow.c_str(), nullptr, n, o); }},
+        {"StrCopyOut_A2W", false,
+         [](void *b, int n, int16_t *o) { return tnv::StrCopyOut_A2W(narrow.c_str(), static_cast<wchar_t *>(b), n, o); }},
+        {"wStrCopyOut", false,
+         [](void *b, int n, int16_t *o) { return tnv::wStrCopyOut(wide.c_str(), static_cast<wchar_t *>(b), n, o); }},
+        {"wStrCopyOut2", true,
+         [](void *, int n, int16_t *o) { return tnv::wStrCopyOut2(wide.c_str(), nullptr, n, o); }},
+    };
+    for (int size : {40001, 65535}) {
+        for (const auto &c : cases) {
+            std::vector<wchar_t> buf(65536, L'#');
+            int16_t outlen = 0;
+            EXPECT_EQ(c.call(c.null_buf ? nullptr : buf.data(), size, &outlen), -1) << c.name << " " << size;
+            EXPECT_EQ(outlen, INT16_MAX) << c.name << " " << size;
+        }
+    }
+}
+
 TEST(CopyOut, EuroSignsIntoNineAndTenBytes) {
     char buf[16];
     int16_t len;
@@ -417,7 +468,12 @@ TEST(CaseTables, Utf8UpperLower) {
         {true, "\xC3\xA9\xC3\xA9\xC3\xA9", 6, "\xC3\x89\xC3\x89"},  // never half a character
         {true, "abc", 1, ""},
         {true, "\xC3\x9F", 8, "\xC3\x9F"},             // sharp s has no simple upper case
-        {true, "ab\xFF" "cd", 8, "AB"},                 // decoding stops at a bad byte
+        {true, "ab\xFF" "cd", 8, "AB\xFF" "CD"},         // a bad byte is copied through
+        {true, "caf\xE9_col", 16, "CAF\xE9_COL"},        // a Latin-1 byte is not UTF-8
+        {false, "X\xC3" "Y", 16, "x\xC3" "y"},           // a lead byte without its continuation
+        {false, "A\xC0\x80" "B", 16, "a\xC0\x80" "b"},   // an overlong NUL stays bytes
+        {true, "\x80\x80" "a", 3, "\x80\x80"},          // cut at the size, byte by byte
+        {true, "\xE9\xC3\xA9", 3, "\xE9"},              // never half a character after a stray byte
     };
     for (const auto &c : cases) {
         char buf[32];

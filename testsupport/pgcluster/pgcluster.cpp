@@ -41,6 +41,10 @@ bool run(std::vector<std::string> argv, const std::string &logfile)
             dup2(fd, 2);
             close(fd);
         }
+        // The postgres account may not be able to enter the caller's
+        // directory (a root home, a private build tree).
+        if (chdir("/tmp") != 0)
+            _exit(126);
         int nul = open("/dev/null", O_RDONLY);
         if (nul >= 0) {
             dup2(nul, 0);

@@ -13,6 +13,7 @@
 //                             the last entry repeats (default 0)
 //   TESTAGENT_CONNECT_MESSAGE message sent with a failing connect
 //   TESTAGENT_IGNORE_TERM     1: SIGTERM is logged and ignored
+//   TESTAGENT_HANG_ENDCONNECT 1: endconnect is logged and never answered
 //   TESTAGENT_EXIT            exit with this status right after the report
 #include <dirent.h>
 #include <fcntl.h>
@@ -172,6 +173,9 @@ void serve(uint32_t proc, void *arg, void *res) {
     case DBSV_PROC_endconnect:
         *static_cast<errcode_t *>(res) = 0;
         log_call("endconnect " + std::to_string(*static_cast<handle_t *>(arg)));
+        if (env_int("TESTAGENT_HANG_ENDCONNECT", 0))
+            for (;;)
+                pause();
         break;
     case DBSV_PROC_endserver:
         *static_cast<errcode_t *>(res) = 0;

@@ -95,6 +95,16 @@ int writetcp(void *handle, char *buf, int len)
     return len;
 }
 
+// A reply whose record marking breaks the rules leaves no way to find the
+// next record: the handle is dead, as after a failed read.
+int32_t framing_lost(ct_data *ct)
+{
+    ct->err.status = TNVRPC_RPC_CANTRECV;
+    ct->err.ru.re_errno = EBADMSG;
+    ct->dead = 1;
+    return ct->err.status;
+}
+
 int32_t clnttcp_call(TNVRPC_clnt_handle *h, uint32_t proc, TNVRPC_xdr_routine xargs, void *args,
                      TNVRPC_xdr_routine xres, void *res, timeval timeout)
 {
@@ -133,12 +143,14 @@ call_again:
         x->op = TNVRPC_XDR_DECODE;
         ct->err.status = TNVRPC_RPC_SUCCESS;
         if (!TNVRPC_xdrrec_skiprecord(x))
-            return ct->err.status;
+            return ct->err.status == TNVRPC_RPC_SUCCESS ? framing_lost(ct) : ct->err.status;
         if (!TNVRPC_xdr_replymsg(x, &reply)) {
             free(reply.reply.ar.verf.body);
-            if (ct->err.status == TNVRPC_RPC_SUCCESS)
-                continue;
-            return ct->err.status;
+            if (ct->err.status != TNVRPC_RPC_SUCCESS)
+                return ct->err.status;
+            if (TNVRPC_xdrrec_broken(x))
+                return framing_lost(ct);
+            continue;
         }
         if (reply.xid == xid)
             break;
@@ -151,7 +163,9 @@ call_again:
             ct->err.status = TNVRPC_RPC_AUTHERROR;
             ct->err.ru.re_why = TNVRPC_AUTH_INVALIDRESP;
         } else if (xres && !xres(x, res)) {
-            if (ct->err.status == TNVRPC_RPC_SUCCESS)
+            if (TNVRPC_xdrrec_broken(x))
+                framing_lost(ct);
+            else if (ct->err.status == TNVRPC_RPC_SUCCESS)
                 ct->err.status = TNVRPC_RPC_CANTDECODERES;
         }
     } else if (refreshes-- > 0 && h->auth->ops->refresh(h->auth)) {

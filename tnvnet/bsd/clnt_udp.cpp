@@ -1,7 +1,8 @@
-// UDP client: the call is retransmitted every retry interval until the
-// total time-out. Replies are matched by transaction id only (a multi-homed
-// server may answer from another address); a stray, foreign or malformed
-// datagram is dropped and never ends the call early.
+// UDP client: the call is sent again after every retry interval that
+// passes without its reply, until the time waited, counted in whole
+// intervals, reaches the total time-out. Replies are matched by transaction
+// id only (a multi-homed server may answer from another address); a stray,
+// foreign or malformed datagram is dropped and never ends the call early.
 
 #include <cerrno>
 #include <cstdlib>
@@ -58,84 +59,85 @@ call_again:
         return cu->err.status = TNVRPC_RPC_CANTENCODEARGS;
     size_t outlen = TNVRPC_xdr_getpos(x);
 
-    int64_t start = tnvrpc_now_ms();
-    int64_t deadline = start + tnvrpc_tv_ms(total);
+    int64_t total_ms = tnvrpc_tv_ms(total);
     int64_t retry_ms = tnvrpc_tv_ms(cu->retry);
     if (retry_ms <= 0)
         retry_ms = 1;
-    int64_t next_send = start;
 
-    for (;;) {
-        int64_t now = tnvrpc_now_ms();
-        if (now >= deadline && next_send != start)
+    // The total is counted in whole retry intervals: the datagram goes out
+    // again after each silent interval while the time waited is below it.
+    for (int64_t waited = 0;; waited += retry_ms) {
+        if (waited > 0 && waited >= total_ms)
             return cu->err.status = TNVRPC_RPC_TIMEDOUT;
-        if (now >= next_send) {
-            ssize_t n = sendto(cu->sock, cu->outbuf, outlen, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&cu->raddr),
-                               cu->rlen);
-            if (n != static_cast<ssize_t>(outlen)) {
-                cu->err.status = TNVRPC_RPC_CANTSEND;
-                cu->err.ru.re_errno = n < 0 ? errno : EMSGSIZE;
+        ssize_t sent = sendto(cu->sock, cu->outbuf, outlen, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&cu->raddr),
+                              cu->rlen);
+        if (sent != static_cast<ssize_t>(outlen)) {
+            cu->err.status = TNVRPC_RPC_CANTSEND;
+            cu->err.ru.re_errno = sent < 0 ? errno : EMSGSIZE;
+            return cu->err.status;
+        }
+        if (total.tv_sec == 0 && total.tv_usec == 0)
+            return cu->err.status = TNVRPC_RPC_TIMEDOUT;
+        int64_t wait_end = tnvrpc_now_ms() + retry_ms;
+        for (;;) {
+            int64_t now = tnvrpc_now_ms();
+            if (now >= wait_end)
+                break;
+            pollfd pfd = {cu->sock, POLLIN, 0};
+            int r = poll(&pfd, 1, tnvrpc_poll_ms(wait_end, now));
+            if (r == 0)
+                break;
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                cu->err.status = TNVRPC_RPC_CANTRECV;
+                cu->err.ru.re_errno = errno;
                 return cu->err.status;
             }
-            if (total.tv_sec == 0 && total.tv_usec == 0)
-                return cu->err.status = TNVRPC_RPC_TIMEDOUT;
-            next_send = now + retry_ms;
-        }
-        if (now >= deadline)
-            return cu->err.status = TNVRPC_RPC_TIMEDOUT;
-        pollfd pfd = {cu->sock, POLLIN, 0};
-        int r = poll(&pfd, 1, tnvrpc_poll_ms(next_send < deadline ? next_send : deadline, now));
-        if (r == 0)
-            continue;
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            cu->err.status = TNVRPC_RPC_CANTRECV;
-            cu->err.ru.re_errno = errno;
-            return cu->err.status;
-        }
-        ssize_t n;
-        do {
-            sockaddr_in from;
-            socklen_t fromlen = sizeof from;
-            n = recvfrom(cu->sock, cu->inbuf, cu->recvsz, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromlen);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            // An ICMP error queued for this socket refers to some earlier
-            // datagram as likely as to this call; only the time-out decides.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
-                continue;
-            cu->err.status = TNVRPC_RPC_CANTRECV;
-            cu->err.ru.re_errno = errno;
-            return cu->err.status;
-        }
-        if (n < 4 || tnvrpc_load_be(cu->inbuf) != xid)
-            continue;
-
-        TNVRPC_xdr_stream rx;
-        TNVRPC_xdrmem_create(&rx, cu->inbuf, static_cast<uint32_t>(n), TNVRPC_XDR_DECODE);
-        TNVRPC_msg reply;
-        std::memset(&reply, 0, sizeof reply);
-        reply.reply.ar.verf = TNVRPC__null_auth;
-        reply.reply.ar.proc = TNVRPC_xdr_void;
-        if (!TNVRPC_xdr_replymsg(&rx, &reply)) {
-            free(reply.reply.ar.verf.body);
-            continue;    // not a reply at all: a stray datagram
-        }
-        TNVRPC__seterr_reply(&reply, &cu->err);
-        if (cu->err.status == TNVRPC_RPC_SUCCESS) {
-            if (!h->auth->ops->validate(h->auth, &reply.reply.ar.verf)) {
-                cu->err.status = TNVRPC_RPC_AUTHERROR;
-                cu->err.ru.re_why = TNVRPC_AUTH_INVALIDRESP;
-            } else if (xres && !xres(&rx, res)) {
-                cu->err.status = TNVRPC_RPC_CANTDECODERES;
+            ssize_t n;
+            do {
+                sockaddr_in from;
+                socklen_t fromlen = sizeof from;
+                n = recvfrom(cu->sock, cu->inbuf, cu->recvsz, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                             &fromlen);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                // An ICMP error queued for this socket refers to some earlier
+                // datagram as likely as to this call; only the time-out decides.
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
+                    continue;
+                cu->err.status = TNVRPC_RPC_CANTRECV;
+                cu->err.ru.re_errno = errno;
+                return cu->err.status;
             }
-        } else if (refreshes-- > 0 && h->auth->ops->refresh(h->auth)) {
+            if (n < 4 || tnvrpc_load_be(cu->inbuf) != xid)
+                continue;
+
+            TNVRPC_xdr_stream rx;
+            TNVRPC_xdrmem_create(&rx, cu->inbuf, static_cast<uint32_t>(n), TNVRPC_XDR_DECODE);
+            TNVRPC_msg reply;
+            std::memset(&reply, 0, sizeof reply);
+            reply.reply.ar.verf = TNVRPC__null_auth;
+            reply.reply.ar.proc = TNVRPC_xdr_void;
+            if (!TNVRPC_xdr_replymsg(&rx, &reply)) {
+                free(reply.reply.ar.verf.body);
+                continue;    // not a reply at all: a stray datagram
+            }
+            TNVRPC__seterr_reply(&reply, &cu->err);
+            if (cu->err.status == TNVRPC_RPC_SUCCESS) {
+                if (!h->auth->ops->validate(h->auth, &reply.reply.ar.verf)) {
+                    cu->err.status = TNVRPC_RPC_AUTHERROR;
+                    cu->err.ru.re_why = TNVRPC_AUTH_INVALIDRESP;
+                } else if (xres && !xres(&rx, res)) {
+                    cu->err.status = TNVRPC_RPC_CANTDECODERES;
+                }
+            } else if (refreshes-- > 0 && h->auth->ops->refresh(h->auth)) {
+                free(reply.reply.ar.verf.body);
+                goto call_again;
+            }
             free(reply.reply.ar.verf.body);
-            goto call_again;
+            return cu->err.status;
         }
-        free(reply.reply.ar.verf.body);
-        return cu->err.status;
     }
 }
 

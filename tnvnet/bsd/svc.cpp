@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/tnvlog.h"
+#include "tnvnet/bsd/clnt_impl.h"
 #include "tnvnet/bsd/svc.h"
 
 namespace tnv {
@@ -33,6 +34,9 @@ struct svc_state {
     std::vector<uint32_t> gen;                    // registration count by descriptor
     std::vector<pollfd> pfds;                     // registered descriptors
     std::vector<int> pos;                         // index into pfds by descriptor, -1 when absent
+    std::vector<int64_t> due;                     // expiry time by descriptor, 0 when none
+    std::vector<TNVRPC_svc_expire_fn> on_due;
+    size_t armed = 0;                             // descriptors with an expiry time
     int maxfd = 0;                                // highest registered descriptor + 1
     std::vector<callout> callouts;                // newest first
     std::vector<std::pair<int, uint32_t>> ready;  // scratch of one pass
@@ -72,6 +76,8 @@ bool table_fits(svc_state &s, int sock)
     s.xports.resize(n, nullptr);
     s.gen.resize(n, 0);
     s.pos.resize(n, -1);
+    s.due.resize(n, 0);
+    s.on_due.resize(n, nullptr);
     return true;
 }
 
@@ -122,6 +128,10 @@ void TNVRPC_xprt_unregister(TNVRPC_svc_transport *xprt)
     size_t fd = static_cast<size_t>(sock);
     s.xports[fd] = nullptr;
     s.gen[fd]++;
+    if (s.due[fd]) {
+        s.due[fd] = 0;
+        s.armed--;
+    }
     if (sock < FD_SETSIZE)
         FD_CLR(sock, &TNVRPC__svc_fdset);
     int i = s.pos[fd];
@@ -141,6 +151,32 @@ void TNVRPC_xprt_unregister(TNVRPC_svc_transport *xprt)
 }
 
 int TNVRPC__svc_getmaxfds() { return state().maxfd; }
+
+void TNVRPC_xprt_set_events(TNVRPC_svc_transport *xprt, short events)
+{
+    svc_state &s = state();
+    int sock = xprt->sock;
+    if (sock < 0 || static_cast<size_t>(sock) >= s.xports.size() || s.xports[static_cast<size_t>(sock)] != xprt)
+        return;
+    int i = s.pos[static_cast<size_t>(sock)];
+    if (i >= 0)
+        s.pfds[static_cast<size_t>(i)].events = events;
+}
+
+void TNVRPC_xprt_set_deadline(TNVRPC_svc_transport *xprt, int64_t when, TNVRPC_svc_expire_fn expire)
+{
+    svc_state &s = state();
+    int sock = xprt->sock;
+    if (sock < 0 || static_cast<size_t>(sock) >= s.xports.size() || s.xports[static_cast<size_t>(sock)] != xprt)
+        return;
+    size_t fd = static_cast<size_t>(sock);
+    if (expire == nullptr)
+        when = 0;
+    if ((s.due[fd] != 0) != (when != 0))
+        s.armed += when ? 1 : static_cast<size_t>(-1);
+    s.due[fd] = when;
+    s.on_due[fd] = expire;
+}
 
 int TNVRPC_svc_register(TNVRPC_svc_transport *xprt, uint32_t prog, uint32_t vers, TNVRPC_svc_dispatch dispatch,
                         int protocol)
@@ -231,6 +267,18 @@ int TNVRPC_svcerr_auth(TNVRPC_svc_transport *xprt, int32_t why)
 
 int TNVRPC_svcerr_weakauth(TNVRPC_svc_transport *xprt) { return TNVRPC_svcerr_auth(xprt, TNVRPC_AUTH_TOOWEAK); }
 
+int TNVRPC_svcerr_rpcvers(TNVRPC_svc_transport *xprt, uint32_t low, uint32_t high)
+{
+    TNVRPC_msg m;
+    std::memset(&m, 0, sizeof m);
+    m.direction = TNVRPC_REPLY;
+    m.reply.stat = TNVRPC_MSG_DENIED;
+    m.reply.rj.stat = TNVRPC_RPC_MISMATCH;
+    m.reply.rj.low = low;
+    m.reply.rj.high = high;
+    return send_reply(xprt, &m);
+}
+
 int TNVRPC_svc_doreq(TNVRPC_svc_transport *xprt)
 {
     // Everything a request needs lives on this stack frame, so threads that
@@ -244,7 +292,10 @@ int TNVRPC_svc_doreq(TNVRPC_svc_transport *xprt)
         std::memset(&msg, 0, sizeof msg);
         msg.call.cred.body = cred_area;
         msg.call.verf.body = cred_area + TNVRPC_MAX_AUTH_BYTES;
-        if (xprt->ops->recv(xprt, &msg)) {
+        int got = xprt->ops->recv(xprt, &msg);
+        if (got && msg.call.rpcvers != TNVRPC_RPC_VERS) {
+            TNVRPC_svcerr_rpcvers(xprt, TNVRPC_RPC_VERS, TNVRPC_RPC_VERS);
+        } else if (got) {
             TNVRPC_svc_request r;
             r.prog = msg.call.prog;
             r.vers = msg.call.vers;
@@ -326,17 +377,67 @@ void TNVRPC_svc_getreq_poll(const pollfd *pfds, int n)
     }
 }
 
+namespace {
+
+// The wait until the earliest expiry time (-1: none), and the expiries due
+// by now, run outside any pass over the ready descriptors.
+int next_wait(svc_state &s)
+{
+    if (s.armed == 0)
+        return -1;
+    int64_t first = 0;
+    for (const pollfd &p : s.pfds) {
+        int64_t d = s.due[static_cast<size_t>(p.fd)];
+        if (d && (first == 0 || d < first))
+            first = d;
+    }
+    if (first == 0)
+        return -1;
+    int64_t left = first - tnvrpc_now_ms();
+    return left <= 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
+void run_expiries(svc_state &s)
+{
+    if (s.armed == 0)
+        return;
+    int64_t now = tnvrpc_now_ms();
+    std::vector<int> fds;
+    for (const pollfd &p : s.pfds) {
+        int64_t d = s.due[static_cast<size_t>(p.fd)];
+        if (d && d <= now)
+            fds.push_back(p.fd);
+    }
+    for (int fd : fds) {
+        size_t f = static_cast<size_t>(fd);
+        TNVRPC_svc_transport *x = s.xports[f];
+        TNVRPC_svc_expire_fn fn = s.on_due[f];
+        // An earlier expiry of this round may have dropped or re-timed it.
+        if (x == nullptr || s.due[f] == 0 || s.due[f] > now || fn == nullptr)
+            continue;
+        s.due[f] = 0;
+        s.armed--;
+        fn(x);
+    }
+}
+
+} // namespace
+
 void TNVRPC_svc_run()
 {
     svc_state &s = state();
     std::vector<pollfd> set;
     for (;;) {
         set = s.pfds;
-        int r = poll(set.data(), set.size(), -1);
+        int r = poll(set.data(), set.size(), next_wait(s));
         if (r < 0) {
             if (errno == EINTR)
                 continue;
             return;
+        }
+        if (r == 0) {
+            run_expiries(s);
+            continue;
         }
         for (pollfd &p : set) {
             if (!(p.revents & POLLNVAL))
@@ -351,6 +452,7 @@ void TNVRPC_svc_run()
             p.revents = 0;
         }
         TNVRPC_svc_getreq_poll(set.data(), static_cast<int>(set.size()));
+        run_expiries(s);
     }
 }
 

@@ -31,7 +31,9 @@ struct TNVRPC_svc_transport;
 
 // Slot order: receive request, status, decode arguments, send reply, free
 // arguments, destroy. receive returns non-zero when a request was decoded
-// into the message; pseudo-transports do their work there and return 0.
+// into the message; pseudo-transports do their work there and return 0. A
+// call of another RPC version is returned too, with only its xid, direction
+// and RPC version filled in, so the dispatcher can answer RPC_MISMATCH.
 struct TNVRPC_svc_ops {
     int (*recv)(TNVRPC_svc_transport *, TNVRPC_msg *);
     int (*stat)(TNVRPC_svc_transport *);
@@ -79,6 +81,15 @@ inline void TNVRPC_svc_destroy(TNVRPC_svc_transport *x) { x->ops->destroy(x); }
 void TNVRPC_xprt_register(TNVRPC_svc_transport *);
 void TNVRPC_xprt_unregister(TNVRPC_svc_transport *);
 int TNVRPC__svc_getmaxfds();
+// Asks the main loop to call expire(transport) once the monotonic clock
+// (milliseconds, as clock_gettime(CLOCK_MONOTONIC)) reaches when, unless the
+// time is set again or cleared (when 0) first; unregistering clears it. The
+// loop's wait ends in time for the earliest such call.
+using TNVRPC_svc_expire_fn = void (*)(TNVRPC_svc_transport *);
+void TNVRPC_xprt_set_deadline(TNVRPC_svc_transport *, int64_t when, TNVRPC_svc_expire_fn expire);
+// The poll events the main loop waits for on a registered transport
+// (POLLIN unless set otherwise).
+void TNVRPC_xprt_set_events(TNVRPC_svc_transport *, short events);
 // The registered descriptors below FD_SETSIZE; higher ones are served
 // through poll only and never enter an fd_set.
 extern fd_set TNVRPC__svc_fdset;
@@ -94,6 +105,9 @@ int TNVRPC_svcerr_noprog(TNVRPC_svc_transport *);
 int TNVRPC_svcerr_progvers(TNVRPC_svc_transport *, uint32_t low, uint32_t high);
 int TNVRPC_svcerr_auth(TNVRPC_svc_transport *, int32_t why);
 int TNVRPC_svcerr_weakauth(TNVRPC_svc_transport *);
+// Denied, RPC_MISMATCH with the range of RPC versions served: the answer to a
+// call of another RPC version, whose header past that field cannot be read.
+int TNVRPC_svcerr_rpcvers(TNVRPC_svc_transport *, uint32_t low, uint32_t high);
 
 // Serving.
 int TNVRPC_svc_doreq(TNVRPC_svc_transport *);
@@ -112,9 +126,10 @@ void TNVRPC_svc_run();
 //  - start_thread: starts a detached thread running fn(arg) for each
 //    connection of a multi-threaded listener; returns 0 on success. When
 //    null, the runtime starts a detached std::thread.
-//  - record_ms: bound on receiving or sending one whole record on a
-//    loop-served connection (a peer that trickles or stops reading cannot
-//    hold the single-threaded loop longer than this).
+//  - record_ms: on a loop-served connection, the time one record may take
+//    to arrive (from its first byte) and queued replies may take to be read
+//    by the peer; past it the connection is closed. The loop itself never
+//    waits on such a connection.
 //  - wait_ms: bound on each wait for data on a thread-served connection
 //    once a request has begun (between requests it waits without limit).
 inline constexpr int TNVRPC_ALL_CONNECTIONS = -1;

@@ -3,10 +3,15 @@
 //
 // Loop-served connections (the broker's, and those of any listener without
 // the multi-threaded flag) live in the descriptor set of the single-threaded
-// main loop. Receiving or sending one whole record is bounded in time
-// (record_ms, 35 s), so a peer that trickles bytes or stops reading cannot
-// stall the loop; a broken connection is reported through the broken hook
-// (the broker's client_reboot).
+// main loop, which never waits on one of them. A record is assembled in the
+// connection's buffer as bytes arrive and dispatched only once complete; a
+// reply the socket cannot take at once is queued and sent as the peer reads,
+// and the connection's further requests wait until it has gone. So a slow
+// or silent peer costs the other connections nothing. A record still
+// incomplete record_ms (35 s) after its first byte, replies not taken
+// within the same time, or a record that breaks the record-marking limits
+// close the connection. A broken connection is reported through the broken
+// hook (the broker's client_reboot).
 //
 // Thread-served connections (those of a multi-threaded listener, the
 // agent's) run on a thread of their own outside the table: between requests
@@ -16,7 +21,9 @@
 // All sends use MSG_NOSIGNAL, so a client that vanishes before a reply
 // cannot raise SIGPIPE in a server that never made a client handle.
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -51,7 +58,13 @@ struct tcp_conn {
     TNVRPC_xdr_stream xdrs;
     char verf_body[TNVRPC_MAX_AUTH_BYTES];
     int registered;
-    int64_t deadline;           // end of the record being received or sent (loop-served)
+    int64_t deadline;           // end of the reply being sent (loop-served)
+    int assembling;             // loop-served: records are assembled without waiting
+    int64_t record_due;         // end of the record being assembled, 0 when none is
+    char *out;                  // loop-served: reply bytes the socket has not taken yet
+    size_t out_len;
+    size_t out_cap;
+    int64_t out_due;            // end of the time they may take, 0 when none are queued
 };
 
 // A spare descriptor given up for a moment when accept finds the process out
@@ -98,6 +111,8 @@ int readtcp(void *handle, char *buf, int len)
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
+        if (c->assembling)
+            return 0;
         pollfd pfd = {xprt->sock, POLLIN, 0};
         int budget = wait_budget(c);
         if (budget <= 0)
@@ -112,10 +127,16 @@ int readtcp(void *handle, char *buf, int len)
     return -1;
 }
 
+// Loop-served: what the socket takes now goes, the rest is queued behind
+// whatever is queued already.
+int queue_out(TNVRPC_svc_transport *xprt, const char *buf, size_t len);
+
 int writetcp(void *handle, char *buf, int len)
 {
     auto *xprt = static_cast<TNVRPC_svc_transport *>(handle);
     tcp_conn *c = conn_of(xprt);
+    if (c->assembling)
+        return queue_out(xprt, buf, static_cast<size_t>(len)) ? len : -1;
     for (int cnt = len; cnt > 0;) {
         ssize_t n = send(xprt->sock, buf, static_cast<size_t>(cnt), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
@@ -142,12 +163,204 @@ int writetcp(void *handle, char *buf, int len)
     return len;
 }
 
+void conn_destroy(TNVRPC_svc_transport *xprt);
+
+const char *peer_text(TNVRPC_svc_transport *xprt, char *buf, size_t len)
+{
+    if (xprt->addrlen <= 0 || inet_ntop(AF_INET, &xprt->raddr.sin_addr, buf, static_cast<socklen_t>(len)) == nullptr)
+        snprintf(buf, len, "socket %d", xprt->sock);
+    return buf;
+}
+
+// Ends a connection whose peer broke the rules of record marking.
+void drop_broken(TNVRPC_svc_transport *xprt)
+{
+    tcp_conn *c = conn_of(xprt);
+    static const char *const why[] = {"its connection failed", "malformed record mark",
+                                      "too many short fragments in one record", "record too large"};
+    int w = TNVRPC_xdrrec_broken(&c->xdrs);
+    if (w > 0 && w < 4) {
+        char who[64];
+        logit(LOG_LVL_WARNING, MODULE, __LINE__, "connection from %s closed: %s", peer_text(xprt, who, sizeof who),
+              why[w]);
+    }
+    conn_died(xprt);
+}
+
+void time_expired(TNVRPC_svc_transport *xprt)
+{
+    tcp_conn *c = conn_of(xprt);
+    char who[64];
+    if (c->out_due && c->out_due <= tnvrpc_now_ms())
+        logit(LOG_LVL_WARNING, MODULE, __LINE__, "connection from %s closed: replies not taken within %d ms",
+              peer_text(xprt, who, sizeof who), g_hooks.record_ms);
+    else
+        logit(LOG_LVL_WARNING, MODULE, __LINE__, "connection from %s closed: no complete record within %d ms",
+              peer_text(xprt, who, sizeof who), g_hooks.record_ms);
+    conn_died(xprt);
+    conn_destroy(xprt);
+}
+
+// The loop's deadline for this connection: the earlier of the record's and
+// the queued replies'.
+void set_due(TNVRPC_svc_transport *xprt)
+{
+    tcp_conn *c = conn_of(xprt);
+    int64_t due = c->record_due;
+    if (c->out_due && (due == 0 || c->out_due < due))
+        due = c->out_due;
+    TNVRPC_xprt_set_deadline(xprt, due, due ? time_expired : nullptr);
+}
+
+// Bookkeeping after an assembly step: a record begun starts the clock of
+// its bound, a record completed stops it. False when the connection is
+// finished.
+bool track_record(TNVRPC_svc_transport *xprt, int assembled)
+{
+    tcp_conn *c = conn_of(xprt);
+    if (assembled < 0) {
+        drop_broken(xprt);
+        return false;
+    }
+    if (TNVRPC_xdrrec_partial(&c->xdrs)) {
+        if (c->record_due == 0) {
+            c->record_due = tnvrpc_now_ms() + g_hooks.record_ms;
+            set_due(xprt);
+        }
+    } else if (c->record_due != 0) {
+        c->record_due = 0;
+        set_due(xprt);
+    }
+    return true;
+}
+
+// Sends from the front of the queue what the socket takes. -1 when the
+// connection failed, else the bytes still queued.
+ssize_t flush_out(TNVRPC_svc_transport *xprt, const char *extra, size_t extra_len, size_t *taken)
+{
+    tcp_conn *c = conn_of(xprt);
+    *taken = 0;
+    for (;;) {
+        const char *p = c->out_len ? c->out : extra;
+        size_t n = c->out_len ? c->out_len : extra_len - *taken;
+        if (!c->out_len)
+            p += *taken;
+        if (n == 0)
+            return 0;
+        ssize_t w = send(xprt->sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return static_cast<ssize_t>(c->out_len + extra_len - *taken);
+        if (w < 0) {
+            conn_died(xprt);
+            return -1;
+        }
+        if (c->out_len) {
+            std::memmove(c->out, c->out + w, c->out_len - static_cast<size_t>(w));
+            c->out_len -= static_cast<size_t>(w);
+        } else {
+            *taken += static_cast<size_t>(w);
+        }
+    }
+}
+
+// Waits for the socket to take the queue (POLLOUT) instead of reading more
+// requests, or goes back to reading once it is empty.
+void out_state_changed(TNVRPC_svc_transport *xprt)
+{
+    tcp_conn *c = conn_of(xprt);
+    bool pending = c->out_len != 0;
+    if (pending == (c->out_due != 0))
+        return;
+    c->out_due = pending ? tnvrpc_now_ms() + g_hooks.record_ms : 0;
+    TNVRPC_xprt_set_events(xprt, pending ? POLLOUT : POLLIN);
+    set_due(xprt);
+}
+
+int queue_out(TNVRPC_svc_transport *xprt, const char *buf, size_t len)
+{
+    tcp_conn *c = conn_of(xprt);
+    size_t taken = 0;
+    if (flush_out(xprt, buf, len, &taken) < 0)
+        return 0;
+    size_t rest = len - taken;
+    if (rest) {
+        // The broker's replies are small; a peer that leaves this much
+        // unread is not reading at all.
+        if (c->out_len + rest > TNVRPC_XDR_MAX_LOOP_RECORD) {
+            char who[64];
+            logit(LOG_LVL_WARNING, MODULE, __LINE__, "connection from %s closed: more than %u reply bytes not taken",
+                  peer_text(xprt, who, sizeof who), TNVRPC_XDR_MAX_LOOP_RECORD);
+            conn_died(xprt);
+            return 0;
+        }
+        if (c->out_len + rest > c->out_cap) {
+            size_t cap = c->out_cap ? c->out_cap : 4096;
+            while (cap < c->out_len + rest)
+                cap *= 2;
+            char *b = static_cast<char *>(realloc(c->out, cap));
+            if (b == nullptr) {
+                conn_died(xprt);
+                return 0;
+            }
+            c->out = b;
+            c->out_cap = cap;
+        }
+        std::memcpy(c->out + c->out_len, buf + taken, rest);
+        c->out_len += rest;
+    }
+    out_state_changed(xprt);
+    return 1;
+}
+
+int decode_call(tcp_conn *c, TNVRPC_msg *msg)
+{
+    msg->call.rpcvers = TNVRPC_RPC_VERS;
+    if (TNVRPC_xdr_callmsg(&c->xdrs, msg)) {
+        c->x_id = msg->xid;
+        return 1;
+    }
+    // Another RPC version: returned for an RPC_MISMATCH answer.
+    if (msg->direction == TNVRPC_CALL && msg->call.rpcvers != TNVRPC_RPC_VERS) {
+        c->x_id = msg->xid;
+        return 1;
+    }
+    return 0;
+}
+
 int conn_recv(TNVRPC_svc_transport *xprt, TNVRPC_msg *msg)
 {
     tcp_conn *c = conn_of(xprt);
     if (c->strm_stat == TNVRPC_XPRT_DIED)
         return 0;
-    if (!c->registered && !TNVRPC_xdrrec_buffered(&c->xdrs)) {
+    if (c->registered) {
+        if (!c->assembling) {
+            if (!TNVRPC_xdrrec_set_assembly(&c->xdrs, TNVRPC_XDR_MAX_LOOP_RECORD)) {
+                conn_died(xprt);
+                return 0;
+            }
+            c->assembling = 1;
+        }
+        if (c->out_len) {
+            size_t none;
+            if (flush_out(xprt, nullptr, 0, &none) < 0)
+                return 0;
+            out_state_changed(xprt);
+            if (c->out_len)
+                return 0;
+        }
+        c->xdrs.op = TNVRPC_XDR_DECODE;
+        int r = TNVRPC_xdrrec_assemble(&c->xdrs, 1);
+        if (!track_record(xprt, r) || r == 0)
+            return 0;
+        c->deadline = tnvrpc_now_ms() + g_hooks.record_ms;
+        // Standing at the record's start this discards nothing; it begins
+        // the record as on any other stream.
+        TNVRPC_xdrrec_skiprecord(&c->xdrs);
+        return decode_call(c, msg);
+    }
+    if (!TNVRPC_xdrrec_buffered(&c->xdrs)) {
         // Between requests a thread-served connection waits without limit.
         pollfd pfd = {xprt->sock, POLLIN, 0};
         for (;;) {
@@ -164,11 +377,7 @@ int conn_recv(TNVRPC_svc_transport *xprt, TNVRPC_msg *msg)
     c->xdrs.op = TNVRPC_XDR_DECODE;
     if (!TNVRPC_xdrrec_skiprecord(&c->xdrs))
         return 0;
-    if (TNVRPC_xdr_callmsg(&c->xdrs, msg)) {
-        c->x_id = msg->xid;
-        return 1;
-    }
-    return 0;
+    return decode_call(c, msg);
 }
 
 int conn_stat(TNVRPC_svc_transport *xprt)
@@ -176,6 +385,18 @@ int conn_stat(TNVRPC_svc_transport *xprt)
     tcp_conn *c = conn_of(xprt);
     if (c->strm_stat == TNVRPC_XPRT_DIED)
         return TNVRPC_XPRT_DIED;
+    if (c->assembling) {
+        if (c->out_len)
+            return TNVRPC_XPRT_IDLE;   // further requests wait until the replies have gone
+        int r = TNVRPC_xdrrec_assemble(&c->xdrs, 0);
+        if (!track_record(xprt, r))
+            return TNVRPC_XPRT_DIED;
+        return r ? TNVRPC_XPRT_MOREREQS : TNVRPC_XPRT_IDLE;
+    }
+    if (TNVRPC_xdrrec_broken(&c->xdrs)) {
+        drop_broken(xprt);
+        return TNVRPC_XPRT_DIED;
+    }
     if (TNVRPC_xdrrec_eof(&c->xdrs))
         return c->strm_stat == TNVRPC_XPRT_DIED ? TNVRPC_XPRT_DIED : TNVRPC_XPRT_IDLE;
     return TNVRPC_XPRT_MOREREQS;
@@ -215,6 +436,7 @@ void conn_destroy(TNVRPC_svc_transport *xprt)
         TNVRPC_xprt_unregister(xprt);
     close(xprt->sock);
     TNVRPC_xdr_destroy(&c->xdrs);
+    free(c->out);
     free(c);
     free(xprt);
 }
@@ -326,7 +548,9 @@ TNVRPC_svc_transport *TNVRPC_svctcp_create(int sock, uint32_t sendsize, uint32_t
         bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     }
     len = sizeof addr;
-    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || listen(sock, 2) != 0) {
+    // A conventional backlog: bursts of clients connecting at once must not
+    // wait for SYN retries while the loop is busy.
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || listen(sock, SOMAXCONN) != 0) {
         if (madesock)
             close(sock);
         return nullptr;

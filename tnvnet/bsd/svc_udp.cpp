@@ -100,8 +100,19 @@ int udp_recv(TNVRPC_svc_transport *xprt, TNVRPC_msg *msg)
             return 0;
         TNVRPC_xdr_stream *x = &su->su_xdrs;
         TNVRPC_xdrmem_create(x, buf_of(xprt), static_cast<uint32_t>(n), TNVRPC_XDR_DECODE);
-        if (!TNVRPC_xdr_callmsg(x, msg))
-            return 0;
+        msg->call.rpcvers = TNVRPC_RPC_VERS;
+        if (!TNVRPC_xdr_callmsg(x, msg)) {
+            if (msg->direction != TNVRPC_CALL || msg->call.rpcvers == TNVRPC_RPC_VERS)
+                return 0;
+            // Answered RPC_MISMATCH; a cached copy is keyed by this call.
+            su->su_xid = msg->xid;
+            if (udp_cache *uc = su->su_cache) {
+                uc->xid = msg->xid;
+                uc->proc = uc->vers = uc->prog = 0;
+                uc->addr = xprt->raddr;
+            }
+            return 1;
+        }
         su->su_xid = msg->xid;
         if (udp_cache *uc = su->su_cache) {
             if (cache_entry *e = cache_find(uc, msg->xid, msg->call.proc, msg->call.vers, msg->call.prog,

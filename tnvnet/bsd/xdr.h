@@ -46,6 +46,22 @@ inline constexpr uint64_t TNVRPC_XDR_RECORD_BUDGET = 512ull << 20;
 inline constexpr uint64_t TNVRPC_XDR_MEM_BUDGET_BASE = 1ull << 20;
 inline constexpr uint64_t TNVRPC_XDR_MEM_BUDGET_PER_BYTE = 2048;
 
+// Record marking. Writers of this runtime fill their buffer (at least 100
+// bytes) before they send a non-last fragment, save at most one shorter one
+// at the start of a record, and never send an empty one. A reader refuses an
+// empty non-last fragment outright, and a record with more than
+// TNVRPC_XDR_MAX_SMALL_FRAGMENTS non-last fragments shorter than
+// TNVRPC_XDR_SMALL_FRAGMENT bytes: such a record costs the reader a pass per
+// few bytes and is never what a real peer sends. Longer fragments are
+// bounded by the size of what they carry.
+inline constexpr uint32_t TNVRPC_XDR_SMALL_FRAGMENT = 64;
+inline constexpr uint32_t TNVRPC_XDR_MAX_SMALL_FRAGMENTS = 4096;
+// Bytes of one record (marks included) that a connection of the
+// single-threaded main loop may hold while it is being assembled, and of
+// replies queued for a peer that does not read them. The broker's calls and
+// replies are a few KiB; every connection can hold this much at once.
+inline constexpr uint32_t TNVRPC_XDR_MAX_LOOP_RECORD = 4u << 20;
+
 // Bytes in the RFC 1832 sense: everything is a multiple of 4 on the wire.
 inline constexpr uint32_t TNVRPC_XDR_UNIT = 4;
 
@@ -164,6 +180,34 @@ int TNVRPC_xdrrec_endofrecord(TNVRPC_xdr_stream *, int sendnow);
 // Moves to the start of the next record and gives it the whole budget.
 int TNVRPC_xdrrec_skiprecord(TNVRPC_xdr_stream *);
 int TNVRPC_xdrrec_eof(TNVRPC_xdr_stream *);
+// Non-zero once the input broke the record-marking rules (an empty non-last
+// fragment, a scrambled fragment shorter than its seed, too many short
+// fragments, a record above the assembly limit): the framing is lost, every
+// later read fails, and the connection has to be dropped. The value says
+// which rule (TNVRPC_XDRREC_*).
+enum : int {
+    TNVRPC_XDRREC_MALFORMED = 1,
+    TNVRPC_XDRREC_FRAGMENTS = 2,
+    TNVRPC_XDRREC_TOO_LARGE = 3,
+};
+int TNVRPC_xdrrec_broken(TNVRPC_xdr_stream *);
+
+// Non-blocking assembly, for connections served from a single-threaded
+// loop: input is collected in a buffer of the stream (growing up to
+// max_record bytes) as it arrives, and a record is handed to the decoder
+// only once all of it is buffered, so decoding never waits for the peer.
+// In this mode the read function returns 0 when nothing can be read without
+// waiting. Returns 0 when memory runs out.
+int TNVRPC_xdrrec_set_assembly(TNVRPC_xdr_stream *, uint32_t max_record);
+// Finishes the record handed out last (whatever its decoder left unread),
+// then collects input until the next record is complete: 1 when it is, 0
+// when more input is needed, -1 when the connection failed or broke the
+// rules (TNVRPC_xdrrec_broken). With take non-zero the record is handed out
+// (the stream stands at its start, for the decoder); with take 0 nothing is
+// read and a complete record found is kept for the next call that takes.
+int TNVRPC_xdrrec_assemble(TNVRPC_xdr_stream *, int take);
+// True while part of a record is buffered but not all of it.
+int TNVRPC_xdrrec_partial(TNVRPC_xdr_stream *);
 // True when input bytes are buffered beyond the current position.
 int TNVRPC_xdrrec_buffered(TNVRPC_xdr_stream *);
 // The buffer size rule of record streams (exposed for tests and settings).

@@ -37,6 +37,18 @@ struct TNVRPC_xdrrec_state {
     int out_scrambled;              // the fragment being built is scrambled
     uint32_t seed_counter;
     char *in_clear;                 // scrambled fragment: buffered bytes before this are clear
+    int in_new_record;              // no mark of the next input record has been read yet
+    uint32_t small_frags;           // short non-last fragments of the current input record
+    int in_broken;                  // TNVRPC_XDRREC_* once the framing is lost
+    // Assembly mode (TNVRPC_xdrrec_set_assembly): the input area is abuf.
+    int assembling;
+    char *abuf;
+    uint32_t acap;
+    uint32_t asm_max;
+    char *asm_end;                  // end of the record found complete, null when none
+    int asm_ready;                  // that record has not been handed out yet
+    uint32_t scan;                  // bytes of the pending record checked, from in_pos
+    uint32_t scan_small;
 };
 
 inline uint32_t tnvrpc_load_be(const void *p)

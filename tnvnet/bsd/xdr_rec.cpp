@@ -63,6 +63,10 @@ int flush_out(TNVRPC_xdrrec_state *r, bool eor)
 
 int fill_input_buf(TNVRPC_xdrrec_state *r)
 {
+    // An assembled record is all in the buffer; a read past it would wait
+    // for the peer on the loop's time.
+    if (r->assembling)
+        return 0;
     // Keep the buffer's alignment to the byte position within a unit.
     char *where = r->in_base;
     uint32_t i = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r->in_boundary) % TNVRPC_XDR_UNIT);
@@ -74,25 +78,6 @@ int fill_input_buf(TNVRPC_xdrrec_state *r)
     r->in_pos = where;
     r->in_clear = where;
     r->in_boundary = where + n;
-    return 1;
-}
-
-int get_input_bytes(TNVRPC_xdrrec_state *r, char *addr, uint32_t len)
-{
-    while (len > 0) {
-        size_t current = static_cast<size_t>(r->in_boundary - r->in_pos);
-        if (current == 0) {
-            if (!fill_input_buf(r))
-                return 0;
-            continue;
-        }
-        if (current > len)
-            current = len;
-        std::memcpy(addr, r->in_pos, current);
-        r->in_pos += current;
-        addr += current;
-        len -= static_cast<uint32_t>(current);
-    }
     return 1;
 }
 
@@ -113,22 +98,66 @@ int skip_input_bytes(TNVRPC_xdrrec_state *r, uint32_t cnt)
     return 1;
 }
 
-int set_input_fragment(TNVRPC_xdrrec_state *r)
+// The rules every record mark must keep, whoever reads it: 0 when the mark
+// may be taken, else the TNVRPC_XDRREC_* it breaks. small counts the short
+// non-last fragments of the record so far.
+int check_mark(uint32_t header, uint32_t *small)
 {
-    char raw[4];
-    if (!get_input_bytes(r, raw, 4))
-        return 0;
-    uint32_t header = tnvrpc_load_be(raw);
     // An empty non-last fragment is the one size that is surely wrong; taking
     // it would let a peer keep the reader looping without sending data.
     if (header == 0)
+        return TNVRPC_XDRREC_MALFORMED;
+    uint32_t len = header & ~(LAST_FRAG | SCRAMBLED);
+    if ((header & SCRAMBLED) && len < 4)
+        return TNVRPC_XDRREC_MALFORMED;
+    if (!(header & LAST_FRAG) && len < TNVRPC_XDR_SMALL_FRAGMENT && ++*small > TNVRPC_XDR_MAX_SMALL_FRAGMENTS)
+        return TNVRPC_XDRREC_FRAGMENTS;
+    return 0;
+}
+
+// Gets n bytes (at most 8) into the buffer at in_pos without consuming
+// anything, so a read that fails or times out part way leaves the stream
+// where it was.
+int ensure_buffered(TNVRPC_xdrrec_state *r, uint32_t n)
+{
+    while (static_cast<uint32_t>(r->in_boundary - r->in_pos) < n) {
+        if (r->assembling)
+            return 0;
+        uint32_t have = static_cast<uint32_t>(r->in_boundary - r->in_pos);
+        std::memmove(r->in_base, r->in_pos, have);
+        r->in_pos = r->in_clear = r->in_base;
+        r->in_boundary = r->in_base + have;
+        int len = static_cast<int>(r->in_size - have);
+        int got = r->readit(r->handle, r->in_boundary, len);
+        if (got <= 0 || got > len)
+            return 0;
+        r->in_boundary += got;
+    }
+    return 1;
+}
+
+int set_input_fragment(TNVRPC_xdrrec_state *r)
+{
+    if (r->in_broken)
         return 0;
+    // The mark and a scrambled fragment's seed are taken whole or not at
+    // all: a wait for them that times out must not leave half a mark read.
+    if (!ensure_buffered(r, 4))
+        return 0;
+    uint32_t header = tnvrpc_load_be(r->in_pos);
+    uint32_t small = r->in_new_record ? 0 : r->small_frags;
+    if ((r->in_broken = check_mark(header, &small)) != 0)
+        return 0;
+    if ((header & SCRAMBLED) && !ensure_buffered(r, 8))
+        return 0;
+    r->in_pos += 4;
+    r->in_new_record = 0;
+    r->small_frags = small;
     r->last_frag = (header & LAST_FRAG) != 0;
     if (header & SCRAMBLED) {
         uint32_t len = header & ~(LAST_FRAG | SCRAMBLED);
-        if (len < 4 || !get_input_bytes(r, raw, 4))
-            return 0;
-        r->rkey = tnvrpc_load_be(raw);
+        r->rkey = tnvrpc_load_be(r->in_pos);
+        r->in_pos += 4;
         r->fbtbc = len - 4;
         r->in_scrambled = 1;
         r->in_clear = r->in_pos;
@@ -272,6 +301,7 @@ void rec_destroy(TNVRPC_xdr_stream *x)
 {
     TNVRPC_xdrrec_state *r = state_of(x);
     if (r) {
+        free(r->abuf);
         free(r->buffer);
         free(r);
     }
@@ -318,6 +348,7 @@ int TNVRPC_xdrrec_create(TNVRPC_xdr_stream *x, uint32_t sendsize, uint32_t recvs
     r->in_pos = r->in_boundary = r->in_clear = r->in_base + r->in_size;
     r->fbtbc = 0;
     r->last_frag = 1;
+    r->in_new_record = 1;
     r->seed_counter = static_cast<uint32_t>(time(nullptr)) ^ (static_cast<uint32_t>(getpid()) << 16) ^
                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r) >> 4);
     begin_fragment(r);
@@ -334,7 +365,9 @@ int TNVRPC_xdrrec_create(TNVRPC_xdr_stream *x, uint32_t sendsize, uint32_t recvs
 int TNVRPC_xdrrec_endofrecord(TNVRPC_xdr_stream *x, int sendnow)
 {
     TNVRPC_xdrrec_state *r = state_of(x);
-    size_t need = TNVRPC__xdr_crypt ? 8 : 4;
+    // A fragment begun behind this one needs room for its mark (and seed)
+    // and at least one unit, or it could only ever leave empty.
+    size_t need = (TNVRPC__xdr_crypt ? 8 : 4) + TNVRPC_XDR_UNIT;
     if (sendnow || r->frag_sent || static_cast<size_t>(r->out_boundary - r->out_pos) < need) {
         r->frag_sent = 0;
         return flush_out(r, true);
@@ -347,22 +380,30 @@ int TNVRPC_xdrrec_endofrecord(TNVRPC_xdr_stream *x, int sendnow)
 int TNVRPC_xdrrec_skiprecord(TNVRPC_xdr_stream *x)
 {
     TNVRPC_xdrrec_state *r = state_of(x);
-    while (r->fbtbc > 0 || !r->last_frag) {
-        if (!skip_input_bytes(r, r->fbtbc))
-            return 0;
-        r->fbtbc = 0;
-        if (!r->last_frag && !set_input_fragment(r))
-            return 0;
+    // Standing between records (nothing of the next one read yet, as after
+    // a wait for it that timed out), there is nothing to discard: the next
+    // mark begins a new record.
+    if (!r->in_new_record) {
+        while (r->fbtbc > 0 || !r->last_frag) {
+            if (!skip_input_bytes(r, r->fbtbc))
+                return 0;
+            r->fbtbc = 0;
+            if (!r->last_frag && !set_input_fragment(r))
+                return 0;
+        }
     }
     r->last_frag = 0;
     x->budget = TNVRPC_XDR_RECORD_BUDGET;
-    return 1;
+    r->in_new_record = 1;
+    return !r->in_broken;
 }
 
 int TNVRPC_xdrrec_eof(TNVRPC_xdr_stream *x)
 {
     TNVRPC_xdrrec_state *r = state_of(x);
-    while (r->fbtbc > 0 || !r->last_frag) {
+    if (r->in_broken)
+        return 1;
+    while (!r->in_new_record && (r->fbtbc > 0 || !r->last_frag)) {
         if (!skip_input_bytes(r, r->fbtbc))
             return 1;
         r->fbtbc = 0;
@@ -376,6 +417,129 @@ int TNVRPC_xdrrec_buffered(TNVRPC_xdr_stream *x)
 {
     TNVRPC_xdrrec_state *r = state_of(x);
     return r->in_pos < r->in_boundary;
+}
+
+int TNVRPC_xdrrec_broken(TNVRPC_xdr_stream *x) { return state_of(x)->in_broken; }
+
+int TNVRPC_xdrrec_set_assembly(TNVRPC_xdr_stream *x, uint32_t max_record)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    if (r->assembling)
+        return 1;
+    uint32_t have = static_cast<uint32_t>(r->in_boundary - r->in_pos);
+    uint32_t cap = r->recvsize > have ? r->recvsize : have;
+    char *b = static_cast<char *>(malloc(cap));
+    if (b == nullptr)
+        return 0;
+    std::memcpy(b, r->in_pos, have);
+    size_t clear = r->in_clear > r->in_pos ? static_cast<size_t>(r->in_clear - r->in_pos) : 0;
+    r->abuf = b;
+    r->acap = cap;
+    r->asm_max = max_record > cap ? max_record : cap;
+    r->in_base = b;
+    r->in_size = cap;
+    r->in_pos = b;
+    r->in_boundary = b + have;
+    r->in_clear = b + clear;
+    r->assembling = 1;
+    return 1;
+}
+
+int TNVRPC_xdrrec_assemble(TNVRPC_xdr_stream *x, int take)
+{
+    // Reads stop after this much in one call, so a peer that sends fast
+    // cannot keep the loop from its other connections.
+    constexpr uint32_t READ_PER_CALL = 256u << 10;
+    TNVRPC_xdrrec_state *r = state_of(x);
+    if (!r->assembling || r->in_broken)
+        return -1;
+    if (r->asm_end) {
+        if (r->asm_ready) {
+            r->asm_ready = !take;
+            return 1;
+        }
+        r->in_pos = r->in_clear = r->asm_end;
+        r->asm_end = nullptr;
+        r->fbtbc = 0;
+        r->last_frag = 1;
+        r->in_scrambled = 0;
+        r->in_new_record = 1;
+        r->scan = 0;
+        r->scan_small = 0;
+        // A large record is over: an idle connection keeps no more than
+        // its configured buffer.
+        if (r->in_pos == r->in_boundary && r->acap > 4 * r->recvsize) {
+            if (char *b = static_cast<char *>(realloc(r->abuf, r->recvsize))) {
+                r->abuf = r->in_base = r->in_pos = r->in_boundary = r->in_clear = b;
+                r->acap = r->in_size = r->recvsize;
+            }
+        }
+    }
+    uint32_t got = 0;
+    for (;;) {
+        for (;;) {
+            uint32_t have = static_cast<uint32_t>(r->in_boundary - r->in_pos);
+            if (have - r->scan < 4)
+                break;
+            uint32_t mark = tnvrpc_load_be(r->in_pos + r->scan);
+            if ((r->in_broken = check_mark(mark, &r->scan_small)) != 0)
+                return -1;
+            uint64_t end = uint64_t(r->scan) + 4 + (mark & ~(LAST_FRAG | SCRAMBLED));
+            if (end > r->asm_max) {
+                r->in_broken = TNVRPC_XDRREC_TOO_LARGE;
+                return -1;
+            }
+            if (end > have)
+                break;
+            r->scan = static_cast<uint32_t>(end);
+            if (mark & LAST_FRAG) {
+                // Hand the record out; the decoder reads its marks again
+                // as it goes, from the buffer.
+                r->asm_end = r->in_pos + r->scan;
+                r->fbtbc = 0;
+                r->last_frag = 0;
+                r->in_scrambled = 0;
+                r->in_new_record = 1;
+                r->in_clear = r->in_pos;
+                r->asm_ready = !take;
+                return 1;
+            }
+        }
+        if (!take || got >= READ_PER_CALL)
+            return 0;
+        uint32_t have = static_cast<uint32_t>(r->in_boundary - r->in_pos);
+        if (r->in_pos > r->abuf) {
+            std::memmove(r->abuf, r->in_pos, have);
+            r->in_pos = r->in_clear = r->abuf;
+            r->in_boundary = r->abuf + have;
+        }
+        if (have == r->acap) {
+            if (r->acap >= r->asm_max) {
+                r->in_broken = TNVRPC_XDRREC_TOO_LARGE;
+                return -1;
+            }
+            uint32_t cap = r->acap > r->asm_max / 2 ? r->asm_max : 2 * r->acap;
+            char *b = static_cast<char *>(realloc(r->abuf, cap));
+            if (b == nullptr)
+                return -1;
+            r->abuf = r->in_base = r->in_pos = r->in_clear = b;
+            r->in_boundary = b + have;
+            r->acap = r->in_size = cap;
+        }
+        int n = r->readit(r->handle, r->in_boundary, static_cast<int>(r->acap - have));
+        if (n < 0)
+            return -1;
+        if (n == 0 || static_cast<uint32_t>(n) > r->acap - have)
+            return n == 0 ? 0 : -1;
+        r->in_boundary += n;
+        got += static_cast<uint32_t>(n);
+    }
+}
+
+int TNVRPC_xdrrec_partial(TNVRPC_xdr_stream *x)
+{
+    TNVRPC_xdrrec_state *r = state_of(x);
+    return r->assembling && r->asm_end == nullptr && r->in_boundary > r->in_pos;
 }
 
 } // namespace tnv

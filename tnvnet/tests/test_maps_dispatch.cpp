@@ -105,6 +105,36 @@ int truncated_mapcall(TNVRPC_xdr_stream *x, void *)
     return TNVXDR_String(x, &s);
 }
 
+// A map or control request written field by field, so a string may hold
+// any bytes (a NUL inside) and any length.
+struct RawRequest {
+    bool control = false;
+    std::vector<std::string> strings;  // MapCall's nine strings in wire order, or the requester
+};
+
+int raw_string(TNVRPC_xdr_stream *x, const std::string &v)
+{
+    int32_t n = static_cast<int32_t>(v.size() + 1);
+    return TNVXDR_sgn32(x, &n) &&
+           (v.empty() || TNVRPC_xdr_opaque(x, const_cast<char *>(v.data()), static_cast<uint32_t>(v.size())));
+}
+
+int raw_request(TNVRPC_xdr_stream *x, void *p)
+{
+    const RawRequest &r = *static_cast<const RawRequest *>(p);
+    uint32_t zero = 0;
+    int32_t type = MAPSVCTL_SHUTDOWN;
+    uint16_t mode = MAPSV_REINIT;
+    if (r.control)
+        return TNVRPC_xdr_enum(x, &type) && TNVXDR_uns32(x, &zero) && TNVXDR_uns16(x, &mode) &&
+               raw_string(x, r.strings[0]);
+    const auto &f = r.strings;
+    int32_t ro = 0;
+    return raw_string(x, f[0]) && raw_string(x, f[1]) && raw_string(x, f[2]) && raw_string(x, f[3]) &&
+           raw_string(x, f[4]) && raw_string(x, f[5]) && TNVRPC_xdr_bool(x, &ro) && TNVXDR_uns32(x, &zero) &&
+           raw_string(x, f[6]) && raw_string(x, f[7]) && raw_string(x, f[8]) && TNVXDR_uns32(x, &zero);
+}
+
 class BrokerDispatch : public ::testing::TestWithParam<bool> {
 protected:
     ChildServer cs;
@@ -228,6 +258,66 @@ TEST_P(BrokerDispatch, UnknownProceduresAndTruncatedArguments)
     ASSERT_EQ(mapsv_getport_1_call(c, &port), TNVRPC_RPC_SUCCESS);
     EXPECT_EQ(cs.next_line(), "getport");
     // What the refused decodes got (the first string) was freed.
+    handle_t h = LEAK_CHECK;
+    int32_t code = -1;
+    ASSERT_EQ(mapsv_unmap_1_call(c, &h, &code), TNVRPC_RPC_SUCCESS);
+    EXPECT_LE(code, 0) << "the server leaked (its stderr has the report)";
+}
+
+// Names compared by the security checks are C strings: one holding a NUL
+// byte ("admin\0x" would pass as "admin") is refused at decoding, and so is
+// a text beyond its field's cap. At the caps a request is served.
+TEST_P(BrokerDispatch, StringsWithNulOrBeyondTheirCapAreRefused)
+{
+    const std::string nul("admin\0x", 7);
+    const std::string name_cap(MAPSV_MAX_NAME, 'n'), name_over(MAPSV_MAX_NAME + 1, 'n');
+    const std::string opt_cap(MAPSV_MAX_OPTIONS, 'o'), opt_over(MAPSV_MAX_OPTIONS + 1, 'o');
+    const bool tcp = GetParam();
+    struct Case {
+        const char *name;
+        bool control;
+        int field;  // index into the strings
+        const std::string *value;
+        bool tcp_only;  // too big for one datagram
+        int32_t want;
+    } cases[] = {
+        {"user with a NUL", false, 4, &nul, false, TNVRPC_RPC_CANTDECODEARGS},
+        {"domain with a NUL", false, 0, &nul, false, TNVRPC_RPC_CANTDECODEARGS},
+        {"password with a NUL", false, 5, &nul, false, TNVRPC_RPC_CANTDECODEARGS},
+        {"requester with a NUL", true, 0, &nul, false, TNVRPC_RPC_CANTDECODEARGS},
+        {"user at its cap", false, 4, &name_cap, false, TNVRPC_RPC_SUCCESS},
+        {"user beyond its cap", false, 4, &name_over, false, TNVRPC_RPC_CANTDECODEARGS},
+        {"machine beyond its cap", false, 8, &name_over, false, TNVRPC_RPC_CANTDECODEARGS},
+        {"requester beyond its cap", true, 0, &name_over, false, TNVRPC_RPC_CANTDECODEARGS},
+        {"connect options at their cap", false, 2, &opt_cap, true, TNVRPC_RPC_SUCCESS},
+        {"connect options beyond their cap", false, 2, &opt_over, true, TNVRPC_RPC_CANTDECODEARGS},
+        {"server options beyond their cap", false, 3, &opt_over, true, TNVRPC_RPC_CANTDECODEARGS},
+    };
+    for (const Case &k : cases) {
+        if (k.tcp_only && !tcp)
+            continue;
+        SCOPED_TRACE(k.name);
+        RawRequest rq;
+        rq.control = k.control;
+        rq.strings.assign(k.control ? 1 : 9, "x");
+        rq.strings[static_cast<size_t>(k.field)] = *k.value;
+        mapsv_control_reply rp{};
+        MapReply mr{};
+        int32_t st = k.control ? TNVRPC_clnt_call(c, MAPSV_CONTROL, raw_request, &rq,
+                                                  TNVRPC_routine<TNVXDR_mapsv_control_reply>, &rp, secs(5))
+                               : TNVRPC_clnt_call(c, MAPSV_MAP, raw_request, &rq, TNVRPC_routine<TNVXDR_MapReply>,
+                                                  &mr, secs(5));
+        EXPECT_EQ(st, k.want);
+        if (st == TNVRPC_RPC_SUCCESS) {
+            EXPECT_EQ(cs.next_line().rfind(k.control ? "control" : "map", 0), 0u);
+            TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_mapsv_control_reply>, &rp);
+            TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_MapReply>, &mr);
+        }
+    }
+    // No procedure ran for the refused ones, and what they decoded was freed.
+    uint16_t port = 0;
+    ASSERT_EQ(mapsv_getport_1_call(c, &port), TNVRPC_RPC_SUCCESS);
+    EXPECT_EQ(cs.next_line(), "getport");
     handle_t h = LEAK_CHECK;
     int32_t code = -1;
     ASSERT_EQ(mapsv_unmap_1_call(c, &h, &code), TNVRPC_RPC_SUCCESS);

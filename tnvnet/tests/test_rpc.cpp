@@ -4,17 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
 
+#include "foundation/tnvlog.h"
 #include "net_test_util.h"
 
 using namespace tnvtest;
 
 namespace {
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 TNVRPC_clnt_handle *tcp_client(uint16_t port, uint32_t vers = 1, int *sock = nullptr)
 {
@@ -149,20 +162,113 @@ TEST_F(RpcLoopback, PipelinedCallsInOneSegmentAreBothAnswered)
     close(s);
 }
 
-TEST_F(RpcLoopback, BadHeaderGetsNoReplyAndTheConnectionGoesOn)
+// Words as a peer puts them on the wire.
+std::vector<unsigned char> wire_words(const std::vector<uint32_t> &w)
 {
-    int s = raw_connect(tport);
-    auto bad = call_record(7, 3, P_NULL);
-    ASSERT_EQ(send(s, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
-    pollfd p = {s, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 300), 0);
-    auto good = call_record(8, 2, P_NULL);
-    ASSERT_EQ(send(s, good.data(), good.size(), 0), static_cast<ssize_t>(good.size()));
-    unsigned char tmp[64];
-    ASSERT_GT(poll(&p, 1, 3000), 0);
-    ASSERT_EQ(recv(s, tmp, sizeof tmp, 0), 28);
-    EXPECT_EQ(tmp[7], 8);
-    close(s);
+    std::vector<unsigned char> b;
+    for (uint32_t x : w)
+        for (int sh = 24; sh >= 0; sh -= 8)
+            b.push_back(static_cast<unsigned char>(x >> sh));
+    return b;
+}
+
+std::vector<uint32_t> reply_words(const unsigned char *p, size_t n);
+
+// A call of another RPC version is answered RPC_MISMATCH 2..2 (RFC 1831); a
+// header that is not a call at all gets no reply. Either way the connection
+// goes on.
+TEST_F(RpcLoopback, OtherRpcVersionsAreAnsweredAndBadHeadersDropped)
+{
+    struct Case {
+        const char *name;
+        uint32_t direction, rpcvers;
+        std::vector<uint32_t> reply;   // empty: none
+    };
+    const Case cases[] = {
+        {"RPC version 3", 0, 3, {1, 1, TNVRPC_MSG_DENIED, TNVRPC_RPC_MISMATCH, 2, 2}},
+        {"RPC version 1", 0, 1, {1, 1, TNVRPC_MSG_DENIED, TNVRPC_RPC_MISMATCH, 2, 2}},
+        {"direction REPLY", 1, 2, {}},
+    };
+    int t = raw_connect(tport);
+    ASSERT_GE(t, 0);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in ua = loopback(uport);
+    uint32_t xid = 7;
+    for (const Case &c : cases) {
+        for (bool udp : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (udp ? " over UDP" : " over TCP"));
+            int s = udp ? u : t;
+            auto call = wire_words({++xid, c.direction, c.rpcvers, PROG, 1u, P_NULL, 0u, 0u, 0u, 0u});
+            if (!udp) {
+                auto mark = wire_words({0x80000000u | static_cast<uint32_t>(call.size())});
+                call.insert(call.begin(), mark.begin(), mark.end());
+            }
+            ASSERT_EQ(sendto(s, call.data(), call.size(), 0, udp ? reinterpret_cast<sockaddr *>(&ua) : nullptr,
+                             udp ? sizeof ua : 0),
+                      static_cast<ssize_t>(call.size()));
+            unsigned char buf[256];
+            pollfd p = {s, POLLIN, 0};
+            std::vector<uint32_t> want = c.reply;
+            if (want.empty()) {
+                EXPECT_EQ(poll(&p, 1, 300), 0);
+            } else {
+                want[0] = xid;
+                ASSERT_GT(poll(&p, 1, 3000), 0);
+                ssize_t n = recv(s, buf, sizeof buf, 0);
+                size_t skip = udp ? 0 : 4;
+                ASSERT_GT(n, static_cast<ssize_t>(skip));
+                EXPECT_EQ(reply_words(buf + skip, static_cast<size_t>(n) - skip), want);
+            }
+            // A correct call on the same socket is answered.
+            auto good = wire_words({++xid, 0u, 2u, PROG, 1u, P_NULL, 0u, 0u, 0u, 0u});
+            if (!udp) {
+                auto mark = wire_words({0x80000000u | static_cast<uint32_t>(good.size())});
+                good.insert(good.begin(), mark.begin(), mark.end());
+            }
+            ASSERT_EQ(sendto(s, good.data(), good.size(), 0, udp ? reinterpret_cast<sockaddr *>(&ua) : nullptr,
+                             udp ? sizeof ua : 0),
+                      static_cast<ssize_t>(good.size()));
+            ASSERT_GT(poll(&p, 1, 3000), 0);
+            ssize_t n = recv(s, buf, sizeof buf, 0);
+            ASSERT_EQ(n, udp ? 24 : 28);
+            EXPECT_EQ(buf[udp ? 3 : 7], xid & 0xff);
+        }
+    }
+    close(t);
+    close(u);
+}
+
+// The listener takes a conventional backlog, also when the socket handed
+// in already listens with a small one: a burst of connects must not wait
+// for SYN retries. Read back from the kernel's socket table.
+TEST(RpcListener, ConventionalListenBacklog)
+{
+    uint16_t port = 0;
+    int s = bound_socket(SOCK_STREAM, &port);   // listening with 16
+    ASSERT_GE(s, 0);
+    listen(s, 2);
+    TNVRPC_svc_transport *t = TNVRPC_svctcp_create(s, 0, 0);
+    ASSERT_NE(t, nullptr);
+    std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[512] = {0};
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    pclose(f);
+    TNVRPC_svc_destroy(t);
+    if (!got)
+        GTEST_SKIP() << "ss cannot list sockets here";
+    // LISTEN <queued> <backlog> <local> <peer>
+    unsigned queued = 0, backlog = 0;
+    ASSERT_EQ(sscanf(line, "%*s %u %u", &queued, &backlog), 2) << line;
+    unsigned cap = 128;
+    if (FILE *m = fopen("/proc/sys/net/core/somaxconn", "r")) {
+        unsigned v = 0;
+        if (fscanf(m, "%u", &v) == 1 && v < cap)
+            cap = v;
+        fclose(m);
+    }
+    EXPECT_GE(backlog, cap);
 }
 
 TEST_F(RpcLoopback, ShortDatagramIsIgnored)
@@ -224,12 +330,12 @@ TEST_F(RpcLoopback, ClientGoneBeforeAMultiFragmentReplyDoesNotKillTheServer)
 
 // A server whose broken-connection hook reports to the test, with a short
 // record bound so slow peers are cut quickly.
-std::string serve_with_hook()
+std::string serve_with_hook(int record_ms = 800)
 {
     TNVRPC_svctcp_hooks h;
     TNVRPC_svctcp_get_hooks(&h);
     h.broken = [](int sock) { child_report("broken " + std::to_string(sock)); };
-    h.record_ms = 800;
+    h.record_ms = record_ms;
     TNVRPC_svctcp_set_hooks(&h);
     return serve_test_program();
 }
@@ -238,7 +344,7 @@ class RpcBounded : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        start_child(server, serve_with_hook);
+        start_child(server, [] { return serve_with_hook(); });
         ports_of(server, &tport, &uport);
         ASSERT_NE(tport, 0);
     }
@@ -279,7 +385,7 @@ TEST_F(RpcBounded, TricklingPeerCannotHoldTheLoop)
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
     });
-    // Meanwhile another client is served as soon as the bound cuts it off.
+    // Meanwhile another client is served at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     TNVRPC_clnt_handle *h = tcp_client(tport);
     auto t0 = std::chrono::steady_clock::now();
@@ -315,6 +421,329 @@ TEST_F(RpcBounded, PeerThatStopsReadingIsCutOff)
               TNVRPC_RPC_SUCCESS);
     TNVRPC_clnt_destroy(h);
     close(s);
+}
+
+// One connection holding the loop-served server in each way a single
+// client can try: others keep being answered over UDP and over another TCP
+// connection (each call within a second, every round), and the attacker is
+// dropped at the record bound or the fragment limit, with one log line.
+TEST(RpcLoopAvailability, OneConnectionCannotStallTheOthers)
+{
+    constexpr int BOUND_MS = 3000;
+    auto one_byte_fragments = [](int s, std::atomic<bool> &stop) {
+        std::vector<unsigned char> chunk;
+        for (int i = 0; i < 200; i++)
+            chunk.insert(chunk.end(), {0, 0, 0, 1, 0x5a});
+        while (!stop && send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+    };
+    std::vector<unsigned char> empties;
+    for (int i = 0; i < 1000; i++)
+        empties.insert(empties.end(), {0, 0, 0, 0});
+    auto call = call_record(9, 2, P_NULL);
+    empties.insert(empties.end(), call.begin(), call.end());
+    // Two calls for 3 MiB each, whose replies the caller never reads.
+    std::vector<unsigned char> big;
+    for (uint32_t xid : {1u, 2u}) {
+        auto w = wire_words({0x80000000u | 44, xid, 0u, 2u, PROG, 1u, uint32_t(P_BIG), 0u, 0u, 0u, 0u, 3u << 20});
+        big.insert(big.end(), w.begin(), w.end());
+    }
+    struct Case {
+        const char *name;
+        std::vector<unsigned char> once;
+        bool stream;
+        bool reads_late;   // gets replies, but only after the bound
+    };
+    const Case cases[] = {
+        {"a lone byte of a record mark", {0x80}, false, false},
+        {"a thousand empty fragments before a call", empties, false, false},
+        {"endless one-byte fragments", {}, true, false},
+        {"calls whose replies it does not read", big, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char logpath[] = "/tmp/tnvrpcloopXXXXXX";
+        int lfd = mkstemp(logpath);
+        ASSERT_GE(lfd, 0);
+        close(lfd);
+        std::string logfile = logpath;
+        ChildServer server;
+        start_child(server, [&] {
+            log_open_file(logfile.c_str(), LOG_LVL_DEBUG, 0xFFFFFFFFu, 0);
+            return serve_with_hook(BOUND_MS);
+        });
+        uint16_t tport, uport;
+        ports_of(server, &tport, &uport);
+        ASSERT_NE(tport, 0);
+        TNVRPC_clnt_handle *tcp = tcp_client(tport);
+        TNVRPC_clnt_handle *udp = udp_client(uport);
+        ASSERT_TRUE(tcp && udp);
+        timeval second = {1, 0};
+        TNVRPC_clnt_control(tcp, TNVRPC_CLSET_TIMEOUT, &second);
+        TNVRPC_clnt_control(udp, TNVRPC_CLSET_TIMEOUT, &second);
+        TNVRPC_clnt_control(udp, TNVRPC_CLSET_RETRY_TIMEOUT, &second);
+
+        int a = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in ta = loopback(tport);
+        ASSERT_EQ(connect(a, reinterpret_cast<sockaddr *>(&ta), sizeof ta), 0);
+        auto begun = std::chrono::steady_clock::now();
+        std::atomic<bool> stop{false};
+        std::thread streamer;
+        if (c.stream)
+            streamer = std::thread([&] { one_byte_fragments(a, stop); });
+        else
+            ASSERT_EQ(send(a, c.once.data(), c.once.size(), 0), static_cast<ssize_t>(c.once.size()));
+        for (int round = 0; round < 3; round++) {
+            EXPECT_EQ(TNVRPC_clnt_call(udp, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, second),
+                      TNVRPC_RPC_SUCCESS)
+                << "UDP, round " << round;
+            EXPECT_EQ(TNVRPC_clnt_call(tcp, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, second),
+                      TNVRPC_RPC_SUCCESS)
+                << "TCP, round " << round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        // The attacker is gone by the bound (at once for the rule breakers),
+        // reported and logged once; nothing it sent was answered, or not
+        // all of it when it reads after the bound.
+        if (c.reads_late)
+            std::this_thread::sleep_until(begun + std::chrono::milliseconds(BOUND_MS + 1000));
+        std::vector<unsigned char> got;
+        unsigned char tmp[65536];
+        bool closed = false;
+        for (;;) {
+            pollfd p = {a, POLLIN, 0};
+            if (poll(&p, 1, BOUND_MS + 3000) <= 0)
+                break;
+            ssize_t n = recv(a, tmp, sizeof tmp, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            got.insert(got.end(), tmp, tmp + n);
+        }
+        EXPECT_TRUE(closed);
+        if (c.reads_late) {
+            EXPECT_LT(got.size(), size_t(2 * (3u << 20)));
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        EXPECT_EQ(server.next_line().rfind("broken ", 0), 0u);
+        stop = true;
+        shutdown(a, SHUT_RDWR);
+        if (streamer.joinable())
+            streamer.join();
+        close(a);
+        TNVRPC_clnt_destroy(tcp);
+        TNVRPC_clnt_destroy(udp);
+        server.stop();
+        std::string log = read_text(logfile);
+        size_t lines = 0;
+        for (size_t at = log.find(" closed: "); at != std::string::npos; at = log.find(" closed: ", at + 1))
+            lines++;
+        EXPECT_EQ(lines, 1u) << log;
+        unlink(logpath);
+    }
+}
+
+// ---- clients against a hand-written TCP peer -----------------------------
+
+// A TCP peer that reads whole call records and answers call number n (from
+// 1) with the bytes respond(n, xid) gives, nothing when they are empty.
+class RawTcpPeer {
+public:
+    using Respond = std::function<std::vector<unsigned char>(int, uint32_t)>;
+    explicit RawTcpPeer(Respond r) : respond_(std::move(r))
+    {
+        lsock_ = bound_socket(SOCK_STREAM, &port_);
+        th_ = std::thread([this] { run(); });
+    }
+    ~RawTcpPeer()
+    {
+        shutdown(lsock_, SHUT_RDWR);
+        th_.join();
+        close(lsock_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    static bool readn(int s, unsigned char *p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t r = recv(s, p, n, 0);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void run()
+    {
+        int s = accept(lsock_, nullptr, nullptr);
+        if (s < 0)
+            return;
+        for (int n = 1;; n++) {
+            std::vector<unsigned char> rec;
+            for (bool last = false; !last;) {
+                unsigned char m[4];
+                if (!readn(s, m, 4))
+                    goto done;
+                uint32_t mark = reply_words(m, 4)[0];
+                last = (mark & 0x80000000u) != 0;
+                std::vector<unsigned char> body(mark & 0x7fffffffu);
+                if (!readn(s, body.data(), body.size()))
+                    goto done;
+                rec.insert(rec.end(), body.begin(), body.end());
+            }
+            {
+                std::vector<unsigned char> out = respond_(n, reply_words(rec.data(), 4)[0]);
+                if (!out.empty() && send(s, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+                    goto done;
+            }
+        }
+    done:
+        close(s);
+    }
+    Respond respond_;
+    int lsock_ = -1;
+    uint16_t port_ = 0;
+    std::thread th_;
+};
+
+// An accepted reply with an int result, as one last fragment.
+std::vector<unsigned char> int_reply(uint32_t xid, uint32_t value)
+{
+    return wire_words({0x80000000u | 28, xid, 1, TNVRPC_MSG_ACCEPTED, 0, 0, TNVRPC_SUCCESS, value});
+}
+
+// A call that times out leaves the handle in step: the next calls get their
+// own replies, a late reply to the first is skipped by xid, also when the
+// time-out fell inside its record mark.
+TEST(RpcTcpClient, TimedOutCallLeavesTheHandleInStep)
+{
+    enum Late { NEVER, WHOLE, SPLIT_MARK };
+    const struct {
+        const char *name;
+        Late late;
+    } cases[] = {
+        {"call 1 never answered", NEVER},
+        {"late reply to call 1", WHOLE},
+        {"call 1's reply mark cut by the time-out", SPLIT_MARK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTcpPeer peer([&](int n, uint32_t xid) {
+            std::vector<unsigned char> out;
+            if (n == 1) {
+                if (c.late == SPLIT_MARK)
+                    out = {0x80, 0};
+                return out;
+            }
+            if (n == 2 && c.late != NEVER) {
+                out = int_reply(xid + 1, 1);   // the first call's xid was one above
+                if (c.late == SPLIT_MARK)
+                    out.erase(out.begin(), out.begin() + 2);
+            }
+            auto mine = int_reply(xid, static_cast<uint32_t>(n));
+            out.insert(out.end(), mine.begin(), mine.end());
+            return out;
+        });
+        sockaddr_in a = loopback(peer.port());
+        int s = -1;
+        TNVRPC_clnt_handle *h = TNVRPC_clnttcp_create(&a, PROG, 1, &s, 0, 0);
+        ASSERT_NE(h, nullptr);
+        timeval wait = {0, 300000};
+        TNVRPC_clnt_control(h, TNVRPC_CLSET_TIMEOUT, &wait);
+        int32_t v = -1;
+        EXPECT_EQ(TNVRPC_clnt_call(h, P_SUM, TNVRPC_xdr_void, nullptr, TNVRPC_routine<TNVRPC_xdr_int>, &v, wait),
+                  TNVRPC_RPC_TIMEDOUT);
+        for (int32_t n = 2; n <= 5; n++) {
+            v = -1;
+            EXPECT_EQ(TNVRPC_clnt_call(h, P_SUM, TNVRPC_xdr_void, nullptr, TNVRPC_routine<TNVRPC_xdr_int>, &v, wait),
+                      TNVRPC_RPC_SUCCESS)
+                << "call " << n;
+            EXPECT_EQ(v, n);
+        }
+        TNVRPC_clnt_destroy(h);
+    }
+}
+
+// A reply whose record marking is malformed is a receive failure that kills
+// the handle, never a success with the result left as it was.
+TEST(RpcTcpClient, MalformedReplyMarkIsAReceiveFailure)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {"two empty non-last fragments", {0, 0}},
+        {"scrambled mark below 4", {0x40000002u, 0, 0}},
+        {"empty fragment inside a reply", {4, 0xffffffffu, 0, 0x80000004u, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTcpPeer peer([&](int, uint32_t) { return wire_words(c.words); });
+        sockaddr_in a = loopback(peer.port());
+        int s = -1;
+        TNVRPC_clnt_handle *h = TNVRPC_clnttcp_create(&a, PROG, 1, &s, 0, 0);
+        ASSERT_NE(h, nullptr);
+        timeval wait = {2, 0};
+        TNVRPC_clnt_control(h, TNVRPC_CLSET_TIMEOUT, &wait);
+        int32_t v = 12345;
+        EXPECT_EQ(TNVRPC_clnt_call(h, P_SUM, TNVRPC_xdr_void, nullptr, TNVRPC_routine<TNVRPC_xdr_int>, &v, wait),
+                  TNVRPC_RPC_CANTRECV);
+        EXPECT_EQ(v, 12345);
+        EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, wait),
+                  TNVRPC_RPC_CANTSEND);
+        TNVRPC_clnt_destroy(h);
+    }
+}
+
+// The UDP total time-out is waited in whole retry intervals: with a retry
+// interval of 1 s and a total of 1.1 s the call is sent again at 1 s and
+// waits until 2 s, so a reply at 1.5 s still counts.
+TEST(RpcUdpClient, TotalTimeOutIsWaitedInWholeRetryIntervals)
+{
+    uint16_t port = 0;
+    int srv = bound_socket(SOCK_DGRAM, &port);
+    ASSERT_GE(srv, 0);
+    std::atomic<int> datagrams{0};
+    std::thread peer([&] {
+        unsigned char buf[512];
+        sockaddr_in from;
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(srv, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n < 4)
+            return;
+        datagrams++;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p = {srv, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            unsigned char tmp[512];
+            if (recv(srv, tmp, sizeof tmp, 0) > 0)
+                datagrams++;
+        }
+        auto r = wire_words({reply_words(buf, 4)[0], 1, TNVRPC_MSG_ACCEPTED, 0, 0, TNVRPC_SUCCESS});
+        sendto(srv, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&from), flen);
+    });
+    sockaddr_in a = loopback(port);
+    int s = -1;
+    TNVRPC_clnt_handle *h = TNVRPC_clntudp_create(&a, PROG, 1, secs(1), &s);
+    ASSERT_NE(h, nullptr);
+    timeval total = {1, 100000};
+    TNVRPC_clnt_control(h, TNVRPC_CLSET_TIMEOUT, &total);
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, total),
+              TNVRPC_RPC_SUCCESS);
+    peer.join();
+    EXPECT_EQ(datagrams.load(), 2);
+    TNVRPC_clnt_destroy(h);
+    close(srv);
 }
 
 TEST(RpcBrokenHook, ClosedClientIsReportedEvenOnDescriptorZero)

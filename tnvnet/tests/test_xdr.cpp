@@ -516,11 +516,12 @@ TEST(XdrRecord, MalformedFragments)
     struct Case {
         const char *name;
         Bytes wire;
+        int broken;             // the framing is lost for good
     };
     std::vector<Case> cases = {
-        {"scrambled fragment shorter than its seed", {0xc0, 0, 0, 3, 1, 2, 3}},
-        {"empty non-last fragment", {0, 0, 0, 0, 0x80, 0, 0, 4, 0, 0, 0, 1}},
-        {"connection ends inside the record", {0x80, 0, 0, 8, 0, 0}},
+        {"scrambled fragment shorter than its seed", {0xc0, 0, 0, 3, 1, 2, 3}, TNVRPC_XDRREC_MALFORMED},
+        {"empty non-last fragment", {0, 0, 0, 0, 0x80, 0, 0, 4, 0, 0, 0, 1}, TNVRPC_XDRREC_MALFORMED},
+        {"connection ends inside the record", {0x80, 0, 0, 8, 0, 0}, 0},
     };
     for (auto &c : cases) {
         Pair p;
@@ -533,7 +534,98 @@ TEST(XdrRecord, MalformedFragments)
         TNVRPC_xdrrec_skiprecord(&x);
         int32_t a, b;
         EXPECT_FALSE(TNVRPC_xdr_int(&x, &a) && TNVRPC_xdr_int(&x, &b)) << c.name;
+        EXPECT_EQ(TNVRPC_xdrrec_broken(&x), c.broken) << c.name;
+        if (c.broken) {
+            EXPECT_FALSE(TNVRPC_xdrrec_skiprecord(&x)) << c.name;
+        }
         TNVRPC_xdr_destroy(&x);
+    }
+}
+
+// One-byte non-last fragments, as a peer that wants to keep a reader busy
+// sends them: up to the limit a record is taken, one more refuses it, and the
+// count starts again with each record.
+TEST(XdrRecord, ShortFragmentsAreLimitedPerRecord)
+{
+    auto record = [](uint32_t shorts) {
+        Bytes b;
+        for (uint32_t i = 0; i < shorts; i++)
+            b.insert(b.end(), {0, 0, 0, 1, 0x5a});
+        b.insert(b.end(), {0x80, 0, 0, 3, 0x5a, 0x5a, 0x5a});   // the last makes one word with the first
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> records;   // short fragments of each record
+        int broken;
+    };
+    const uint32_t max = TNVRPC_XDR_MAX_SMALL_FRAGMENTS;
+    const Case cases[] = {
+        {"at the limit", {max}, 0},
+        {"at the limit, twice", {max, max}, 0},
+        {"one above", {max + 1}, TNVRPC_XDRREC_FRAGMENTS},
+    };
+    for (const Case &c : cases) {
+        Pair p;
+        for (uint32_t n : c.records)
+            p.inject(record(n));
+        shutdown(p.fd[0], SHUT_WR);
+        TNVRPC_xdr_stream x;
+        int h = p.fd[1];
+        ASSERT_TRUE(TNVRPC_xdrrec_create(&x, 0, 0, &h, fd_read, fd_write));
+        x.op = TNVRPC_XDR_DECODE;
+        bool all = true;
+        for (size_t i = 0; i < c.records.size(); i++) {
+            uint32_t w = 0;
+            bool ok = TNVRPC_xdrrec_skiprecord(&x) && TNVRPC_xdr_u_int(&x, &w);
+            // Short fragments carry one byte each: the first word is their first four.
+            all = all && ok && w == 0x5a5a5a5a;
+        }
+        all = all && TNVRPC_xdrrec_skiprecord(&x);   // reads the rest of the last record
+        EXPECT_EQ(all, c.broken == 0) << c.name;
+        EXPECT_EQ(TNVRPC_xdrrec_broken(&x), c.broken) << c.name;
+        TNVRPC_xdr_destroy(&x);
+    }
+}
+
+// Records closed in the buffer (not sent at once) with the room left behind
+// them at every size near the end: no fragment on the wire is an empty
+// non-last one, which every reader refuses.
+TEST(XdrRecord, DeferredRecordNeverLeavesAnEmptyFragment)
+{
+    for (int crypt : {0, 1}) {
+        for (uint32_t room : {0u, 4u, 8u, 12u}) {
+            SCOPED_TRACE("crypt " + std::to_string(crypt) + ", room " + std::to_string(room));
+            Pair p;
+            TNVRPC__xdr_crypt = crypt;
+            TNVRPC_xdr_stream x;
+            int h = p.fd[0];
+            ASSERT_TRUE(TNVRPC_xdrrec_create(&x, 100, 100, &h, fd_read, fd_write));
+            x.op = TNVRPC_XDR_ENCODE;
+            Bytes a = pattern(100 - (crypt ? 8 : 4) - room), b = pattern(200);
+            ASSERT_TRUE(TNVRPC_xdr_opaque(&x, reinterpret_cast<char *>(a.data()), static_cast<uint32_t>(a.size())));
+            ASSERT_TRUE(TNVRPC_xdrrec_endofrecord(&x, 0));
+            ASSERT_TRUE(TNVRPC_xdr_opaque(&x, reinterpret_cast<char *>(b.data()), static_cast<uint32_t>(b.size())));
+            ASSERT_TRUE(TNVRPC_xdrrec_endofrecord(&x, 1));
+            TNVRPC_xdr_destroy(&x);
+            TNVRPC__xdr_crypt = 0;
+            Bytes wire = p.drain();
+            for (const Frag &f : fragments(wire))
+                EXPECT_TRUE(f.last || f.len > (f.scrambled ? 4u : 0u));
+            p.inject(wire);
+            TNVRPC_xdr_stream r;
+            int rh = p.fd[1];
+            ASSERT_TRUE(TNVRPC_xdrrec_create(&r, 0, 0, &rh, fd_read, fd_write));
+            r.op = TNVRPC_XDR_DECODE;
+            Bytes ga(a.size()), gb(b.size());
+            EXPECT_TRUE(TNVRPC_xdrrec_skiprecord(&r) &&
+                        TNVRPC_xdr_opaque(&r, reinterpret_cast<char *>(ga.data()), static_cast<uint32_t>(ga.size())));
+            EXPECT_TRUE(TNVRPC_xdrrec_skiprecord(&r) &&
+                        TNVRPC_xdr_opaque(&r, reinterpret_cast<char *>(gb.data()), static_cast<uint32_t>(gb.size())));
+            EXPECT_EQ(ga, a);
+            EXPECT_EQ(gb, b);
+            TNVRPC_xdr_destroy(&r);
+        }
     }
 }
 

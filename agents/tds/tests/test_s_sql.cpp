@@ -89,7 +89,7 @@ const Golden kGolden[] = {
     {"{fn ATAN2(y, x)}", MS7, 0, " atn2(y, x)", 0, K3, 0},
     {"{fn CEILING(x)}", MS7, 0, " ceiling(x)", 0, K3, 0},
     {"{fn CHAR(65)}", MS7, 0, " char(65)", 0, K3, 0},
-    {"{fn CONCAT(a, b)}", MS7, 0, " a +  b", 0, K3, 0},
+    {"{fn CONCAT(a, b)}", MS7, 0, " ((a) + ( b))", 0, K3, 0},
     {"{fn COS(x)}", MS7, 0, " cos(x)", 0, K3, 0},
     {"{fn COT(x)}", MS7, 0, " cot(x)", 0, K3, 0},
     {"{fn CURDATE()}", MS7, 0, " getdate()", 0, K3, 0},
@@ -117,7 +117,7 @@ const Golden kGolden[] = {
     {"{fn LOG10(x)}", MS7, 0, " log10(x)", 0, K3, 0},
     {"{fn LTRIM(s)}", MS7, 0, " ltrim(s)", 0, K3, 0},
     {"{fn MINUTE(t)}", MS7, 0, " datepart(minute,(t))", 0, K3, 0},
-    {"{fn MOD(a, b)}", MS7, 0, " a %  b", 0, K3, 0},
+    {"{fn MOD(a, b)}", MS7, 0, " ((a) % ( b))", 0, K3, 0},
     {"{fn MONTH(d)}", MS7, 0, " datepart(month,(d))", 0, K3, 0},
     {"{fn MONTHNAME(d)}", MS7, 0, " datename(month,(d))", 0, K3, 0},
     {"{fn NOW()}", MS7, 0, " getdate()", 0, K3, 0},
@@ -159,13 +159,17 @@ const Golden kGolden[] = {
     {"{fn TIMESTAMPADD(day, 1, d)}", MS7, 0, " dateadd(day, 1, d)", 0, K3, 0},
     {"{fn TIMESTAMPADD(SQL_TSI_DAY)}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
     {"{fn TIMESTAMPADD(SQL_TSI_FRAC_SECOND, 5, d)}", MS7, 0, " dateadd( SQLTSIFRAC_SECOND ,  5, d)", 0, K3, 0},
-    {"{fn CONCAT(a,'}')}", MS7, 0, " a + '}'", 0, K3, 0},
-    {"{fn CONCAT(f(a, b), 'x,y')}", MS7, 0, " f(a, b) +  'x,y'", 0, K3, 0},
+    {"{fn CONCAT(a,'}')}", MS7, 0, " ((a) + ('}'))", 0, K3, 0},
+    {"{fn CONCAT(f(a, b), 'x,y')}", MS7, 0, " ((f(a, b)) + ( 'x,y'))", 0, K3, 0},
+    {"{fn MOD([a,b], 3)}", MS7, 0, " (([a,b]) % ( 3))", 0, K3, 0},
+    // An operator template keeps its operands and its value together.
+    {"SELECT 10 * {fn MOD(x, 7)}, {fn MOD(a + 1, 3)} - 1", MS7, 0, "SELECT 10 *  ((x) % ( 7)),  ((a + 1) % ( 3)) - 1",
+     0, K1, 0},
     {"{fn LEFT(s)}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
     {"{fn MOD(a, b}", MS7, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
     {"{fn FOO(1)}", MS7, 0, " FOO(1)", 0, K3, 0},
     {"{fn UCASE({fn LCASE(?)})}", MS7, 0, " upper( lower(~))", 1, K3, FM},
-    {"{fn FOO(a *)-- b)}", MS7, 0, " FOO(a *)-- b)", 0, K3, 0},
+    {"{fn FOO(a *)--\n b)}", MS7, 0, " FOO(a *)--\n b)", 0, K3, 0},
     {"--(*vendor(Microsoft),product(ODBC) fn UCASE(x)*)--", MS7, 0, " upper(x)", 0, K3, 0},
     {"--(*fn LCASE(--(*fn UCASE(x)*)--)*)--", MS7, 0, " lower( upper(x))", 0, K3, 0},
     {"{fn LCASE(--(*fn UCASE(x)*)--)}", MS7, 0, " lower( upper(x))", 0, K3, 0},
@@ -193,9 +197,27 @@ const Golden kGolden[] = {
     {"{fn CONVERT(x, SQL_VARCHAR)}", SYB11, 0, "convert(varchar(255),x)", 0, K3, 0},
     {"{fn CONVERT(x, SQL_VARBINARY)}", MS4, 0, "convert(varbinary(255),x)", 0, K3, 0},
     {"SELECT {fn convert( ? , sql_integer )} FROM t", MS7, 0, "SELECT convert(int, ~ ) FROM t", 1, K1, FM},
-    {"{fn CONVERT({fn CONCAT(a, b)}, SQL_CHAR)}", MS7, 0, "convert(varchar(8000), a +  b)", 0, K3, 0},
+    {"{fn CONVERT({fn CONCAT(a, b)}, SQL_CHAR)}", MS7, 0, "convert(varchar(8000), ((a) + ( b)))", 0, K3, 0},
     {"{fn CONVERT(x, SQL_WCHAR)}", MS7, 0, " CONVERT(x, SQL_WCHAR)", 0, K3, 0},
     {"{fn CONVERT(x)}", MS7, 0, " CONVERT(x)", 0, K3, 0},
+
+    // Comments and bracketed names hold no quotes, escapes or markers.
+    {"SELECT a -- don't\nFROM t WHERE b = ?", MS7, 0, "SELECT a -- don't\nFROM t WHERE b = ~", 1, K1, FM},
+    {"SELECT a /* ? */ FROM t -- ?\nWHERE [x?] = ?", MS7, 0, "SELECT a /* ? */ FROM t -- ?\nWHERE [x?] = ~", 1, K1,
+     FM},
+    {"SELECT 'a' -- {fn UCASE(x)} {", MS7, 0, "SELECT 'a' -- {fn UCASE(x)} {", 0, K1, 0},
+    {"SELECT [a]]{x] FROM t WHERE {fn UCASE([b}c])} = 1", MS7, 0, "SELECT [a]]{x] FROM t WHERE  upper([b}c]) = 1", 0,
+     K1, 0},
+    {"SELECT --(*vendor(Microsoft),product(ODBC) fn UCASE(x) *)-- -- c", MS7, 0, "SELECT  upper(x)  -- c", 0, K1, 0},
+    {"SELECT /* \x01 */ 1", MS7, 0, "SELECT /*   */ 1", 0, K1, 0},
+    {"SELECT [a\x01] FROM t", MS7, SYB_XLAT_EMARKERBYTE, nullptr, 0, 0, 0},
+    // Leading comments do not hide the statement's kind.
+    {"-- read\nSELECT 1", MS7, 0, "-- read\nSELECT 1", 0, K1, 0},
+    {"/* a /* nested */ ' */ (SELECT ?)", MS7, 0, "/* a /* nested */ ' */ (SELECT ~)", 1, K1, FM},
+    {"( /* x */ SELECT 1)", MS7, 0, "( /* x */ SELECT 1)", 0, K1, 0},
+    {"/* x */ UPDATE t SET a = 1", MS7, 0, "/* x */ UPDATE t SET a = 1", 0, K2, 0},
+    {"-- c\nEXECUTE p 1", MS7, 0, "-- c\np 1", 0, K3, FC},
+    {"[SELECT] 1", MS7, 0, "[SELECT] 1", 0, K3, 0},
 
     // Date, time and timestamp literals.
     {"{d '2004-07-22'}", MS7, 0, "'2004/07/22'", 0, K3, 0},
@@ -211,6 +233,9 @@ const Golden kGolden[] = {
     {"{ts '2004-07-22 10:11:12'}", MS7, 0, "'2004/07/22 10:11:12.000'", 0, K3, 0},
     {"{dt '2004-07-22 10:11'}", MS7, 0, "'2004/07/22 10:11:00.000'", 0, K3, 0},
     {"--(*vendor(Microsoft),product(ODBC) d '2004-07-22'*)--", MS7, 0, "'2004/07/22'", 0, K3, 0},
+    // A marker in a literal escape stays a marker: its value comes later.
+    {"SELECT * FROM t WHERE a = {ts ?} AND b = {d ?} AND c = { t  ? } AND e = {dt ?}", MS7, 0,
+     "SELECT * FROM t WHERE a = ~ AND b = ~ AND c = ~ AND e = ~", 4, K1, FM},
 
     // Outer joins: the old form before Sybase 12, with and without WHERE.
     {"SELECT * FROM {oj a LEFT OUTER JOIN b ON a.x = b.y} WHERE a.z = 1", SYB11, 0,
@@ -238,6 +263,20 @@ const Golden kGolden[] = {
     {"{oj a LEFT OUTER JOIN b ON \"a\".\"x y\"=b.y AND a.s = 'p q'}", SYB11, 0,
      "a, b WHERE ( \"a\".\"x y\"  *= b.y AND a.s  *= 'p q' ) ", 0, K3, 0},
     {"{oj a FULL OUTER JOIN b ON a.x = b.y}", SYB11, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
+    // Each query of the statement gets its own WHERE: after UNION, in a
+    // subquery (with the outer WHERE open around it), after a line comment.
+    {"SELECT a.x FROM {oj a LEFT OUTER JOIN b ON a.x = b.y} UNION SELECT c.x FROM {oj c LEFT OUTER JOIN d ON c.x = d.y}",
+     SYB11, 0, "SELECT a.x FROM a, b WHERE ( a.x  *= b.y ) UNION SELECT c.x FROM c, d WHERE ( c.x  *= d.y ) ", 0, K1, 0},
+    {"SELECT * FROM {oj a LEFT OUTER JOIN b ON a.x = b.y} WHERE a.k IN (SELECT k FROM {oj c LEFT OUTER JOIN d ON c.x "
+     "= d.y} WHERE c.z = 1) AND a.w = 2",
+     SYB11, 0,
+     "SELECT * FROM a, b WHERE ( a.x  *= b.y )  AND (a.k IN (SELECT k FROM c, d WHERE ( c.x  *= d.y )  AND (c.z = 1)) "
+     "AND a.w = 2)",
+     0, K1, 0},
+    {"SELECT * FROM t WHERE t.k IN (SELECT a.k FROM {oj a LEFT OUTER JOIN b ON a.x = b.y})", SYB11, 0,
+     "SELECT * FROM t WHERE t.k IN (SELECT a.k FROM a, b WHERE ( a.x  *= b.y ) )", 0, K1, 0},
+    {"SELECT * FROM {oj a LEFT OUTER JOIN b ON a.x = b.y} WHERE a.z = 1 -- last", SYB11, 0,
+     "SELECT * FROM a, b WHERE ( a.x  *= b.y )  AND (a.z = 1 -- last\n)", 0, K1, 0},
     {"{oj a LEFT OUTER JOIN b}", SYB11, SYB_XLAT_EUNKNOWN, nullptr, 0, 0, 0},
     // A nested join (the ODBC grammar's right-nested form) is translated
     // from the inside out.

@@ -1,0 +1,1 @@
+DELETE FROM #tmp WHERE a = 1 -- fix

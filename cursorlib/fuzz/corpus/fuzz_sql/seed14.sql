@@ -1,0 +1,1 @@
+SELECT [End], [File], [a-b], [x]]y] FROM [dbo].[my.table] AS x JOIN ##g ON x.k !< ##g.k /* note */ ORDER BY [End]

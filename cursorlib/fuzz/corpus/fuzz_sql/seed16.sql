@@ -1,0 +1,1 @@
+/* lead */ UPDATE t SET a = b FROM t, u WHERE t.k = u.k

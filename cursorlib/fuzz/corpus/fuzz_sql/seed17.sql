@@ -1,0 +1,1 @@
+SELECT a FROM t1 JOIN t2 ON t1.x = t2.x, {oj t3 LEFT OUTER JOIN t4 ON t3.y = t4.y} ORDER BY 1, 2, a

@@ -1,0 +1,1 @@
+SELECT a--(*vendor(Microsoft),product(ODBC) fn UCASE(b) *)-- FROM t --(* x
