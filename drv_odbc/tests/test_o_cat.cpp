@@ -290,10 +290,14 @@ TEST_P(Cat, SettingCursorOptions)
 {
     // A fresh connection: the cursor library has not asked for dynamic
     // cursors yet, so a dynamic request becomes keyset-driven.
+    // The host's maximum-rows option (20) bounds what a cursor may ask.
     handle_t c2 = 0;
     Connect args = DsnConnect(*src, src->password);
     handle_t con2 = 0;
-    ASSERT_EQ(TNV_OK, ops->Connect(srv, &args, &con2));
+    f_maxrows = 20;
+    int crc = ops->Connect(srv, &args, &con2);
+    f_maxrows = 0;
+    ASSERT_EQ(TNV_OK, crc);
     Connect_Done(&args);
     ASSERT_EQ(TNV_OK, ops->Cursor(con2, &c2));
     struct Set { handle_t h; uint32_t id; int32_t value; int rc; int32_t stored; } sets[] = {
@@ -308,6 +312,9 @@ TEST_P(Cat, SettingCursorOptions)
         {c2, 0x32030007, 3, TNV_ERR_OPTION_CHANGED, 4},
         {c2, 0x32030007, 2, TNV_OK, 2},
         {c2, 0x3203041a, 3, TNV_ERR_INVALID_ARG, 1},
+        {c2, 0x32030001, 50, TNV_ERR_OPTION_CHANGED, 20},
+        {c2, 0x32030001, 0, TNV_ERR_OPTION_CHANGED, 20},
+        {c2, 0x32030001, 10, TNV_OK, 10},
     };
     for (const Set &s : sets) {
         SCOPED_TRACE(::testing::Message() << std::hex << s.id << " " << std::dec << s.value);
