@@ -344,10 +344,10 @@ TEST_P(Cat, CursorSensitivityFromTheEnvironment)
 {
     // Without dynamic cursors in the scroll options, a dynamic request is
     // given keyset-driven (75).
-    struct Case { const char *env; int32_t scroll; int32_t rowver; const char *dynamic; } cases[] = {
-        {"", 31, 0, "dynamic rc 0 type 2"},
-        {"CURSOR_SENSITIVITY=dynamic-off ", 19, 0, "dynamic rc 75 type 1"},
-        {"CURSOR_SENSITIVITY=High ", 31, 1, "dynamic rc 0 type 2"},
+    struct Case { const char *env; int32_t scroll; int32_t rowver; int dynrc; int32_t dyntype; } cases[] = {
+        {"", 31, 0, TNV_OK, 2},
+        {"CURSOR_SENSITIVITY=dynamic-off ", 19, 0, TNV_ERR_OPTION_CHANGED, 1},
+        {"CURSOR_SENSITIVITY=High ", 31, 1, TNV_OK, 2},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.env);
@@ -360,9 +360,12 @@ TEST_P(Cat, CursorSensitivityFromTheEnvironment)
             out.append(buf, n);
         if (p)
             pclose(p);
-        EXPECT_NE(std::string::npos, out.find("0x2204002c rc 0 value " + std::to_string(k.scroll))) << out;
-        EXPECT_NE(std::string::npos, out.find("0x2201000b rc 0 value " + std::to_string(k.rowver))) << out;
-        EXPECT_NE(std::string::npos, out.find(k.dynamic)) << out;
+        std::string ok = " rc " + std::to_string(TNV_OK) + " value ";
+        EXPECT_NE(std::string::npos, out.find("0x2204002c" + ok + std::to_string(k.scroll))) << out;
+        EXPECT_NE(std::string::npos, out.find("0x2201000b" + ok + std::to_string(k.rowver))) << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("dynamic rc " + std::to_string(k.dynrc) + " type " + std::to_string(k.dyntype)))
+            << out;
     }
 }
 
