@@ -172,10 +172,19 @@ Claim CallerOf(TNVRPC_svc_transport *xprt)
     return Claim{current ? current->serial : 0, xprt->raddr.sin_addr.s_addr, xprt->raddr.sin_port};
 }
 
+// A connection is alive while its thread serves it and its peer has not
+// closed it: a client that reconnects at once may find its old
+// connection's thread still on its way out.
 bool Alive(uint64_t serial)
 {
     std::lock_guard<std::mutex> g(servedLock);
-    return served.count(serial) != 0;
+    auto it = served.find(serial);
+    if (it == served.end())
+        return false;
+    if (it->second->watch < 0)
+        return true;
+    pollfd p{it->second->watch, POLLRDHUP, 0};
+    return !(poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
 }
 
 bool SameConnection(const Claim &a, const Claim &b)
