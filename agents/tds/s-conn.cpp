@@ -211,9 +211,9 @@ std::string SystemCharset()
     return s;
 }
 
-// Parses the connect-option string into c; the parser's state is the
-// process's, so the caller holds the server object's mutex.
-void ParseOptions(SybConn *c, const char *text)
+}  // namespace
+
+void SybParseConnectOptions(SybConn *c, const char *text)
 {
     std::string line = std::string("connect ") + text;
     unsigned argc = 0;
@@ -250,6 +250,8 @@ void ParseOptions(SybConn *c, const char *text)
     }
     free_argv(argv);
 }
+
+namespace {
 
 // Leaves the attempt's messages where ErrInfo on the server handle finds
 // them, and every trace of the connection gone.
@@ -445,7 +447,7 @@ int SYB_Connect(handle_t server, Connect *args, handle_t *out)
 
     if (args->connectopts && *args->connectopts) {
         pthread_mutex_lock(&srv->mutex);
-        ParseOptions(c, args->connectopts);
+        SybParseConnectOptions(c, args->connectopts);
         pthread_mutex_unlock(&srv->mutex);
     }
 

@@ -177,6 +177,12 @@ char *SybQuoteIdent(const SybConn *c, const char *name);
 // the server's messages on the connection's queue.
 int SybUseDatabase(SybConn *c, const char *name);
 
+// Parses a connect-option string (-A, -L, -C, -H, -P, -S, -V, -N, -O; any
+// other letter is logged and ignored) into c's option fields. The parser's
+// state is the process's: the caller serialises (Connect holds the server
+// object's mutex).
+void SybParseConnectOptions(SybConn *c, const char *text);
+
 int TransactConnect(SybConn *c, int type);
 void CancelAll(SybConn *c);
 int dbi_Conn_TxnIsolationSet(SybConn *c, int32_t level);
