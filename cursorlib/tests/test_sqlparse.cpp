@@ -195,7 +195,7 @@ TEST(Parser, AcceptAndRefuse)
         {"delete t where a = 1", 0, 19, ""},
         {"-- note\nDELETE FROM t WHERE a || b", 0, 19, ""},
         {"UPDATE t SET a = 'where current of' || b", 0, 89, ""},
-        {"UPDATE t SET a = 0x1G WHERE CURRENT OF c", 68, 0,
+        {"UPDATE t SET a = 0x1G WHERE CURRENT OF c", TNV_ERR_SYNTAX, 0,
          "Hexadecimal literals are not supported.|UPDATE t SET a = 0x1G^"},
         {"UPDATE t SET a = 0x1F WHERE CURRENT OF c", 0, 88, "UPDATE t SET a = 0x1F WHERE CURRENT OF c"},
         {"DELETE t WHERE current  /* x */ of c", TNV_ERR_SYNTAX, 0, "parse error|DELETE t^"},
