@@ -228,7 +228,7 @@ int main(int argc, char **argv)
     }
     std::vector<char *> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string reps = "--benchmark_repetitions=9";
+    std::string reps = "--benchmark_repetitions=21";
     std::string only = "--benchmark_report_aggregates_only=true";
     std::string unit = "--benchmark_time_unit=ms";
     std::string mintime = "--benchmark_min_time=0.01";
