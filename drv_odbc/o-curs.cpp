@@ -358,6 +358,9 @@ void CloseCursor(OdbcCursor *cur)
     cur->lastFetch = 0;
     cur->sinceExecute = 0;
     cur->processed = 0;
+    // A driver may forget the rowset size with the result; a short rowset
+    // would read as the end of the data.
+    cur->rowsetSet = 0;
     if (cur->common.flags & OC_OPEN) {
         SQLFreeStmt(cur->hstmt, SQL_CLOSE);
         cur->common.flags &= static_cast<uint16_t>(~(OC_OPEN | OC_CATALOG));
