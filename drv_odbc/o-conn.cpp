@@ -6,6 +6,7 @@
 
 #include "cursorlib/scsframe.h"
 #include "drv_odbc/o-odbc.h"
+#include "foundation/tnvsecret.h"
 #include "foundation/tnvlog.h"
 
 namespace tnv {
@@ -208,7 +209,7 @@ int ODBC_Connect(handle_t server, Connect *args, handle_t *out)
         }
         r = SQLDriverConnect(con->hdbc, nullptr, reinterpret_cast<SQLCHAR *>(opts), SQL_NTS, nullptr, 0, nullptr,
                              SQL_DRIVER_NOPROMPT);
-        WipeFree(opts);
+        secret_free(opts);
     } else {
         if (!args->database) {
             // A heap copy: the record's owner frees it with the rest.

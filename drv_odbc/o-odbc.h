@@ -204,7 +204,4 @@ int ODBC_DDTypeInfo(handle_t h, int16_t sqltype);
 // Initial SQL (o-initsql).
 int ExecuteSQLstatementsFromFile(OdbcConn *con, const char *file);
 
-// Wipes a secret's bytes before freeing it.
-void WipeFree(char *secret);
-
 }  // namespace tnv
