@@ -185,20 +185,6 @@ void LearnServer(SybConn *c)
     c->errorsSeen = 0;
 }
 
-// A name is given to the login record when the TDS library can only carry it
-// as data: every name at TDS 7 and later (a field of the login packet), and
-// plain names at the older versions, where the library selects the
-// database itself. Any other name is selected with the agent's quoted use.
-bool PlainName(const char *s)
-{
-    if (!s || !*s || isdigit(static_cast<unsigned char>(*s)))
-        return false;
-    for (; *s; s++)
-        if (!isalnum(static_cast<unsigned char>(*s)) && *s != '_')
-            return false;
-    return true;
-}
-
 // The system's character set as an upper-cased IANA name; "" for none.
 std::string SystemCharset()
 {
@@ -474,7 +460,12 @@ int SYB_Connect(handle_t server, Connect *args, handle_t *out)
     if (haveVersion)
         DBSETLVERSION(c->login, static_cast<BYTE>(version));
     bool tds7Asked = haveVersion && version >= DBVERSION_70;
-    if (*c->database && (tds7Asked || PlainName(c->database))) {
+    // The database goes into the login where the login carries it as data,
+    // a field of the TDS 7 login packet. At the older versions (or with the
+    // version left to negotiation) the TDS library would select it itself,
+    // quoting it its own way and mixing its messages with the login's, so
+    // the agent's quoted use selects it after the SET batch.
+    if (*c->database && tds7Asked) {
         DBSETLDBNAME(c->login, c->database);
         c->serverSelected = 1;
     }
@@ -501,8 +492,17 @@ int SYB_Connect(handle_t server, Connect *args, handle_t *out)
 
     // Months of dbdatecrack stay 0-based (msdblib 0).
     c->dbproc = tdsdbopen(c->login, c->serverName, 0);
+    // The open took its own copy of the login; the record holding the
+    // password goes at once rather than living as long as the connection.
+    dbloginfree(c->login);
+    c->login = nullptr;
     if (!c->dbproc)
         return FailConnect(c, TNV_ERR_CONNECTION_REJECTED);
+    // The login's own chatter (database and language changed) is not the
+    // client's business, even when a later step of the connect fails.
+    pthread_mutex_lock(&srv_mtx);
+    FlushErrorMsgQ(&pendingError);
+    pthread_mutex_unlock(&srv_mtx);
     dbsetuserdata(c->dbproc, reinterpret_cast<BYTE *>(c));
     c->tdsMajor = TdsMajor(c->dbproc);
     c->wideTokens = 0;  // no public source for the TDS 5.0 wide-token capability

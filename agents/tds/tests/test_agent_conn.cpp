@@ -92,12 +92,13 @@ struct FailCase {
     const char *database;
     const char *password;
     const char *message;
+    size_t lines;  // the server's refusal, and db-lib's summary where it adds one
 };
 const FailCase failCases[] = {
-    {"7.4", "demo", "wrong", "Login failed"},     {"5.0", "demo", "wrong", "Login failed"},
-    {"4.2", "demo", "wrong", "Login failed"},     {"7.4", "nosuchdb", "secret", "nosuchdb"},
-    {"5.0", "nosuchdb", "secret", "nosuchdb"},    {"4.2", "nosuchdb", "secret", "nosuchdb"},
-    {"4.2", "my-db", "secret", "my-db"},  // selected with the agent's quoted use
+    {"7.4", "demo", "wrong", "Login failed", 2},  {"5.0", "demo", "wrong", "Login failed", 1},
+    {"4.2", "demo", "wrong", "Login failed", 2},  {"7.4", "nosuchdb", "secret", "nosuchdb", 3},
+    {"5.0", "nosuchdb", "secret", "nosuchdb", 1}, {"4.2", "nosuchdb", "secret", "nosuchdb", 1},
+    {"4.2", "my-db", "secret", "my-db", 1},  // selected with the agent's quoted use
 };
 
 TEST(AgentConnect, FailedLoginAnswersTheServersMessages)
@@ -111,6 +112,8 @@ TEST(AgentConnect, FailedLoginAnswersTheServersMessages)
         EXPECT_NE(r.message.find(k.message), std::string::npos) << r.message << "\n" << s.agent.log();
         EXPECT_EQ(r.message.find("[SQL Server]"), 0u) << r.message;
         EXPECT_EQ(r.message.back() == '\n', false);
+        EXPECT_EQ(static_cast<size_t>(std::count(r.message.begin(), r.message.end(), '\n')) + 1, k.lines)
+            << r.message;
     }
     auto ok = s.client.connect(s.server, to_server(s.srv.port, "7.4"));
     ASSERT_EQ(ok.status, TNV_OK);
