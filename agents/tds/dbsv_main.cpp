@@ -196,11 +196,15 @@ bool InstallTransports()
 
 program_info_t program_info = {nullptr, nullptr, "", PI_RESPFILE, options};
 
+// Nothing is closed or ended on the way out: connection threads may be
+// inside db-lib or waiting on the service's locks, which the destructors of
+// a normal exit would pull away under them.
 void terminate(int status)
 {
     signal(SIGHUP, SIG_IGN);
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "server shutting down");
-    std::exit(status);
+    log_flush_all();
+    _exit(status);
 }
 
 }  // namespace tnv
