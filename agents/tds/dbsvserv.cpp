@@ -281,12 +281,15 @@ void dbsvprog_2(TNVRPC_svc_request *rq, TNVRPC_svc_transport *xprt)
     }
 
     Claim caller = CallerOf(xprt);
-    bool local = IsLocalAddress(caller.address);
     bool allowed = true;
     uint32_t proc = rq->proc;
-    if (proc >= DBSV_PROC_server && proc <= DBSV_PROC_endconnect && proc != DBSV_PROC_endconnect) {
+    // Only the broker's calls ask where the caller is (an interface lookup
+    // for any address outside loopback).
+    bool brokers = proc >= DBSV_PROC_server && proc <= DBSV_PROC_endconnect;
+    bool local = brokers && IsLocalAddress(caller.address);
+    if (brokers && proc != DBSV_PROC_endconnect) {
         allowed = local;
-    } else if (proc != DBSV_PROC_server) {
+    } else {
         handle_t h;
         std::memcpy(&h, &arg, sizeof h);  // every other argument begins with its handle
         handle_t conn = ConnectionOf(h);
