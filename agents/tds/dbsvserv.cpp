@@ -52,6 +52,7 @@ std::condition_variable servedWake;
 std::map<uint64_t, Served *> served;
 uint64_t nextSerial = 1;
 int maxConnections = 0;
+int64_t watchdogWake = 0;  // when the watchdog wakes next on its own
 
 thread_local Served *current = nullptr;
 
@@ -92,6 +93,7 @@ int StartThread(void (*fn)(void *), void *arg)
     s->transport = arg;
     s->peer = conn->raddr;
     s->deadline = NowMs() + SYB_FIRST_REQUEST_MS;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> g(servedLock);
         if (static_cast<int>(served.size()) >= maxConnections) {
@@ -103,6 +105,10 @@ int StartThread(void (*fn)(void *), void *arg)
         s->watch = fcntl(conn->sock, F_DUPFD_CLOEXEC, 0);
         s->serial = nextSerial++;
         served[s->serial] = s;
+        // The watchdog needs waking only when this deadline comes before
+        // the one it sleeps towards (not on every connection of a busy
+        // agent).
+        wake = s->deadline < watchdogWake;
     }
     if (TNV_thread_create(ServeThread, 0, s) == 0) {
         std::lock_guard<std::mutex> g(servedLock);
@@ -112,7 +118,8 @@ int StartThread(void (*fn)(void *), void *arg)
         delete s;
         return -1;
     }
-    servedWake.notify_one();
+    if (wake)
+        servedWake.notify_one();
     return 0;
 }
 
@@ -137,6 +144,7 @@ void Watchdog()
                 next = s->deadline;
             }
         }
+        watchdogWake = next;
         servedWake.wait_for(g, std::chrono::milliseconds(next - now));
     }
 }
