@@ -177,9 +177,10 @@ void drop_broken(TNVRPC_svc_transport *xprt)
 {
     tcp_conn *c = conn_of(xprt);
     static const char *const why[] = {"its connection failed", "malformed record mark",
-                                      "too many short fragments in one record", "record too large"};
+                                      "too many short fragments in one record", "record too large",
+                                      "incomplete records of all connections hold too much"};
     int w = TNVRPC_xdrrec_broken(&c->xdrs);
-    if (w > 0 && w < 4) {
+    if (w > 0 && w < static_cast<int>(sizeof why / sizeof why[0])) {
         char who[64];
         logit(LOG_LVL_WARNING, MODULE, __LINE__, "connection from %s closed: %s", peer_text(xprt, who, sizeof who),
               why[w]);
