@@ -59,8 +59,7 @@ int ExecuteSQLstatementsFromFile(SybConn *c, const char *path)
     if (dbcmd(c->dbproc, req.native) == FAIL || dbsqlexec(c->dbproc) == FAIL) {
         logit(LOG_LVL_ERROR, MODULE, __LINE__, "execution of %s failed", file.c_str());
         Request_Done(&req);
-        while (dbresults(c->dbproc) == SUCCEED) {
-        }
+        dbcancel(c->dbproc);
         return -1;
     }
     Request_Done(&req);
@@ -68,9 +67,11 @@ int ExecuteSQLstatementsFromFile(SybConn *c, const char *path)
     while ((r = dbresults(c->dbproc)) != NO_MORE_RESULTS) {
         if (r == FAIL && DBDEAD(c->dbproc))
             break;
-        if (r == SUCCEED)
-            while (dbnextrow(c->dbproc) != NO_MORE_ROWS && !DBDEAD(c->dbproc)) {
+        if (r == SUCCEED) {
+            RETCODE row;
+            while ((row = dbnextrow(c->dbproc)) != NO_MORE_ROWS && row != FAIL) {
             }
+        }
     }
     if (r == NO_MORE_RESULTS)
         logit(LOG_LVL_DEBUG, MODULE, __LINE__, "executed %s", file.c_str());

@@ -269,8 +269,9 @@ TEST(AgentErrors, NativeNumbersAndTypeMaps)
     for (const MapCase &k : mapCases) {
         SCOPED_TRACE(k.native);
         EXPECT_EQ(MapErr(k.native, TNV_ERR_GENERAL), k.native == 0 ? TNV_OK : k.code);
-        if (k.sqlstate)
+        if (k.sqlstate) {
             EXPECT_STREQ(NativeToSQLSTATE(k.native), k.sqlstate);
+        }
     }
     EXPECT_EQ(SQLCTypeToTNVCType(-7), CTYPE_BIT);
     EXPECT_EQ(SQLCTypeToTNVCType(91), CTYPE_TIMESTAMP);
