@@ -261,9 +261,25 @@ int FailConnect(SybConn *c, int code)
 
 int BatchFailure(SybConn *c) { return c->dbproc && DBDEAD(c->dbproc) ? TNV_ERR_COMM_LINK : TNV_ERR_GENERAL; }
 
-// UTF-8 characters (code points) or bytes: the first max characters.
-std::string CutName(const char *name, int max, bool utf8)
+bool ValidUtf8(const char *s)
 {
+    for (auto *p = reinterpret_cast<const unsigned char *>(s); *p;) {
+        int n = *p < 0x80 ? 0 : (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2 : (*p & 0xF8) == 0xF0 ? 3 : -1;
+        if (n < 0)
+            return false;
+        p++;
+        for (; n > 0; n--, p++)
+            if ((*p & 0xC0) != 0x80)
+                return false;
+    }
+    return true;
+}
+
+// The first max characters of name, never ending inside a character: text
+// that is valid UTF-8 is counted in code points, any other text in bytes.
+std::string CutName(const char *name, int max)
+{
+    bool utf8 = ValidUtf8(name);
     std::string s;
     int n = 0;
     for (const char *p = name; *p; p++) {
@@ -751,7 +767,7 @@ int SYB_SavepointJ(handle_t connection, savePntCmd_t command, const char *name)
         return TNV_ERR_INVALID_ARG;
     int rc = TNV_OK;
     if (command != 2) {
-        std::string cut = CutName(name ? name : "", SYB_SAVEPOINT_NAME_MAX, c->utf8 != 0);
+        std::string cut = CutName(name ? name : "", SYB_SAVEPOINT_NAME_MAX);
         char *q = SybQuoteIdent(c, cut.c_str());
         if (!q) {
             SetTNVErrorMsg(&c->common, TNV_ERR_INVALID_ARG);

@@ -96,7 +96,7 @@ protected:
     // A connection to srv at version; its record with a reference held.
     SybConn *Open(const TdsServer &srv, const char *version, handle_t *h)
     {
-        std::string opts = to_server(srv.port, version), db = "demo", user = "sa", pw = "secret";
+        std::string opts = to_server(srv.port, version) + " -C UTF-8", db = "demo", user = "sa", pw = "secret";
         Connect args{};
         args.connectopts = opts.data();
         args.database = db.data();
@@ -293,6 +293,9 @@ TEST_F(InProcess, SavepointNamesAreCutAndQuoted)
         std::string batch;
     } cases[] = {
         {"mssql", forty, TNV_OK, "SAVE TRANSACTION [" + std::string(32, 's') + "]"},
+        // 31 letters and then two-byte characters: the cut keeps whole ones.
+        {"mssql", std::string(31, 'a') + "\xc3\xa9\xc3\xa9", TNV_OK,
+         "SAVE TRANSACTION [" + std::string(31, 'a') + "\xc3\xa9]"},
         {"mssql", "a]b; drop table t", TNV_OK, "SAVE TRANSACTION [a]]b; drop table t]"},
         {"ase125", "sp 1", TNV_OK, "SAVE TRANSACTION \"sp 1\""},
         {"ase125", "x\" drop", TNV_ERR_INVALID_ARG, ""},
