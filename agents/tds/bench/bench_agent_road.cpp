@@ -112,9 +112,6 @@ int main(int argc, char **argv)
         return broker.unmap(r.handle) == 0 && ok;
     };
     road();  // starts the agent, which lingers and is reused from then on
-    auto roads = Time(n, road);
-    if (roads.empty())
-        return 1;
     if (getenv("BENCH_PARTS")) {
         tnvtest::BrokerClient::Reply last;
         auto maps = Time(n, [&] { last = broker.map(m); return last.status == 0 && broker.unmap(last.handle) == 0; });
@@ -129,6 +126,8 @@ int main(int argc, char **argv)
             auto c = direct.connect(srvh, opts);
             return c.status == 0 && direct.endconnect(c.connection) == 0;
         });
+        if (maps.empty() || conns.empty() || agentOnly.empty())
+            return 1;
         std::printf("map+unmap %.1f, client+commit %.1f, agent connect+end on one connection %.1f\n",
                     Summarise(maps).median_us, Summarise(conns).median_us, Summarise(agentOnly).median_us);
     }
@@ -136,7 +135,7 @@ int main(int argc, char **argv)
     setenv("FREETDSCONF", (b.dir() + "/freetds.conf").c_str(), 1);
     dbinit();
     std::string target = "127.0.0.1:" + std::to_string(srv.port);
-    auto direct = Time(n, [&] {
+    auto session = [&] {
         LOGINREC *login = dblogin();
         DBSETLUSER(login, "sa");
         DBSETLPWD(login, "secret");
@@ -151,19 +150,25 @@ int main(int argc, char **argv)
             dbclose(p);
         dbloginfree(login);
         return ok;
-    });
-    if (direct.empty())
-        return 1;
-
+    };
     agenttest::Client held(agentPort);
-    auto nulls = Time(n * 3, [&] {
+    auto null = [&] {
         handle_t zero = 0;
         timeval tv{10, 0};
         return TNVRPC_clnt_call(held.handle(), 0, TNVRPC_routine<TNVXDR_handle_t>, &zero, TNVRPC_xdr_void, nullptr,
                                 tv) == TNVRPC_RPC_PROCUNAVAIL;
-    });
-    if (nulls.empty())
-        return 1;
+    };
+    // Interleaved, so that whatever else the machine does weighs on all
+    // three alike.
+    std::vector<double> roads, direct, nulls;
+    for (int i = 0; i < n; i++) {
+        auto r1 = Time(1, road), d1 = Time(1, session), n1 = Time(3, null);
+        if (r1.empty() || d1.empty() || n1.empty())
+            return 1;
+        roads.push_back(r1[0]);
+        direct.push_back(d1[0]);
+        nulls.insert(nulls.end(), n1.begin(), n1.end());
+    }
 
     Figures fr = Summarise(roads), fd = Summarise(direct), fn = Summarise(nulls);
     std::printf("%-8s %8s %12s %12s %10s\n", "", "runs", "median us", "p99 us", "per s");
