@@ -51,6 +51,7 @@ program_option options[] = {
 
 BrokerControl broker;
 std::string requester;
+char *rulebook_path;
 
 struct protocol_row {
     const char *name;
@@ -77,6 +78,10 @@ void usage(int) {
 
 void terminate(int status) {
     broker.disconnect();
+    TNV_Cfg_done(config);
+    config = nullptr;
+    std::free(rulebook_path);
+    gv_done();
     log_close_all();
     std::exit(status);
 }
@@ -308,7 +313,7 @@ int main(int argc, char **argv) {
     int operands = argc - TNV_optind;
     if ((f_show && (f_force || f_yes || f_reinit)) || (operands > 0 && !f_kill) || (f_kill && operands == 0))
         usage(1);
-    open_tnvrqb_ini(argv[0], f_configfile);
+    rulebook_path = open_tnvrqb_ini(argv[0], f_configfile);
 
     int port = f_port;
     if (!port)

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "tools/admshell/admshell.h"
 #include "tools/common/tests/procrun.h"
 
 using tnvtest::BrokerClient;
@@ -239,6 +240,17 @@ puts [c incr]
     EXPECT_EQ(r.out, "1\nabab yes\n1\nunable to include nothere.tcl\n1\nwrong # args: should be \"include fileName\"\n"
                      "lib1/more.tcl\nfallback\n1\nunable to locate the file none.tcl\n1\n"
                      "wrong # args: should be \"fnsearch fileName searchPath ?default?\"\n\n2\n");
+}
+
+TEST(Admshell, EmbeddingEntryRunsAScriptInItsOwnInterpreter) {
+    Tcl_FindExecutable(nullptr);
+    TempDir dir;
+    std::string out = dir / "out.txt";
+    EXPECT_EQ(execute_tcl("page", nullptr, ("set f [open " + out + " w]; puts $f [cryptpw a]; close $f").c_str()), 0);
+    EXPECT_EQ(tooltest::read_file(out), "AyklN3v/c2KGdcLNJro68\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(execute_tcl("page", nullptr, "set x 1\nerror boom"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "script error on page(2): boom\n");
 }
 
 // The broker command against a live broker.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tools/common/tests/procrun.h"
@@ -28,12 +30,21 @@ public:
         setenv("ODBCSYSINI", dir_.path().c_str(), 1);
         setenv("ODBCINI", (dir_ / "odbc.ini").c_str(), 1);
         unsetenv("REMOTE_ADDR");
+        // Under the sanitizers the program's children see through the
+        // driver's frames (built without frame pointers) to name it in the
+        // suppressions of its own leaks.
+        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "fast_unwind_on_malloc=0").c_str(), 1);
+        setenv("LSAN_OPTIONS", "suppressions=" TNV_TEST_DATA "/lsan.supp", 1);
         Result r = tooltest::run({CONNTEST_PATH, "dsn=lite"},
                               {}, "create table t(i integer, c char(5), v varchar(10), d date)\n"
                                   "insert into t values(1, null, 'abc', '2020-01-01')\n"
                                   "insert into t values(2, 'xy', '<b>&''q\"', null)\n");
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        ASSERT_TRUE(has(r.out, "Statement executed.")) << r.out;
+        // A set-up that fails must fail the run, not skip its tests.
+        if (r.status != 0 || !has(r.out, "Statement executed.")) {
+            std::fprintf(stderr, "conntest set-up failed:\n%s%s", r.out.c_str(), r.err.c_str());
+            std::exit(1);
+        }
     }
 
 private:
