@@ -5,6 +5,8 @@
 
 #include "tools/common/tests/procrun.h"
 
+#include <pwd.h>
+
 #include <memory>
 
 using tnvtest::BrokerClient;
@@ -135,10 +137,13 @@ TEST_F(Tnvshut, ReloadSucceeds) {
     b.write_rulebook(b.standard(RULES));
     ASSERT_TRUE(b.start({"+loglevel", "7"})) << b.stderr_text();
     tooltest::Run r = tnvshut(b, {"-r"});
+    // The request carries the login name of the user who runs tnvshut.
+    struct passwd *pw = getpwuid(getuid());
+    const std::string login = pw ? pw->pw_name : "?";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "Initiating reconfiguration ...")) << r.err;
     EXPECT_TRUE(contains(r.err, "Reconfiguration complete")) << r.err;
-    EXPECT_TRUE(tnvtest::wait_for([&] { return contains(b.log(), "reconfiguration request received from root@"); }))
+    EXPECT_TRUE(tnvtest::wait_for([&] { return contains(b.log(), "reconfiguration request received from " + login + "@"); }))
         << b.log();
 }
 
