@@ -79,10 +79,11 @@ struct AgentReport {
 // A client of the broker program.
 class BrokerClient {
 public:
-    BrokerClient(uint32_t protocol, uint16_t port) {
+    // address: IPv4 in network order (the loopback address by default).
+    BrokerClient(uint32_t protocol, uint16_t port, uint32_t address = htonl(INADDR_LOOPBACK)) {
         tnv::vsaddr a;
         tnv::vsa_init_address(&a, protocol);
-        a.address = htonl(INADDR_LOOPBACK);
+        a.address = address;
         a.port = htons(port);
         int sock = -1;
         h_ = tnv::clntvsa_create(&a, tnv::MAPSVPROG, tnv::MAPSVVERS, &sock);
