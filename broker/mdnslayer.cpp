@@ -304,6 +304,8 @@ mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, void *, uint32_t, bool adver
     config.publish_addresses = advertise ? 1 : 0;
     config.publish_hinfo = 0;
     config.publish_workstation = 0;
+    config.publish_aaaa_on_ipv4 = 0;
+    config.publish_a_on_ipv6 = 0;
     config.publish_domain = 0;
     config.enable_wide_area = 0;
     config.disallow_other_stacks = 0;

@@ -298,6 +298,22 @@ int ping_callout(int32_t, void *) {
     return 0;
 }
 
+int ping_parse_reply(const unsigned char *buf, size_t n, uint16_t id, ping_reply *reply) {
+    if (n < 20)
+        return -1;
+    size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
+    if (ihl < 20 || n < ihl + REPLY_MIN_ICMP)
+        return -1;
+    const unsigned char *icmp = buf + ihl;
+    uint16_t got_id = static_cast<uint16_t>(icmp[4] << 8 | icmp[5]);
+    if (icmp[0] != 0 || got_id != id || std::memcmp(icmp + MARKER_OFFSET, PING_MARKER, sizeof PING_MARKER) != 0)
+        return -1;
+    reply->sequence = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+    reply->ttl = buf[8];
+    reply->length = n - ihl;
+    return 0;
+}
+
 void ping_recv(void) {
     if (icmp_socket < 0)
         return;
@@ -310,20 +326,13 @@ void ping_recv(void) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0 || fromlen < sizeof from || from.sin_family != AF_INET)
         return;
-    size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
-    if (ihl < 20 || static_cast<size_t>(n) < ihl + REPLY_MIN_ICMP)
-        return;
-    const unsigned char *icmp = buf + ihl;
-    uint16_t id, seq;
-    std::memcpy(&id, icmp + 4, 2);
-    std::memcpy(&seq, icmp + 6, 2);
-    if (icmp[0] != 0 || ntohs(id) != identifier ||
-        std::memcmp(icmp + MARKER_OFFSET, PING_MARKER, sizeof PING_MARKER) != 0)
+    ping_reply reply;
+    if (ping_parse_reply(buf, static_cast<size_t>(n), identifier, &reply) != 0)
         return;
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    logit(LOG_LVL_DEBUG, MODULE, __LINE__, "%d bytes from %s: icmp_seq=%u ttl=%d", static_cast<int>(n - ihl), text,
-          static_cast<unsigned>(ntohs(seq)), static_cast<int>(buf[8]));
+    logit(LOG_LVL_DEBUG, MODULE, __LINE__, "%d bytes from %s: icmp_seq=%u ttl=%d", static_cast<int>(reply.length),
+          text, static_cast<unsigned>(reply.sequence), reply.ttl);
     if (!hosts)
         return;
     uint32_t address = from.sin_addr.s_addr;

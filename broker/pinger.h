@@ -38,6 +38,15 @@ extern const char PING_MARKER[18];
 // Fills an echo request for the given identifier, sequence number and host
 // number (checksum included). Exposed for the tests.
 void ping_build_message(unsigned char *message, uint16_t identifier, uint16_t sequence, uint32_t host_number);
+struct ping_reply {
+    uint16_t sequence;
+    int ttl;        // from the IP header
+    size_t length;  // ICMP bytes
+};
+// Checks one datagram of the raw socket (IP header first): 0 when it is an
+// echo reply to this broker (identifier and marker), -1 otherwise. Nothing
+// is read before the lengths are checked.
+int ping_parse_reply(const unsigned char *datagram, size_t length, uint16_t identifier, ping_reply *reply);
 // The Internet checksum (RFC 1071) of a buffer, in network order.
 uint16_t ping_checksum(const unsigned char *data, size_t length);
 

@@ -70,6 +70,47 @@ protected:
     }
 };
 
+// Replies are checked for length before any field is read, and only an
+// echo reply with the broker's identifier and marker counts.
+TEST(WatchdogReply, Parse) {
+    auto datagram = [](int ihl, int type, uint16_t id, bool marker, size_t icmp_len) {
+        std::vector<unsigned char> d(ihl * 4 + icmp_len, 0);
+        d[0] = static_cast<unsigned char>(0x40 | ihl);
+        d[8] = 63;
+        if (icmp_len >= tnv::PING_MESSAGE_SIZE) {
+            tnv::ping_build_message(d.data() + ihl * 4, id, 9, 1);
+            d[ihl * 4] = static_cast<unsigned char>(type);
+            if (!marker)
+                d[ihl * 4 + 12] ^= 0x20;
+        }
+        return d;
+    };
+    struct Case {
+        std::vector<unsigned char> data;
+        bool accepted;
+    } cases[] = {
+        {datagram(5, 0, 0x1234, true, 64), true},
+        {datagram(6, 0, 0x1234, true, 64), true},     // IP options
+        {datagram(5, 8, 0x1234, true, 64), false},    // a request, not a reply
+        {datagram(5, 0, 0x1235, true, 64), false},    // another process
+        {datagram(5, 0, 0x1234, false, 64), false},   // another marker
+        {datagram(4, 0, 0x1234, true, 64), false},    // IHL below 5
+        {datagram(15, 0, 0x1234, true, 0), false},    // header longer than the datagram
+        {std::vector<unsigned char>(20 + 29, 0), false},  // one byte short of the marker
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        tnv::ping_reply r{};
+        EXPECT_EQ(tnv::ping_parse_reply(cases[i].data.data(), cases[i].data.size(), 0x1234, &r) == 0,
+                  cases[i].accepted)
+            << "case " << i;
+        if (cases[i].accepted) {
+            EXPECT_EQ(r.sequence, 9);
+            EXPECT_EQ(r.ttl, 63);
+            EXPECT_EQ(r.length, 64u);
+        }
+    }
+}
+
 // The switch: its first character, upper-cased, must be Y or 1.
 TEST_F(WatchdogTest, PingWatchdogValues) {
     struct Case {
