@@ -316,6 +316,7 @@ mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, void *, uint32_t, bool adver
     avahi_server_config_free(&config);
     if (!s) {
         logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to start the responder (%s)", avahi_strerror(error));
+        m->server = nullptr;  // the state callback may have seen the server that failed
         sweep(m, true);
         std::free(m->poll);
         m->poll = nullptr;
