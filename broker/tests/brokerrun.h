@@ -266,7 +266,9 @@ public:
     // Starts tnvrqb; extra arguments after the standard ones. Returns true
     // once the broker answers getport over TCP (foreground) or, for a
     // daemon, once the parent has exited.
-    bool start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, bool foreground = true) {
+    // in_child, when given, runs in the broker's process just before execv.
+    bool start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, bool foreground = true,
+               void (*in_child)() = nullptr) {
         std::vector<std::string> a = {TNVRQB_PATH};
         if (foreground)
             a.push_back("+foreground");
@@ -285,6 +287,8 @@ public:
             dup2(nul, 1);
             for (auto &e : env)
                 putenv(strdup(e.c_str()));
+            if (in_child)
+                in_child();
             std::vector<char *> v;
             for (auto &x : a)
                 v.push_back(x.data());

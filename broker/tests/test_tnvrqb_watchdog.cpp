@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -125,6 +127,22 @@ TEST_F(WatchdogTest, PingWatchdogValues) {
         b.stop();
         EXPECT_EQ(contains(b.log(), "created icmp socket for connection monitoring"), c.on) << c.keys;
     }
+}
+
+// Without CAP_NET_RAW (dropped from the broker's bounding set, so even root
+// cannot have it) the watchdog fails as logged and the broker serves on.
+TEST_F(WatchdogTest, WithoutRawSocketBrokerRunsWithoutWatchdog) {
+    BrokerRun b;
+    b.write_rulebook(with_watchdog(b, "PingWatchdog=yes\n"));
+    ASSERT_TRUE(b.start({"+loglevel", "7"}, {}, true, [] { prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0); }))
+        << b.stderr_text();
+    BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
+    EXPECT_EQ(c.map(map_for("app")).status, 0) << b.log();
+    b.stop();
+    std::string log = b.log();
+    EXPECT_TRUE(contains(log, "unable to create a raw socket (")) << log;
+    EXPECT_TRUE(contains(log, " (connection monitoring will be disabled)")) << log;
+    EXPECT_FALSE(contains(log, "created icmp socket for connection monitoring")) << log;
 }
 
 // The broker's host and the client's; the broker runs in its namespace
