@@ -277,6 +277,42 @@ void release(ServiceRecordSet *sr) {
 
 }  // namespace
 
+namespace {
+
+// The responder itself starts with the first registration, so a broker
+// that announces nothing sends nothing to the network.
+mStatus start_server(mDNS *m) {
+    if (m->server)
+        return mStatus_NoError;
+    if (m->closed)
+        return mStatus_BadParamErr;
+    AvahiServerConfig config;
+    avahi_server_config_init(&config);
+    config.use_ipv4 = 1;
+    config.use_ipv6 = 0;
+    config.publish_addresses = m->advertise ? 1 : 0;
+    config.publish_hinfo = 0;
+    config.publish_workstation = 0;
+    config.publish_aaaa_on_ipv4 = 0;
+    config.publish_a_on_ipv6 = 0;
+    config.publish_domain = 0;
+    config.enable_wide_area = 0;
+    config.disallow_other_stacks = 0;
+    int error = 0;
+    AvahiServer *s = avahi_server_new(m->poll, &config, server_changed, m, &error);
+    avahi_server_config_free(&config);
+    if (!s) {
+        logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to start the responder (%s)", avahi_strerror(error));
+        m->server = nullptr;  // the state callback may have seen the server that failed
+        sweep(m, false);
+        return mStatus_UnknownErr;
+    }
+    m->server = s;
+    return mStatus_NoError;
+}
+
+}  // namespace
+
 mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, void *, uint32_t, bool advertise, void (*)(mDNS *, mStatus),
                   void *) {
     std::memset(m, 0, sizeof *m);
@@ -297,38 +333,11 @@ mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, void *, uint32_t, bool adver
     m->poll->timeout_update = timeout_update;
     m->poll->timeout_free = timeout_free;
 
-    AvahiServerConfig config;
-    avahi_server_config_init(&config);
-    config.use_ipv4 = 1;
-    config.use_ipv6 = 0;
-    config.publish_addresses = advertise ? 1 : 0;
-    config.publish_hinfo = 0;
-    config.publish_workstation = 0;
-    config.publish_aaaa_on_ipv4 = 0;
-    config.publish_a_on_ipv6 = 0;
-    config.publish_domain = 0;
-    config.enable_wide_area = 0;
-    config.disallow_other_stacks = 0;
-    int error = 0;
-    mDNSPlatformLock(m);
-    AvahiServer *s = avahi_server_new(m->poll, &config, server_changed, m, &error);
-    mDNSPlatformUnlock(m);
-    avahi_server_config_free(&config);
-    if (!s) {
-        logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to start the responder (%s)", avahi_strerror(error));
-        m->server = nullptr;  // the state callback may have seen the server that failed
-        sweep(m, true);
-        std::free(m->poll);
-        m->poll = nullptr;
-        pthread_mutex_destroy(&p->lock);
-        p->lock_made = false;
-        return mStatus_UnknownErr;
-    }
-    m->server = s;
     return mStatus_NoError;
 }
 
 void mDNS_Close(mDNS *m) {
+    m->closed = true;
     if (!m->server)
         return;
     while (ServiceRecordSet *sr = m->registered) {
@@ -364,7 +373,7 @@ void mDNS_Dispose(mDNS *m) {
 mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domainlabel *name, const domainname *type,
                              const domainname *domain, const domainname *host, uint16_t port, const uint8_t *txt,
                              uint16_t txtlen, mDNSServiceCallback callback, void *context) {
-    if (!m->server || !sr || !name || !type || !domain || host || name->c[0] > MAX_DOMAIN_LABEL)
+    if (m->closed || !sr || !name || !type || !domain || host || name->c[0] > MAX_DOMAIN_LABEL)
         return mStatus_BadParamErr;
     std::memset(sr, 0, sizeof *sr);
     std::memcpy(sr->name, name->c + 1, name->c[0]);
@@ -375,6 +384,10 @@ mStatus mDNS_RegisterService(mDNS *m, ServiceRecordSet *sr, const domainlabel *n
         !avahi_is_valid_service_type_strict(sr->type) || !avahi_is_valid_domain_name(sr->domain)) {
         release(sr);
         return mStatus_BadParamErr;
+    }
+    if (mStatus r = start_server(m); r != mStatus_NoError) {
+        release(sr);
+        return r;
     }
     sr->m = m;
     sr->ServiceContext = context;

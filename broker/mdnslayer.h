@@ -92,10 +92,12 @@ struct mDNS {
     ServiceRecordSet *freed;      // withdrawn, MemFree not yet delivered
     bool running;                 // the responder's own host records stand
     bool advertise;
+    bool closed;
 };
 
 // advertise: publish the host's addresses. cache and callback are not
-// used (this responder keeps its own cache); pass null and 0.
+// used (this responder keeps its own cache); pass null and 0. The responder
+// goes on the network with the first registration.
 mStatus mDNS_Init(mDNS *m, mDNS_PlatformSupport *p, void *cache, uint32_t cachesize, bool advertise,
                   void (*callback)(mDNS *, mStatus), void *context);
 // Withdraws every service, delivers their MemFree and frees the responder.

@@ -115,6 +115,8 @@ TEST_F(AnnounceTest, LongInstanceNameRefusedAndNoSectionStillRuns) {
     none.stop();
     EXPECT_TRUE(contains(none.log(), "rendezvous thread started")) << none.log();
     EXPECT_TRUE(contains(none.log(), "rendezvous thread stopped")) << none.log();
+    // With nothing to announce the responder never went on the network.
+    EXPECT_FALSE(contains(none.log(), "mDNS multicast group")) << none.log();
 }
 
 }  // namespace
