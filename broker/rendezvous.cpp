@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -219,7 +220,14 @@ rendezvous_state *start_rendezvous(void) {
     st->wake_read = fds[0];
     st->wake_write = fds[1];
     TNV_sema_init(&st->sema, 0, 1);
-    if (!TNV_thread_create(announcement_thread, 0, st)) {
+    // The thread starts with every signal blocked, so the broker's signals
+    // always reach the main thread and its event pipes.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_t thread = TNV_thread_create(announcement_thread, 0, st);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (!thread) {
         logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to start the rendezvous thread (%m)");
         mDNSPlatformLock(&st->core);
         mDNS_Close(&st->core);
