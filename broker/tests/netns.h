@@ -54,6 +54,9 @@ public:
         client_if = "vc" + id;
         broker_ip = "10." + std::to_string(net) + ".0.1";
         client_ip = "10." + std::to_string(net) + ".0.2";
+        // A run that was killed may have left namespaces of a pid now reused.
+        sh("ip netns del " + broker);
+        sh("ip netns del " + client);
         ok_ = sh("ip netns add " + broker) == 0 && sh("ip netns add " + client) == 0 &&
               sh("ip link add " + broker_if + " netns " + broker + " type veth peer name " + client_if + " netns " +
                  client) == 0 &&
