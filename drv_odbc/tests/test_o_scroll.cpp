@@ -1,0 +1,392 @@
+// Scrollable cursors of the cursor library in front of the ODBC back end,
+// over SQLite's driver and psqlODBC: scrolled rows against a plain ORDER BY
+// read, rows changed between fetches by a second connection, and the
+// statements the emulation refuses.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cursorlib/scs.h"
+#include "datamodel/dataset.h"
+#include "drv_odbc/tests/odbc_fixture.h"
+
+namespace tnv::odbctest {
+namespace {
+
+constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, ROWSET_SIZE = 0x32030009;
+
+std::string CellText(const Coldata &c, int32_t r)
+{
+    if (c.ind && c.ind[r] == IND_NULL)
+        return "~";
+    const unsigned char *p = Dataset_Cell(&c, r);
+    char buf[64];
+    switch (c.type) {
+    case CTYPE_SGN32: { int32_t v; std::memcpy(&v, p, 4); std::snprintf(buf, sizeof buf, "%d", v); return buf; }
+    case CTYPE_SGN16: { int16_t v; std::memcpy(&v, p, 2); std::snprintf(buf, sizeof buf, "%d", v); return buf; }
+    case CTYPE_SGN8: return std::to_string(static_cast<int8_t>(p[0]));
+    case CTYPE_FLT64: { double v; std::memcpy(&v, p, 8); std::snprintf(buf, sizeof buf, "%g", v); return buf; }
+    case CTYPE_VCHR: return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), c.len));
+    case CTYPE_VCHR32: { uint32_t n; std::memcpy(&n, p, 4); return std::string(reinterpret_cast<const char *>(p + 4), n); }
+    default: return "?type" + std::to_string(c.type);
+    }
+}
+
+std::vector<std::string> Rows(const Dataset *ds)
+{
+    std::vector<std::string> out;
+    for (int32_t r = 0; ds && r < ds->nrows; r++) {
+        std::string row;
+        for (uint16_t c = 0; c < ds->ncols; c++)
+            row += (c ? "|" : "") + CellText(ds->cols[c], r);
+        out.push_back(row);
+    }
+    return out;
+}
+
+// A one-row parameter set of a text and an integer.
+Dataset *TextIntParams(const char *text, int32_t value)
+{
+    auto *ds = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+    Dataset_Init(ds, 2);
+    ds->cols[0].type = CTYPE_VCHR;
+    ds->cols[0].len = 16;
+    ds->cols[1].type = CTYPE_SGN32;
+    ds->cols[1].len = 4;
+    ds->ncols = 2;
+    Dataset_AllocColumns(ds, 1);
+    ds->nrows = 1;
+    std::snprintf(static_cast<char *>(ds->cols[0].data), 16, "%s", text);
+    std::memcpy(ds->cols[1].data, &value, 4);
+    ds->cols[0].ind[0] = ds->cols[1].ind[0] = IND_VALUE;
+    return ds;
+}
+
+struct Got {
+    int rc = 0;
+    std::vector<std::string> rows;
+    std::vector<uint16_t> status;
+    int32_t result = -1;
+};
+
+class Scroll : public OdbcTest {
+protected:
+    // scroll_t: a primary key, a nullable unique column (so a key made of
+    // every unique index would be nullable), a nullable sort column with
+    // duplicates.
+    void Fill(int n)
+    {
+        std::string gen = src->pg ? "INSERT INTO scroll_t SELECT x, 'n' || x, CASE WHEN x % 2 = 0 THEN NULL ELSE x END, "
+                                    "CASE WHEN x % 4 = 0 THEN NULL ELSE x % 3 END FROM generate_series(1, " +
+                                        std::to_string(n) + ") x"
+                                  : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                                        std::to_string(n) +
+                                        ") INSERT INTO scroll_t SELECT x, 'n' || x, CASE WHEN x % 2 = 0 THEN NULL "
+                                        "ELSE x END, CASE WHEN x % 4 = 0 THEN NULL ELSE x % 3 END FROM c";
+        std::vector<std::string> sql = {"DROP TABLE IF EXISTS scroll_t",
+                                        "CREATE TABLE scroll_t (id integer NOT NULL PRIMARY KEY, name varchar(20), "
+                                        "code integer UNIQUE, v integer)"};
+        if (n > 0)
+            sql.push_back(gen);
+        DirectExec(*src, sql);
+    }
+
+    handle_t Cur(uint32_t type, int32_t rowset, int32_t conc = 1)
+    {
+        handle_t cur = NewCursor();
+        uint32_t t = type;
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &t)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CONCURRENCY, &conc)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &rowset)) << Errors(cur);
+        return cur;
+    }
+
+    std::vector<std::string> Plain(const std::string &sql, Dataset *params = nullptr)
+    {
+        handle_t cur = NewCursor();
+        std::vector<std::string> out;
+        EXPECT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << Errors(cur);
+        if (params) {
+            EXPECT_EQ(TNV_OK, ops->Parameters(cur, params));
+        }
+        EXPECT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+        for (;;) {
+            Dataset ds{};
+            int rc = ops->Fetch(cur, 100, &ds);
+            auto r = Rows(&ds);
+            out.insert(out.end(), r.begin(), r.end());
+            Dataset_Done(&ds);
+            if (rc != TNV_OK || r.empty())
+                break;
+        }
+        ops->EndCursor(cur);
+        return out;
+    }
+
+    Got At(handle_t cur, int32_t row)
+    {
+        Got g;
+        RowSet *rs = nullptr;
+        int32_t fetched = 0;
+        g.rc = ops->ExtendedFetch2(cur, &rs, row, &fetched, &g.result, 1);
+        if (rs) {
+            g.rows = Rows(rs->ds);
+            g.status.assign(rs->rowStatus, rs->rowStatus + rs->count);
+            RS_Destroy(&rs);
+        }
+        return g;
+    }
+
+    // The whole result walked forward by absolute rowsets.
+    std::vector<std::string> Forward(handle_t cur, int32_t rowset)
+    {
+        std::vector<std::string> all;
+        for (int32_t at = 1;; at += rowset) {
+            Got g = At(cur, at);
+            if (g.rc == TNV_ERR_BEYOND_END)
+                break;
+            EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+            if (g.rc != TNV_OK)
+                break;
+            all.insert(all.end(), g.rows.begin(), g.rows.end());
+        }
+        return all;
+    }
+
+    // The whole result walked backward from the last rowset.
+    std::vector<std::string> Backward(handle_t cur, int32_t rowset, int32_t total)
+    {
+        std::vector<std::vector<std::string>> blocks;
+        for (int32_t k = 1; total - rowset * k > -rowset; k++) {
+            int32_t first = total - rowset * k;
+            Got g = At(cur, first >= 0 ? first + 1 : 1);
+            EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+            if (first < 0)
+                g.rows.resize(static_cast<size_t>(rowset + first));
+            blocks.push_back(g.rows);
+        }
+        std::vector<std::string> all;
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+            all.insert(all.end(), it->begin(), it->end());
+        return all;
+    }
+
+    void Open(handle_t cur, const std::string &sql)
+    {
+        ASSERT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << sql << "\n" << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << sql << "\n" << Errors(cur);
+    }
+};
+
+// Every model, rowset size and result size reads the rows of a plain ORDER
+// BY read, walked forward and backward; the large result spills the keyset
+// and the snapshot to the dataset cache.
+TEST_P(Scroll, WalksMatchPlainOrderBy)
+{
+    struct Case {
+        uint32_t type;
+        int32_t rowset;
+        int rows;
+    };
+    std::vector<Case> cases;
+    for (uint32_t type : {1u, 3u})
+        for (int32_t rowset : {1, 3, 10})
+            for (int rows : {0, 1, 7})
+                cases.push_back({type, rowset, rows});
+    cases.push_back({1, 100, 5003});
+    cases.push_back({3, 100, 5003});
+    const std::string sql = "SELECT id, name, v FROM scroll_t ORDER BY v DESC, name";
+    int filled = -1;
+    std::vector<std::string> plain;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " rowset " + std::to_string(c.rowset) + " rows " +
+                     std::to_string(c.rows));
+        if (filled != c.rows) {
+            Fill(c.rows);
+            filled = c.rows;
+            plain = Plain(sql);
+            ASSERT_EQ(static_cast<size_t>(c.rows), plain.size());
+        }
+        handle_t cur = Cur(c.type, c.rowset);
+        Open(cur, sql);
+        EXPECT_EQ(plain, Forward(cur, c.rowset));
+        if (c.rows > 0) {
+            EXPECT_EQ(plain, Backward(cur, c.rowset, c.rows));
+            Got last = At(cur, 0);
+            EXPECT_EQ(TNV_OK, last.rc);
+            EXPECT_EQ(c.rows, last.result);
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
+// Absolute positions at the edges of a 7-row result with rowsets of 3.
+TEST_P(Scroll, AbsolutePositions)
+{
+    Fill(7);
+    struct Case {
+        int32_t row;
+        int rc;
+        std::vector<std::string> ids;
+        std::vector<uint16_t> status;
+    };
+    const std::vector<Case> cases = {
+        {0, TNV_OK, {"5", "6", "7"}, {0, 0, 0}},
+        {-2, TNV_OK, {"6", "7"}, {0, 0, 3}},
+        {7, TNV_OK, {"7"}, {0, 3, 3}},
+        {8, TNV_ERR_BEYOND_END, {}, {}},
+        {-8, TNV_ERR_BEFORE_START, {}, {}},
+        {2, TNV_OK, {"2", "3", "4"}, {0, 0, 0}},
+    };
+    for (uint32_t type : {1u, 3u}) {
+        handle_t cur = Cur(type, 3);
+        Open(cur, "SELECT id FROM scroll_t ORDER BY id");
+        for (const Case &c : cases) {
+            SCOPED_TRACE("type " + std::to_string(type) + " row " + std::to_string(c.row));
+            Got g = At(cur, c.row);
+            EXPECT_EQ(c.rc, g.rc) << Errors(cur);
+            EXPECT_EQ(c.ids, g.rows);
+            EXPECT_EQ(c.status, g.status);
+        }
+        ops->EndCursor(cur);
+    }
+}
+
+// A second connection deletes and updates rows between fetches: the
+// keyset-driven cursor shows the deleted row as deleted, reads the updated
+// ones again, and keeps a row whose ORDER BY value changed in its slot; the
+// static cursor keeps its snapshot.
+TEST_P(Scroll, OtherConnectionChangesRows)
+{
+    Fill(7);
+    const std::string sql = "SELECT id, name FROM scroll_t ORDER BY name";
+    handle_t ksd = Cur(1, 5);
+    handle_t sta = Cur(3, 5);
+    Open(ksd, sql);
+    Open(sta, sql);
+    Got before = At(ksd, 1);
+    ASSERT_EQ(TNV_OK, before.rc) << Errors(ksd);
+    Got staBefore = At(sta, 1);
+    ASSERT_EQ(TNV_OK, staBefore.rc) << Errors(sta);
+    EXPECT_EQ((std::vector<std::string>{"1|n1", "2|n2", "3|n3", "4|n4", "5|n5"}), before.rows);
+    DirectExec(*src, {"DELETE FROM scroll_t WHERE id = 3", "UPDATE scroll_t SET name = 'n2b' WHERE id = 2",
+                      "UPDATE scroll_t SET name = 'zz' WHERE id = 4"});
+    Got after = At(ksd, 1);
+    ASSERT_EQ(TNV_OK, after.rc) << Errors(ksd);
+    EXPECT_EQ((std::vector<std::string>{"1|n1", "2|n2b", "~|~", "4|zz", "5|n5"}), after.rows);
+    EXPECT_EQ((std::vector<uint16_t>{ROW_SUCCESS, ROW_SUCCESS, ROW_DELETED, ROW_SUCCESS, ROW_SUCCESS}), after.status);
+    Got staAfter = At(sta, 1);
+    EXPECT_EQ(staBefore.rows, staAfter.rows);
+    ops->EndCursor(ksd);
+    ops->EndCursor(sta);
+}
+
+// Statements the emulation cannot serve as asked.
+TEST_P(Scroll, RefusedStatements)
+{
+    Fill(7);
+    DirectExec(*src, {"DROP TABLE IF EXISTS nokey_t", "CREATE TABLE nokey_t (a integer, b integer)",
+                      "INSERT INTO nokey_t VALUES (1, 2)"});
+    struct Case {
+        uint32_t type;
+        const char *sql;
+        int rc;
+    };
+    std::vector<Case> cases = {
+        {1, "SELECT v, COUNT(*) FROM scroll_t GROUP BY v", TNV_ERR_GROUP_BY},
+        {1, "SELECT id FROM scroll_t UNION SELECT id FROM scroll_t", TNV_ERR_UNION},
+        {1, "SELECT a.id FROM scroll_t a LEFT OUTER JOIN scroll_t b ON a.id = b.code", TNV_ERR_OUTER_JOIN_STATIC},
+        // SQLite's driver refuses the statement itself at prepare.
+        {1, "SELECT id FROM missing_t", src->pg ? TNV_ERR_TABLE_NOT_FOUND : TNV_ERR_SYNTAX},
+        {2, "SELECT id FROM scroll_t", TNV_ERR_NOT_CAPABLE},
+        {3, "SELECT v, COUNT(*) FROM scroll_t GROUP BY v", TNV_OK},
+    };
+    // SQLite's driver names the row id as best row identifier of a table
+    // without keys; PostgreSQL has nothing to offer.
+    if (src->pg)
+        cases.push_back({1, "SELECT a FROM nokey_t", TNV_ERR_NO_KEY_COLUMNS});
+    // Asking for this capability lets the connection offer dynamic cursors.
+    int32_t v = 0;
+    int16_t rl = 0;
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22010008, &v, sizeof v, &rl));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        handle_t cur = Cur(c.type, 3);
+        int rc = ops->Prepare(cur, c.sql);
+        if (rc == TNV_OK)
+            rc = ops->Execute(cur);
+        EXPECT_EQ(c.rc, rc) << Errors(cur);
+        ops->EndCursor(cur);
+    }
+}
+
+// A scalar aggregate on a keyset-driven cursor is read forward-only.
+TEST_P(Scroll, ScalarAggregateReadsForward)
+{
+    Fill(7);
+    handle_t cur = Cur(1, 3);
+    Open(cur, "SELECT COUNT(*) FROM scroll_t");
+    Got g = At(cur, 1);
+    EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+    EXPECT_EQ((std::vector<std::string>{"7"}), g.rows);
+    ops->EndCursor(cur);
+}
+
+// Table names: "_" is a pattern character to the catalog, so sc_u would
+// also find scxu; on PostgreSQL a schema-qualified table; a table whose
+// only key is a unique index over a nullable column.
+TEST_P(Scroll, TableResolution)
+{
+    std::vector<std::string> setup = {"DROP TABLE IF EXISTS sc_u", "DROP TABLE IF EXISTS scxu",
+                                      "DROP TABLE IF EXISTS uq_t",
+                                      "CREATE TABLE sc_u (id integer NOT NULL PRIMARY KEY, x integer)",
+                                      "CREATE TABLE scxu (id integer NOT NULL PRIMARY KEY, y integer, z integer)",
+                                      "INSERT INTO sc_u VALUES (1, 10)", "INSERT INTO sc_u VALUES (2, 20)",
+                                      "INSERT INTO scxu VALUES (9, 9, 9)",
+                                      "CREATE TABLE uq_t (u integer UNIQUE, name varchar(10))",
+                                      "INSERT INTO uq_t VALUES (1, 'a')", "INSERT INTO uq_t VALUES (NULL, 'b')",
+                                      "INSERT INTO uq_t VALUES (3, 'c')"};
+    std::vector<std::string> statements = {"SELECT id, x FROM sc_u ORDER BY id", "SELECT * FROM sc_u",
+                                           "SELECT name, u FROM uq_t ORDER BY name"};
+    if (src->pg) {
+        setup.insert(setup.end(), {"DROP SCHEMA IF EXISTS sch CASCADE", "CREATE SCHEMA sch",
+                                   "CREATE TABLE sch.t2 (id integer PRIMARY KEY, x integer)",
+                                   "INSERT INTO sch.t2 VALUES (5, 50)", "INSERT INTO sch.t2 VALUES (6, 60)"});
+        statements.push_back("SELECT id, x FROM sch.t2 ORDER BY x DESC");
+    }
+    DirectExec(*src, setup);
+    for (const auto &sql : statements) {
+        SCOPED_TRACE(sql);
+        std::vector<std::string> plain = Plain(sql);
+        handle_t cur = Cur(1, 2);
+        Open(cur, sql);
+        EXPECT_EQ(plain, Forward(cur, 2));
+        ops->EndCursor(cur);
+    }
+}
+
+// Parameters in the select list and in WHERE at once: the key select drops
+// the select list's value, the refetch puts the key values after the
+// select list's.
+TEST_P(Scroll, ParametersInSelectListAndWhere)
+{
+    Fill(7);
+    const std::string sql = "SELECT id, ? FROM scroll_t WHERE id > ? ORDER BY id";
+    std::vector<std::string> plain = Plain(sql, TextIntParams("p", 3));
+    ASSERT_EQ(4u, plain.size()) << ::testing::PrintToString(plain);
+    for (uint32_t type : {1u, 3u}) {
+        SCOPED_TRACE(type);
+        handle_t cur = Cur(type, 3);
+        ASSERT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Parameters(cur, TextIntParams("p", 3)));
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+        EXPECT_EQ(plain, Forward(cur, 3));
+        ops->EndCursor(cur);
+    }
+}
+
+TNV_BOTH_SOURCES(Scroll);
+
+}  // namespace
+}  // namespace tnv::odbctest
