@@ -182,28 +182,27 @@ bool info_is_16bit(uint32_t item)
 // Items whose value is a handle or a mask of pointer width.
 bool info_is_pointer(uint32_t item) { return item == 3 || item == 4 || item == 5 || item == 76; }
 
-int conn_option(OdbcConn *con, SQLUSMALLINT option, void *buffer, int32_t length, int16_t *retlen)
+// An option value of pointer width, answered as a 32-bit integer.
+int put_option(SQLULEN v, void *buffer, int32_t length, int16_t *retlen)
 {
-    SQLULEN v = 0;
-    int rc = CheckConnErrors(con, SQLGetConnectOption(con->hdbc, option, &v));
-    if (rc)
-        return rc;
     uint32_t n;
     if (!NarrowU32(v, &n))
         return TNV_ERR_NUMERIC_RANGE;
     return put_int(buffer, length, retlen, static_cast<int32_t>(n));
 }
 
+int conn_option(OdbcConn *con, SQLUSMALLINT option, void *buffer, int32_t length, int16_t *retlen)
+{
+    SQLULEN v = 0;
+    int rc = CheckConnErrors(con, SQLGetConnectOption(con->hdbc, option, &v));
+    return rc ? rc : put_option(v, buffer, length, retlen);
+}
+
 int stmt_option(OdbcCursor *cur, SQLUSMALLINT option, void *buffer, int32_t length, int16_t *retlen)
 {
     SQLULEN v = 0;
     int rc = CheckStmtErrors(cur, SQLGetStmtOption(cur->hstmt, option, &v));
-    if (rc)
-        return rc;
-    uint32_t n;
-    if (!NarrowU32(v, &n))
-        return TNV_ERR_NUMERIC_RANGE;
-    return put_int(buffer, length, retlen, static_cast<int32_t>(n));
+    return rc ? rc : put_option(v, buffer, length, retlen);
 }
 
 int get_info(OdbcConn *con, uint32_t id, void *buffer, int32_t length, int16_t *retlen)

@@ -7,6 +7,7 @@
 #include "cursorlib/scsframe.h"
 #include "drv_odbc/o-odbc.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvsecret.h"
 
 namespace tnv {
 
@@ -154,6 +155,19 @@ void move_to_server(OdbcConn *con, OdbcServer *srv)
     pthread_mutex_unlock(&srv_mtx);
 }
 
+// Undoes a connect that reached the driver: disconnects when asked, then
+// releases the ODBC handles, the capabilities, the messages and the record.
+void abandon_connection(OdbcConn *con, bool disconnect)
+{
+    if (disconnect)
+        SQLDisconnect(con->hdbc);
+    SQLFreeConnect(con->hdbc);
+    SQLFreeEnv(con->henv);
+    FreeDriverCaps(con);
+    FlushErrorMsgQ(con);
+    FreeConnect(con);
+}
+
 }  // namespace
 
 int ODBC_Connect(handle_t server, Connect *args, handle_t *out)
@@ -208,7 +222,7 @@ int ODBC_Connect(handle_t server, Connect *args, handle_t *out)
         }
         r = SQLDriverConnect(con->hdbc, nullptr, reinterpret_cast<SQLCHAR *>(opts), SQL_NTS, nullptr, 0, nullptr,
                              SQL_DRIVER_NOPROMPT);
-        WipeFree(opts);
+        secret_free(opts);
     } else {
         if (!args->database) {
             // A heap copy: the record's owner frees it with the rest.
@@ -240,25 +254,14 @@ int ODBC_Connect(handle_t server, Connect *args, handle_t *out)
 
     int rc = GetDriverCaps(con);
     if (rc) {
-        if (!GetCap(con, CAP_NODISCONNECT))
-            SQLDisconnect(con->hdbc);
-        SQLFreeConnect(con->hdbc);
-        SQLFreeEnv(con->henv);
-        FreeDriverCaps(con);
-        FlushErrorMsgQ(con);
-        FreeConnect(con);
+        abandon_connection(con, !GetCap(con, CAP_NODISCONNECT));
         return rc;
     }
     con->readonly[0] = con->readonly[1] = args->readonly;
     con->deferLong = 0;
     con->server = srv;
     if (HandleRegister(&conHandles, &con->handle, con)) {
-        SQLDisconnect(con->hdbc);
-        SQLFreeConnect(con->hdbc);
-        SQLFreeEnv(con->henv);
-        FreeDriverCaps(con);
-        FlushErrorMsgQ(con);
-        FreeConnect(con);
+        abandon_connection(con, true);
         return TNV_ERR_MEMORY;
     }
     *out = con->handle;

@@ -166,11 +166,19 @@ int ExtendedFetch(OdbcCursor *cur, Dataset *ds, int32_t n, bool heldBack, int32_
         return TNV_ERR_MEMORY;
     }
     // Column-wise binding is ODBC's default; SQLite's driver refuses to be
-    // told so, which changes nothing.
-    SQLSetStmtOption(cur->hstmt, SQL_BIND_TYPE, SQL_BIND_BY_COLUMN);
-    int rc = CheckStmtErrors(cur, SQLSetStmtOption(cur->hstmt, SQL_ROWSET_SIZE, static_cast<SQLULEN>(n)));
-    if (!rc)
-        SQLFreeStmt(cur->hstmt, SQL_UNBIND);
+    // told so, which changes nothing. Both options stay with the statement,
+    // so each is set only when it changes (every driver-manager call counts
+    // when a fetch brings 100 rows). The columns were unbound at the end of
+    // the last fetch.
+    if (!cur->bindTypeSet) {
+        SQLSetStmtOption(cur->hstmt, SQL_BIND_TYPE, SQL_BIND_BY_COLUMN);
+        cur->bindTypeSet = 1;
+    }
+    int rc = 0;
+    if (cur->rowsetSet != n) {
+        rc = CheckStmtErrors(cur, SQLSetStmtOption(cur->hstmt, SQL_ROWSET_SIZE, static_cast<SQLULEN>(n)));
+        cur->rowsetSet = rc ? 0 : n;
+    }
     for (uint16_t c = 0; !rc && c < ds->ncols; c++) {
         const Coldesc &d = cur->cols[c];
         Coldata &col = ds->cols[c];
@@ -350,6 +358,9 @@ void CloseCursor(OdbcCursor *cur)
     cur->lastFetch = 0;
     cur->sinceExecute = 0;
     cur->processed = 0;
+    // A driver may forget the rowset size with the result; a short rowset
+    // would read as the end of the data.
+    cur->rowsetSet = 0;
     if (cur->common.flags & OC_OPEN) {
         SQLFreeStmt(cur->hstmt, SQL_CLOSE);
         cur->common.flags &= static_cast<uint16_t>(~(OC_OPEN | OC_CATALOG));

@@ -31,14 +31,6 @@ int code_of_sqlstate(const char *state)
 
 }  // namespace
 
-void WipeFree(char *secret)
-{
-    if (!secret)
-        return;
-    explicit_bzero(secret, std::strlen(secret));
-    std::free(secret);
-}
-
 bool NarrowI32(SQLLEN v, int32_t *out)
 {
     if (v < INT32_MIN || v > INT32_MAX)

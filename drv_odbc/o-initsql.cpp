@@ -2,6 +2,7 @@
 // statements end with ";" at the end of a line, "#" starts a comment line.
 // Failures are logged; they never fail the connect.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "drv_odbc/o-odbc.h"
@@ -13,7 +14,7 @@ namespace tnv {
 
 namespace {
 
-void run_statement(OdbcConn *con, SQLHSTMT st, const char *text)
+void run_statement(SQLHSTMT st, const char *text)
 {
     logit(LOG_LVL_DEBUG, O_INITSQL, __LINE__, "execute [%.100s]", text);
     SQLRETURN r = SQLExecDirect(st, reinterpret_cast<SQLCHAR *>(const_cast<char *>(text)), SQL_NTS);
@@ -33,7 +34,6 @@ void run_statement(OdbcConn *con, SQLHSTMT st, const char *text)
         }
     }
     SQLFreeStmt(st, SQL_CLOSE);
-    (void)con;
 }
 
 }  // namespace
@@ -52,26 +52,23 @@ int ExecuteSQLstatementsFromFile(OdbcConn *con, const char *file)
         std::fclose(fp);
         return -1;
     }
-    mpl_pool pool_;
-    mpl_init(&pool_);
-    mpl_pool *pool = &pool_;
-    char line[513];
+    mpl_pool pool;
+    mpl_init(&pool);
+    char *line = nullptr;
+    size_t size = 0;
     unsigned lines = 0;
     bool open = false;  // a statement has begun and not ended
-    while (std::fgets(line, sizeof line, fp)) {
+    // Lines are read whole, whatever their length: a statement cut inside a
+    // long line would run as two.
+    while (getLine(fp, &line, &size)) {
         lines++;
-        size_t n = std::strlen(line);
-        // A line longer than 511 characters continues as the next one.
-        bool whole = n > 0 && line[n - 1] == '\n';
-        if (whole)
-            line[--n] = 0;
         char *p = line;
         while (*p == ' ' || *p == '\t')
             p++;
         if (*p == '#')
             continue;
-        n = std::strlen(p);
-        while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t' || p[n - 1] == '\r'))
+        size_t n = std::strlen(p);
+        while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t' || p[n - 1] == '\r' || p[n - 1] == '\n'))
             p[--n] = 0;
         if (n == 0)
             continue;
@@ -79,25 +76,25 @@ int ExecuteSQLstatementsFromFile(OdbcConn *con, const char *file)
         if (ends)
             p[--n] = 0;
         if (open)
-            mpl_grow(pool, " ", 1);
-        mpl_grow(pool, p, n);
+            mpl_grow(&pool, " ", 1);
+        mpl_grow(&pool, p, n);
         open = true;
         if (ends) {
-            mpl_grow(pool, "", 1);
-            char *text = static_cast<char *>(mpl_finish(pool));
-            run_statement(con, st, text);
-            mpl_free(pool, text);
+            mpl_grow(&pool, "", 1);
+            char *text = static_cast<char *>(mpl_finish(&pool));
+            run_statement(st, text);
+            mpl_free(&pool, text);
             open = false;
         }
     }
+    std::free(line);
     std::fclose(fp);
     SQLFreeStmt(st, SQL_DROP);
+    mpl_destroy(&pool);
     if (open) {
-        mpl_destroy(pool);
         logit(LOG_LVL_ERROR, O_INITSQL, __LINE__, "Unterminated SQL request (line %u)", lines);
         return -1;
     }
-    mpl_destroy(pool);
     return 0;
 }
 

@@ -108,6 +108,8 @@ struct OdbcCursor {
     SQLLEN *parLens;
     uint16_t parLensCap;
     handle_t handle;
+    int32_t rowsetSet;         // SQL_ROWSET_SIZE last set on the statement (0: not yet)
+    int32_t bindTypeSet;       // SQL_BIND_TYPE set on the statement
 };
 static_assert(offsetof(OdbcCursor, scs) == sizeof(CursorCommon), "ScsState follows CursorCommon at once");
 
@@ -201,8 +203,5 @@ int ODBC_DDTypeInfo(handle_t h, int16_t sqltype);
 
 // Initial SQL (o-initsql).
 int ExecuteSQLstatementsFromFile(OdbcConn *con, const char *file);
-
-// Wipes a secret's bytes before freeing it.
-void WipeFree(char *secret);
 
 }  // namespace tnv

@@ -3,10 +3,15 @@
 // dropping the connections of one client transport, reinit, and who may ask
 // for any of it.
 #include "broker/tests/brokerrun.h"
+#include "datamodel/errtable.h"
 
 #include <ctime>
 
 using namespace tnvtest;
+using tnv::TNV_ERR_AUTHORIZATION;
+using tnv::TNV_ERR_COMM_LINK;
+using tnv::TNV_ERR_CONNECTION_REJECTED;
+using tnv::TNV_ERR_GENERAL;
 
 namespace {
 
@@ -131,7 +136,7 @@ TEST(ControlGetinfo, ListsVersionAgentsAndConnections) {
 
     // Only the broker itself can be asked.
     ASSERT_EQ(tcp.getinfo(tnv::MAPSV_INFO_AGENTS, &agents, &version, &status, 5), 0);
-    EXPECT_EQ(status, 15);
+    EXPECT_EQ(status, TNV_ERR_GENERAL);
     EXPECT_EQ(version, "unimplemented getinfo request");
     EXPECT_TRUE(agents.empty());
 
@@ -183,7 +188,7 @@ TEST(ControlShutdown, GracefulWaitsForBothAgents) {
     EXPECT_EQ(msg, "");
     EXPECT_TRUE(contains(b.log(), "shutdown mode initiated by admin@127.0.0.1")) << b.log();
     auto refused = c.map(map_to("a", 3));
-    EXPECT_EQ(refused.status, 53);
+    EXPECT_EQ(refused.status, TNV_ERR_CONNECTION_REJECTED);
     EXPECT_EQ(refused.message, "the broker is being shut down");
     EXPECT_EQ(b.agent_pids().size(), 3u);
 
@@ -294,7 +299,7 @@ TEST(ControlStopAgent, ModesOneAndTwoSignalOnlyTheTarget) {
             c.getinfo(tnv::MAPSV_INFO_AGENTS, &now);
             return std::none_of(now.begin(), now.end(), [&](const auto &a) { return a.id == victim.id; });
         }));
-        EXPECT_EQ(c.unmap(target.handle), 54);
+        EXPECT_EQ(c.unmap(target.handle), TNV_ERR_COMM_LINK);
         EXPECT_EQ(c.unmap(other.handle), 0);
     }
     for (uint16_t mode : {tnv::MAPSV_GRACEFUL, tnv::MAPSV_IMMEDIATE, tnv::MAPSV_KILLCONN, tnv::MAPSV_REINIT}) {
@@ -302,7 +307,7 @@ TEST(ControlStopAgent, ModesOneAndTwoSignalOnlyTheTarget) {
         int32_t st = -1;
         std::string msg;
         ASSERT_EQ(c.control(NO_SUCH_TARGET, mode, "admin", &st, &msg), 0);
-        EXPECT_EQ(st, 15);
+        EXPECT_EQ(st, TNV_ERR_GENERAL);
         EXPECT_EQ(msg, "target not found");
     }
     EXPECT_FALSE(b.exited());
@@ -321,7 +326,7 @@ TEST(ControlStopAgent, RepeatedRequestKillsAnAgentIgnoringTerm) {
         ASSERT_TRUE(b.start()) << b.stderr_text();
         BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
         auto r = c.map(BrokerClient::Map());
-        ASSERT_EQ(r.status, std::string(status) == "0" ? 0 : 53) << r.message;
+        ASSERT_EQ(r.status, std::string(status) == "0" ? 0 : TNV_ERR_CONNECTION_REJECTED) << r.message;
         std::vector<BrokerClient::Agent> agents;
         ASSERT_EQ(c.getinfo(tnv::MAPSV_INFO_AGENTS, &agents), 0);
         ASSERT_EQ(agents.size(), 1u);
@@ -457,10 +462,10 @@ TEST(ControlReinit, ReloadsRulesAndTheRequesterName) {
         const char *map_reason;  // what a map answers afterwards
     } steps[] = {
         {"after", "ReinitRequester=second\n", "first", 0, "after"},  // the loaded name still holds
-        {nullptr, nullptr, "first", 66, "after"},
+        {nullptr, nullptr, "first", TNV_ERR_AUTHORIZATION, "after"},
         {"third", "ReinitRequester=second\n", "second", 0, "third"},
         {"fourth", "", "second", 0, "fourth"},  // key gone: the default name
-        {nullptr, nullptr, "second", 66, "fourth"},
+        {nullptr, nullptr, "second", TNV_ERR_AUTHORIZATION, "fourth"},
         {"fifth", "", "wardenkeeper", 0, "fifth"},
     };
     for (const Step &s : steps) {
@@ -481,8 +486,9 @@ TEST(ControlReinit, ReloadsRulesAndTheRequesterName) {
 }
 
 // Who may change the broker's state. Requests naming a target that does not
-// exist tell an authorised request (15) from a refused one (66) without
-// changing anything; reinit of the broker is harmless.
+// exist tell an authorised request (15, TNV_ERR_GENERAL) from a refused one
+// (66, TNV_ERR_AUTHORIZATION) without changing anything; reinit of the
+// broker is harmless.
 TEST(ControlAuthorisation, Table) {
     struct Request {
         uint32_t protocol;
@@ -512,57 +518,67 @@ TEST(ControlAuthorisation, Table) {
         {"no patterns",
          "StartupBy=.*\n",
          false,
-         {{TCP, G, N, "admin", 66},
-          {TCP, I, N, "admin", 66},
-          {TCP, K, N, "admin", 66},
-          {TCP, G, N, "wardenkeeper", 66},  // the name passes reinit only
+         {{TCP, G, N, "admin", TNV_ERR_AUTHORIZATION},
+          {TCP, I, N, "admin", TNV_ERR_AUTHORIZATION},
+          {TCP, K, N, "admin", TNV_ERR_AUTHORIZATION},
+          {TCP, G, N, "wardenkeeper", TNV_ERR_AUTHORIZATION},  // the name passes reinit only
           {TCP, R, 0, "wardenkeeper", 0},
-          {TCP, R, 0, "WardenKeeper", 66},
-          {TCP, R, 0, "admin", 66},
-          {TCP, R, 0, "", 66},
-          {TCP, R, 0, nullptr, 66},
-          {UDP, R, 0, "wardenkeeper", 66}}},
+          {TCP, R, 0, "WardenKeeper", TNV_ERR_AUTHORIZATION},
+          {TCP, R, 0, "admin", TNV_ERR_AUTHORIZATION},
+          {TCP, R, 0, "", TNV_ERR_AUTHORIZATION},
+          {TCP, R, 0, nullptr, TNV_ERR_AUTHORIZATION},
+          {UDP, R, 0, "wardenkeeper", TNV_ERR_AUTHORIZATION}}},
         {"ShutdownBy admin from anywhere",
          "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=admin\n",
          false,
-         {{TCP, G, N, "Admin", 15},
-          {TCP, I, N, "ADMIN", 15},
-          {TCP, K, N, "admin", 15},
-          {TCP, G, N, "bob", 66},
-          {TCP, G, N, "administrator", 66},  // entries are anchored
-          {TCP, G, N, nullptr, 66},
+         {{TCP, G, N, "Admin", TNV_ERR_GENERAL},
+          {TCP, I, N, "ADMIN", TNV_ERR_GENERAL},
+          {TCP, K, N, "admin", TNV_ERR_GENERAL},
+          {TCP, G, N, "bob", TNV_ERR_AUTHORIZATION},
+          {TCP, G, N, "administrator", TNV_ERR_AUTHORIZATION},  // entries are anchored
+          {TCP, G, N, nullptr, TNV_ERR_AUTHORIZATION},
           {TCP, R, 0, "admin", 0},
-          {TCP, R, 5, "admin", 15},
-          {TCP, 9, 0, "admin", 15},
-          {UDP, G, N, "admin", 66},
-          {UDP, K, N, "admin", 66},
-          {UDP, R, 0, "admin", 66},
-          {UDP, 9, 0, "admin", 66}}},
+          {TCP, R, 5, "admin", TNV_ERR_GENERAL},
+          {TCP, 9, 0, "admin", TNV_ERR_GENERAL},
+          {UDP, G, N, "admin", TNV_ERR_AUTHORIZATION},
+          {UDP, K, N, "admin", TNV_ERR_AUTHORIZATION},
+          {UDP, R, 0, "admin", TNV_ERR_AUTHORIZATION},
+          {UDP, 9, 0, "admin", TNV_ERR_AUTHORIZATION}}},
         {"denying entry first", "StartupBy=.*\nShutdownFrom=!127\\.0\\.0\\.1, .*\nShutdownBy=.*\n", false,
-         {{TCP, G, N, "admin", 66}, {TCP, R, 0, "admin", 66}, {TCP, R, 0, "wardenkeeper", 0}}},
+         {{TCP, G, N, "admin", TNV_ERR_AUTHORIZATION},
+          {TCP, R, 0, "admin", TNV_ERR_AUTHORIZATION},
+          {TCP, R, 0, "wardenkeeper", 0}}},
         {"allowing entry first", "StartupBy=.*\nShutdownFrom=.*, !127\\.0\\.0\\.1\nShutdownBy=.*\n", false,
-         {{TCP, G, N, "admin", 15}}},
+         {{TCP, G, N, "admin", TNV_ERR_GENERAL}}},
         {"another host only", "StartupBy=.*\nShutdownFrom=10\\.1\\.2\\.3\nShutdownBy=.*\n", false,
-         {{TCP, G, N, "admin", 66}, {TCP, R, 0, "admin", 66}}},
+         {{TCP, G, N, "admin", TNV_ERR_AUTHORIZATION}, {TCP, R, 0, "admin", TNV_ERR_AUTHORIZATION}}},
         {"a user denied", "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=!mallory, .*\n", false,
-         {{TCP, G, N, "mallory", 66}, {TCP, G, N, "Mallory", 66}, {TCP, G, N, "admin", 15}}},
+         {{TCP, G, N, "mallory", TNV_ERR_AUTHORIZATION},
+          {TCP, G, N, "Mallory", TNV_ERR_AUTHORIZATION},
+          {TCP, G, N, "admin", TNV_ERR_GENERAL}}},
         {"host name, resolver off", "StartupBy=.*\nShutdownFrom=LocalHost\nShutdownBy=.*\n", false,
-         {{TCP, G, N, "admin", 66}}},
+         {{TCP, G, N, "admin", TNV_ERR_AUTHORIZATION}}},
         {"host name, resolver on", "StartupBy=.*\nShutdownFrom=LocalHost\nShutdownBy=.*\n", true,
-         {{TCP, G, N, "admin", 15}, {UDP, G, N, "admin", 66}}},
+         {{TCP, G, N, "admin", TNV_ERR_GENERAL}, {UDP, G, N, "admin", TNV_ERR_AUTHORIZATION}}},
         {"dotted address, resolver on", "StartupBy=.*\nShutdownFrom=127\\.0\\.0\\.1\nShutdownBy=.*\n", true,
-         {{TCP, G, N, "admin", 15}}},
+         {{TCP, G, N, "admin", TNV_ERR_GENERAL}}},
         {"a looped deny entry over a long requester",
          "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=!([a-z0-9-]+\\.)*untrusted\\.net, .*\n", false,
-         {{TCP, G, N, untrusted.c_str(), 66}, {TCP, G, N, "admin", 15}}},
+         {{TCP, G, N, untrusted.c_str(), TNV_ERR_AUTHORIZATION}, {TCP, G, N, "admin", TNV_ERR_GENERAL}}},
         {"a deny entry that does not compile", "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=!(a)(b)(c)(d)(e)(f)(g)(h)(i), .*\n",
-         false, {{TCP, G, N, "admin", 66}}},
+         false, {{TCP, G, N, "admin", TNV_ERR_AUTHORIZATION}}},
         {"a deny entry out of budget", "StartupBy=.*\nShutdownFrom=.*\nShutdownBy=![a-z]*[a-z]*[a-z]*[a-z]*0, .*\n",
-         false, {{TCP, G, N, costly.c_str(), 66}, {TCP, G, N, "admin", 15}, {TCP, G, N, "admin0", 66}}},
+         false, {{TCP, G, N, costly.c_str(), TNV_ERR_AUTHORIZATION},
+                 {TCP, G, N, "admin", TNV_ERR_GENERAL},
+                 {TCP, G, N, "admin0", TNV_ERR_AUTHORIZATION}}},
         {"requester name turned off", "StartupBy=.*\nReinitRequester=\n", false,
-         {{TCP, R, 0, "wardenkeeper", 66}, {TCP, R, 0, "", 66}, {TCP, R, 0, nullptr, 66}}},
+         {{TCP, R, 0, "wardenkeeper", TNV_ERR_AUTHORIZATION},
+          {TCP, R, 0, "", TNV_ERR_AUTHORIZATION},
+          {TCP, R, 0, nullptr, TNV_ERR_AUTHORIZATION}}},
         {"requester name of our own", "StartupBy=.*\nReinitRequester=Keeper2\n", false,
-         {{TCP, R, 0, "Keeper2", 0}, {TCP, R, 0, "keeper2", 66}, {TCP, R, 0, "wardenkeeper", 66}}},
+         {{TCP, R, 0, "Keeper2", 0},
+          {TCP, R, 0, "keeper2", TNV_ERR_AUTHORIZATION},
+          {TCP, R, 0, "wardenkeeper", TNV_ERR_AUTHORIZATION}}},
     };
     for (const Group &g : groups) {
         SCOPED_TRACE(g.name);
@@ -582,7 +598,7 @@ TEST(ControlAuthorisation, Table) {
             std::string msg;
             ASSERT_EQ((r.protocol == TCP ? tcp : udp).control(r.target, r.mode, r.requester, &st, &msg), 0);
             EXPECT_EQ(st, r.status);
-            const char *expected = r.status == 66 ? NOT_AUTHORIZED
+            const char *expected = r.status == TNV_ERR_AUTHORIZATION ? NOT_AUTHORIZED
                                    : r.status == 0 ? ""
                                    : r.mode == 9   ? "invalid request"
                                                    : "target not found";
@@ -625,7 +641,7 @@ TEST(ControlAuthorisation, ShutdownFromSeesTheRealAddress) {
     struct Case {
         tnv::TNVRPC_clnt_handle *client;
         int32_t status;
-    } cases[] = {{other, 15}, {nullptr, 66}};
+    } cases[] = {{other, TNV_ERR_GENERAL}, {nullptr, TNV_ERR_AUTHORIZATION}};
     BrokerClient local(tnv::VSA_PROTO_TCP, b.tcp_port());
     cases[1].client = local.handle();
     for (const Case &k : cases) {

@@ -1,10 +1,13 @@
 // Map, unmap, getport, reuse and linger against a real broker and the
 // stand-in agent.
 #include "broker/tests/brokerrun.h"
+#include "datamodel/errtable.h"
 
 #include <memory>
 
 using namespace tnvtest;
+using tnv::TNV_ERR_COMM_LINK;
+using tnv::TNV_ERR_CONNECTION_REJECTED;
 
 namespace {
 
@@ -202,7 +205,7 @@ TEST_F(MapTest, RejectionsCarryStatus53AndReason) {
             m.readonly = k.readonly;
             auto r = c.map(m);
             ASSERT_EQ(r.rpc, 0);
-            EXPECT_EQ(r.status, 53);
+            EXPECT_EQ(r.status, TNV_ERR_CONNECTION_REJECTED);
             EXPECT_EQ(r.message, k.reason);
             EXPECT_EQ(r.port, 0);
             EXPECT_EQ(r.handle, 0u);
@@ -265,8 +268,8 @@ TEST_F(MapTest, GetportOverBothProtocols) {
 }
 
 // Agents answering connect with a failure: a new agent's failure rejects at
-// once; a reused agent answering 53 rejects with its message, another code
-// leads to one retry on a new agent.
+// once; a reused agent answering 53 (TNV_ERR_CONNECTION_REJECTED) rejects
+// with its message, another code leads to one retry on a new agent.
 TEST(MapAgentFailure, RetryTable) {
     struct Case {
         const char *name, *statuses;
@@ -274,8 +277,8 @@ TEST(MapAgentFailure, RetryTable) {
         const char *second_message;
         size_t agents;
     } cases[] = {
-        {"new agent fails", "7", 53, "agent says no", 1},
-        {"reused answers 53", "0,53", 53, "agent says no", 1},
+        {"new agent fails", "7", TNV_ERR_CONNECTION_REJECTED, "agent says no", 1},
+        {"reused answers 53", "0,53", TNV_ERR_CONNECTION_REJECTED, "agent says no", 1},
         {"reused answers 9", "0,9", 0, "", 2},
     };
     for (const Case &k : cases) {
@@ -290,7 +293,7 @@ TEST(MapAgentFailure, RetryTable) {
         BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
         auto r1 = c.map(BrokerClient::Map());
         if (std::string(k.statuses) == "7") {
-            EXPECT_EQ(r1.status, 53);
+            EXPECT_EQ(r1.status, TNV_ERR_CONNECTION_REJECTED);
             EXPECT_EQ(r1.message, "agent says no");
             pid_t a = b.agent_pids().at(0);
             EXPECT_TRUE(wait_for([&] { return !BrokerRun::alive(a); }));
@@ -377,13 +380,13 @@ TEST(MapLinger, LingeringAgentIsReusedThenEnded) {
 }
 
 // A lingering agent handed out again whose connect then fails (another code:
-// the request goes on to a new agent; 53: it is rejected) lingers again, so
-// the next request still finds it.
+// the request goes on to a new agent; 53, TNV_ERR_CONNECTION_REJECTED: it
+// is rejected) lingers again, so the next request still finds it.
 TEST(MapLinger, FailedReuseOfALingeringAgentLingersAgain) {
     struct Case {
         const char *name, *statuses;
         int second_status;
-    } cases[] = {{"connect answers 9", "0,9,0", 0}, {"connect answers 53", "0,53,0", 53}};
+    } cases[] = {{"connect answers 9", "0,9,0", 0}, {"connect answers 53", "0,53,0", TNV_ERR_CONNECTION_REJECTED}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         BrokerRun b;
@@ -451,7 +454,7 @@ TEST(MapLimits, MaxConnectionsAndMaxAgents) {
     ASSERT_EQ(a1.status, 0);
     ASSERT_EQ(a2.status, 0);
     auto a3 = c.map(BrokerClient::Map());
-    EXPECT_EQ(a3.status, 53);
+    EXPECT_EQ(a3.status, TNV_ERR_CONNECTION_REJECTED);
     EXPECT_EQ(a3.message, "exceeded maximum number of agent processes");
     // After an agent ends, its slot is free again.
     pid_t first = b.agent_pids().at(0);
@@ -466,13 +469,13 @@ TEST(MapLimits, MaxConnectionsAndMaxAgents) {
     BrokerClient::Map s;
     s.domain = "shared";
     auto c3 = c.map(s);
-    EXPECT_EQ(c3.status, 53);
+    EXPECT_EQ(c3.status, TNV_ERR_CONNECTION_REJECTED);
     EXPECT_EQ(c3.message, "exceeded maximum number of agent processes");
     ASSERT_EQ(c.unmap(a2.handle), 0);
     ASSERT_TRUE(wait_for([&] { return c.map(s).status == 0; }));
     EXPECT_EQ(c.map(s).status, 0);  // the third connection
     auto c5 = c.map(s);
-    EXPECT_EQ(c5.status, 53);
+    EXPECT_EQ(c5.status, TNV_ERR_CONNECTION_REJECTED);
     EXPECT_EQ(c5.message, "exceeded maximum number of allowed connections");
 }
 
@@ -480,8 +483,8 @@ TEST(MapLimits, MaxConnectionsAndMaxAgents) {
 
 namespace {
 
-// A connection whose agent died stays answerable: its unmap says 54 once,
-// then the handle is gone.
+// A connection whose agent died stays answerable: its unmap says 54
+// (TNV_ERR_COMM_LINK) once, then the handle is gone.
 TEST_F(MapTest, UnmapAfterTheAgentDiedAnswers54) {
     BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
     auto r = c.map(BrokerClient::Map());
@@ -489,7 +492,7 @@ TEST_F(MapTest, UnmapAfterTheAgentDiedAnswers54) {
     pid_t agent = b.agent_pids().at(0);
     kill(agent, SIGKILL);
     ASSERT_TRUE(wait_for([&] { return contains(b.log(), "removing agent Plain with 1 connections"); })) << b.log();
-    EXPECT_EQ(c.unmap(r.handle), 54);
+    EXPECT_EQ(c.unmap(r.handle), TNV_ERR_COMM_LINK);
     EXPECT_TRUE(contains(b.log(), "unmapped stale alice@127.0.0.1.app")) << b.log();
     EXPECT_EQ(c.unmap(r.handle), -1);
 }
@@ -503,7 +506,7 @@ TEST_F(MapTest, ShutdownModeRefusesMaps) {
     ASSERT_EQ(c.control(0, tnv::MAPSV_GRACEFUL, "admin", &st), 0);
     ASSERT_EQ(st, 0);
     auto refused = c.map(BrokerClient::Map());
-    EXPECT_EQ(refused.status, 53);
+    EXPECT_EQ(refused.status, TNV_ERR_CONNECTION_REJECTED);
     EXPECT_EQ(refused.message, "the broker is being shut down");
     EXPECT_EQ(c.unmap(r.handle), 0);
     EXPECT_EQ(b.wait_exit(), 0);
@@ -531,7 +534,7 @@ TEST(MapCaller, MachineIsTheCallersConfirmedNameOrAddress) {
         ASSERT_TRUE(b.start({"+loglevel", "6"})) << b.stderr_text();
         BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
         auto r = c.map(BrokerClient::Map());
-        EXPECT_EQ(r.status, 53);
+        EXPECT_EQ(r.status, TNV_ERR_CONNECTION_REJECTED);
         EXPECT_EQ(r.message, k.reason);
         EXPECT_TRUE(contains(b.log(), k.logged)) << b.log();
     }
@@ -581,7 +584,7 @@ TEST(SampleRulebook, StartsAndResolves) {
         BrokerClient::Map m;
         m.domain = k.domain;
         auto r = c.map(m);
-        EXPECT_EQ(r.status, 53);
+        EXPECT_EQ(r.status, TNV_ERR_CONNECTION_REJECTED);
         EXPECT_EQ(r.message, k.reason);
     }
     EXPECT_TRUE(contains(b.log(), "using [TDS Agent] ServerProgram=build/release/agents/tds/tdsagent")) << b.log();

@@ -2,6 +2,7 @@
 // and killed, persistent services, start-up failures, daemon mode, reload
 // and termination.
 #include "broker/tests/brokerrun.h"
+#include "datamodel/errtable.h"
 
 #include <crypt.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 
 using namespace tnvtest;
+using tnv::TNV_ERR_CONNECTION_REJECTED;
 
 namespace {
 
@@ -71,7 +73,7 @@ TEST(AgentStart, MissingExecutableIsRejected) {
     ASSERT_TRUE(b.start()) << b.stderr_text();
     BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
     auto r = c.map(BrokerClient::Map());
-    EXPECT_EQ(r.status, 53);
+    EXPECT_EQ(r.status, TNV_ERR_CONNECTION_REJECTED);
     EXPECT_EQ(r.message, "unable to start the requested database agent");
     EXPECT_TRUE(contains(b.log(), "unable to locate " + b.dir() + "/nosuchagent")) << b.log();
 }
@@ -89,7 +91,7 @@ TEST(AgentStart, AbsoluteProgramPathIsUsedAsItIs) {
     auto r = c.map(m);
     EXPECT_EQ(r.status, 0) << r.message;
     auto r2 = c.map(BrokerClient::Map());
-    EXPECT_EQ(r2.status, 53);
+    EXPECT_EQ(r2.status, TNV_ERR_CONNECTION_REJECTED);
     EXPECT_TRUE(contains(b.log(), "unable to locate /nonexistent/agent\n")) << b.log();
 }
 
@@ -103,7 +105,7 @@ TEST(AgentStart, ChildStuckBeforeExecFailsTheStart) {
     BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
     auto r = c.map(BrokerClient::Map());
     ASSERT_EQ(r.rpc, 0);
-    EXPECT_EQ(r.status, 53);
+    EXPECT_EQ(r.status, TNV_ERR_CONNECTION_REJECTED);
     EXPECT_EQ(r.message, "unable to start the requested database agent");
     EXPECT_TRUE(contains(b.log(), "testagent did not start within 1 seconds")) << b.log();
     std::string children = "/proc/" + std::to_string(b.pid()) + "/task/" + std::to_string(b.pid()) + "/children";
@@ -132,7 +134,7 @@ TEST(AgentStop, EscalatesToSigkill) {
         ASSERT_TRUE(b.start()) << b.stderr_text();
         BrokerClient c(tnv::VSA_PROTO_TCP, b.tcp_port());
         auto r = c.map(BrokerClient::Map());
-        ASSERT_EQ(r.status, k.mapped ? 0 : 53) << r.message;
+        ASSERT_EQ(r.status, k.mapped ? 0 : TNV_ERR_CONNECTION_REJECTED) << r.message;
         pid_t agent = b.agent_pids().at(0);
         if (k.mapped) {
             ASSERT_EQ(c.unmap(r.handle), 0);

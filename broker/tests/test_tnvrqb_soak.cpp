@@ -8,10 +8,12 @@
 // meaningless there: that build relies on LeakSanitizer at the broker's exit
 // instead).
 #include "broker/tests/brokerrun.h"
+#include "datamodel/errtable.h"
 
 #include <memory>
 
 using namespace tnvtest;
+using tnv::TNV_ERR_COMM_LINK;
 
 namespace {
 
@@ -161,7 +163,7 @@ public:
                         return std::none_of(now.begin(), now.end(), [&](const auto &a) { return a.id == id; });
                     }))
                     return fail(fault, i, "stopped agent", "still listed");
-                if (int32_t u = tcp_->unmap(rb.handle); u != 54)
+                if (int32_t u = tcp_->unmap(rb.handle); u != TNV_ERR_COMM_LINK)
                     return fail(fault, i, "stale unmap", std::to_string(u));
             } else if (int32_t u = tcp_->unmap(rb.handle); u != 0) {
                 return fail(fault, i, "new agent unmap", std::to_string(u));

@@ -11,6 +11,7 @@
 #include "cursorlib/scr.h"
 #include "cursorlib/sqltmpl.h"
 #include "datamodel/alist.h"
+#include "datamodel/errtable.h"
 
 using namespace tnv;
 
@@ -98,7 +99,7 @@ TEST(ClauseAnalysis, KindsAndFlags)
         {"UPDATE t SET a = 1", 0, 89, 0},
         {"UPDATE t SET a = 1 WHERE CURRENT OF c", 0, 88, 0},
         {"SELECT a FROM t WHERE", 0, 69, 0},
-        {"SELECT a FROM", 68, 0, 0},
+        {"SELECT a FROM", TNV_ERR_SYNTAX, 0, 0},
     };
     for (const auto &c : cases) {
         Stmt s(c.sql);
@@ -112,7 +113,7 @@ TEST(ClauseAnalysis, KindsAndFlags)
     EXPECT_EQ(only.r.flags, 0);
     // A refused statement keeps its text, kind 0 and no tree.
     Stmt bad("   SELECT a FROM t;");
-    EXPECT_EQ(bad.rc, 68);
+    EXPECT_EQ(bad.rc, TNV_ERR_SYNTAX);
     EXPECT_STREQ(bad.r.sql, "SELECT a FROM t;");
     EXPECT_EQ(bad.r.root, nullptr);
     EXPECT_EQ(bad.r.rebuilt, nullptr);
@@ -141,7 +142,7 @@ TEST(ClauseAnalysis, Tables)
     Stmt d("DELETE FROM t");
     int rc = 0;
     tables(&d.r, 1, &rc);
-    EXPECT_EQ(rc, 15);
+    EXPECT_EQ(rc, TNV_ERR_GENERAL);
 }
 
 TEST(ClauseAnalysis, SelectEntries)
@@ -214,7 +215,7 @@ TEST(ClauseAnalysis, OrderingEntries)
     alist_Dealloc(&al, nullptr);
 
     Stmt none("SELECT a FROM t");
-    EXPECT_EQ(SCR_OrderingColsGet(&none.r, &al), 15);
+    EXPECT_EQ(SCR_OrderingColsGet(&none.r, &al), TNV_ERR_GENERAL);
     EXPECT_EQ(al, nullptr);
     EXPECT_FALSE(none.r.flags & SCR_F_NUMERIC_ORDER);
 }
@@ -280,15 +281,15 @@ TEST(ClauseAnalysis, RelabelAndInvert)
     Stmt n("SELECT a, c FROM t ORDER BY 3");
     ASSERT_EQ(SCR_OrderingColsGet(&n.r, &al), 0);
     static_cast<OrderingColumn *>(alist_At(al, 0))->position = 2;
-    EXPECT_EQ(SCR_RelabelNumericOrdrCols(&n.r, al), 15);
-    EXPECT_EQ(SCR_RelabelNumericOrdrCols(&n.r, nullptr), 15);
+    EXPECT_EQ(SCR_RelabelNumericOrdrCols(&n.r, al), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_RelabelNumericOrdrCols(&n.r, nullptr), TNV_ERR_GENERAL);
     alist_Dealloc(&al, nullptr);
     alist *empty = alist_Alloc(sizeof(OrderingColumn));
     EXPECT_EQ(SCR_RelabelNumericOrdrCols(&n.r, empty), 0);
     alist_Dealloc(&empty, nullptr);
 
     Stmt no("SELECT a FROM t");
-    EXPECT_EQ(SCR_InvertSortOrder(&no.r), 15);
+    EXPECT_EQ(SCR_InvertSortOrder(&no.r), TNV_ERR_GENERAL);
 
     // An edit made by hand shows after SCR_Expand.
     pt_node *dir = no.r.root->child->child->sibling;  // the select list
@@ -307,26 +308,26 @@ TEST(ClauseAnalysis, RecordsWithoutATree)
     SCR_Init(&r);
     EXPECT_EQ(r.kind, -1);
     alist *al = nullptr;
-    EXPECT_EQ(SCR_FlagOrderByClause(&r, nullptr), 15);
-    EXPECT_EQ(SCR_FlagGroupByClause(&r), 15);
-    EXPECT_EQ(SCR_FlagUnionClause(&r), 15);
-    EXPECT_EQ(SCR_FlagJoin(&r, 1), 15);
-    EXPECT_EQ(SCR_FlagScalarAggregate(&r), 15);
-    EXPECT_EQ(SCR_FlagOuterJoin(&r), 15);
-    EXPECT_EQ(SCR_TablesGet(&r, &al, 1), 15);
-    EXPECT_EQ(SCR_SelectColsGet(&r, &al), 15);
-    EXPECT_EQ(SCR_OrderingColsGet(&r, &al), 15);
-    EXPECT_EQ(SCR_InvertSortOrder(&r), 15);
-    EXPECT_EQ(SCR_TagSelectList(&r), 15);
-    EXPECT_EQ(SCR_TagWhereClause(&r), 15);
-    EXPECT_EQ(SCR_TagOrderByClause(&r), 15);
-    EXPECT_EQ(SCR_Expand(&r), 15);
+    EXPECT_EQ(SCR_FlagOrderByClause(&r, nullptr), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_FlagGroupByClause(&r), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_FlagUnionClause(&r), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_FlagJoin(&r, 1), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_FlagScalarAggregate(&r), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_FlagOuterJoin(&r), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_TablesGet(&r, &al, 1), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_SelectColsGet(&r, &al), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_OrderingColsGet(&r, &al), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_InvertSortOrder(&r), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_TagSelectList(&r), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_TagWhereClause(&r), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_TagOrderByClause(&r), TNV_ERR_GENERAL);
+    EXPECT_EQ(SCR_Expand(&r), TNV_ERR_GENERAL);
     SCR_Destroy(&r);
     SCR_Destroy(nullptr);
 
     // Clause edits apply to SELECT statements only.
     Stmt d("DELETE FROM t WHERE a = 1");
-    EXPECT_EQ(SCR_TagWhereClause(&d.r), 15);
+    EXPECT_EQ(SCR_TagWhereClause(&d.r), TNV_ERR_GENERAL);
 }
 
 TEST(ClauseAnalysis, FindNodes)

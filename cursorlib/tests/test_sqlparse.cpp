@@ -12,6 +12,7 @@
 #include "cursorlib/parsetree.h"
 #include "cursorlib/scr.h"
 #include "datamodel/alist.h"
+#include "datamodel/errtable.h"
 
 using namespace tnv;
 
@@ -93,15 +94,15 @@ TEST(Parser, AcceptAndRefuse)
         {"SELECT a FROM t", 0, 69, "SELECT  a FROM t     "},
         {"SELECT a, b FROM t WHERE x = ? ORDER BY 2 DESC", 0, 69, "SELECT  a, b FROM t WHERE x = ?    ORDER BY 2 DESC"},
         {"select a from T where B = 'Smith'", 0, 69, "SELECT  a FROM T WHERE B = 'Smith'    "},
-        {"SELECT a FROM t;", 68, 0, "parse error|SELECT a FROM t;^"},
+        {"SELECT a FROM t;", TNV_ERR_SYNTAX, 0, "parse error|SELECT a FROM t;^"},
         {"SELECT a FROM t WHERE", 0, 69, "SELECT  a FROM t WHERE     "},
-        {"SELECT a FROM t WHERE x IN (a, b)", 68, 0, "parse error|SELECT a FROM t WHERE x IN (a^"},
+        {"SELECT a FROM t WHERE x IN (a, b)", TNV_ERR_SYNTAX, 0, "parse error|SELECT a FROM t WHERE x IN (a^"},
         {"SELECT a FROM t WHERE x IN (1, 'b', ?, USER, 2.5)", 0, 69,
          "SELECT  a FROM t WHERE x IN ( 1, 'b', ?, USER, 2.5 )    "},
         {"SELECT a FROM t WHERE x LIKE 'a%'", 0, 69, "SELECT  a FROM t WHERE x LIKE 'a%'     "},
         {"SELECT a FROM t WHERE x LIKE ?", 0, 69, "SELECT  a FROM t WHERE x LIKE ?     "},
         {"SELECT a FROM t WHERE x LIKE USER", 0, 69, "SELECT  a FROM t WHERE x LIKE USER     "},
-        {"SELECT a FROM t WHERE x LIKE y", 68, 0, "parse error|SELECT a FROM t WHERE x LIKE y^"},
+        {"SELECT a FROM t WHERE x LIKE y", TNV_ERR_SYNTAX, 0, "parse error|SELECT a FROM t WHERE x LIKE y^"},
         {"SELECT a FROM t WHERE x NOT LIKE 'a\\_' {escape '\\'}", 0, 69,
          "SELECT  a FROM t WHERE x NOT LIKE 'a\\_' { escape '\\' }    "},
         {"SELECT a FROM t WHERE x LIKE 'a%' --(*vendor(Microsoft),product(ODBC) escape '\\' *)--", 0, 69,
@@ -128,7 +129,7 @@ TEST(Parser, AcceptAndRefuse)
         {"SELECT count(*), SUM(*), AVG(DISTINCT x), MAX(a + 1) FROM t", 0, 69,
          "SELECT  COUNT (*), SUM (*), AVG( DISTINCT x ), MAX( a + 1 ) FROM t     "},
         // An assignment is rebuilt with "=", so it takes no other operator.
-        {"UPDATE t SET a <> 1 WHERE CURRENT OF c", 68, 0, "parse error|UPDATE t SET a <>^"},
+        {"UPDATE t SET a <> 1 WHERE CURRENT OF c", TNV_ERR_SYNTAX, 0, "parse error|UPDATE t SET a <>^"},
         // A searched UPDATE or DELETE runs as written: one the grammar does
         // not take keeps the kind of its first word and has no tree.
         {"UPDATE t SET a >= NULL", 0, 89, ""},
@@ -194,14 +195,14 @@ TEST(Parser, AcceptAndRefuse)
         {"delete t where a = 1", 0, 19, ""},
         {"-- note\nDELETE FROM t WHERE a || b", 0, 19, ""},
         {"UPDATE t SET a = 'where current of' || b", 0, 89, ""},
-        {"UPDATE t SET a = 0x1G WHERE CURRENT OF c", 68, 0,
+        {"UPDATE t SET a = 0x1G WHERE CURRENT OF c", TNV_ERR_SYNTAX, 0,
          "Hexadecimal literals are not supported.|UPDATE t SET a = 0x1G^"},
         {"UPDATE t SET a = 0x1F WHERE CURRENT OF c", 0, 88, "UPDATE t SET a = 0x1F WHERE CURRENT OF c"},
-        {"DELETE t WHERE current  /* x */ of c", 68, 0, "parse error|DELETE t^"},
-        {"SELECT a || b FROM t", 68, 0, "Invalid character.|SELECT a |^"},
-        {"SELECT a FROM t WHERE x IN (-a)", 68, 0, "parse error|SELECT a FROM t WHERE x IN (-a^"},
-        {"SELECT", 68, 0, "parse error|SELECT^"},
-        {"", 68, 0, "parse error|^"},
+        {"DELETE t WHERE current  /* x */ of c", TNV_ERR_SYNTAX, 0, "parse error|DELETE t^"},
+        {"SELECT a || b FROM t", TNV_ERR_SYNTAX, 0, "Invalid character.|SELECT a |^"},
+        {"SELECT a FROM t WHERE x IN (-a)", TNV_ERR_SYNTAX, 0, "parse error|SELECT a FROM t WHERE x IN (-a^"},
+        {"SELECT", TNV_ERR_SYNTAX, 0, "parse error|SELECT^"},
+        {"", TNV_ERR_SYNTAX, 0, "parse error|^"},
     };
     for (const auto &c : cases) {
         Analysed a = analyse(c.sql);
@@ -235,7 +236,7 @@ TEST(Parser, NodeKinds)
         SCR r;
         Analysed a = analyse(c.sql, &r);
         if (!c.shape) {
-            EXPECT_EQ(a.rc, 68) << c.sql;
+            EXPECT_EQ(a.rc, TNV_ERR_SYNTAX) << c.sql;
         } else {
             ASSERT_EQ(a.rc, 0) << c.sql;
             EXPECT_EQ(shape(r.root), c.shape) << c.sql;
@@ -282,7 +283,7 @@ TEST(Parser, StackGrowsToItsLimit)
     Analysed deep = analyse(nested(1500));
     EXPECT_EQ(deep.rc, 0);
     Analysed too_deep = analyse(nested(12000));
-    EXPECT_EQ(too_deep.rc, 68);
+    EXPECT_EQ(too_deep.rc, TNV_ERR_SYNTAX);
     EXPECT_EQ(too_deep.text.substr(0, too_deep.text.find('|')), "parser stack overflow");
     // The parser is usable again afterwards.
     EXPECT_EQ(analyse("SELECT a FROM t").rc, 0);
@@ -295,7 +296,7 @@ TEST(Parser, ErrorsLeaveTheScannerClean)
     const char *bad[] = {"SELECT a FROM t WHERE b = 'x", "SELECT a FROM t;", "SELECT {fn f(", "SELECT a FROM t /*x",
                          "SELECT a FROM t --(*x"};
     for (const char *b : bad) {
-        EXPECT_EQ(analyse(b).rc, 68) << b;
+        EXPECT_EQ(analyse(b).rc, TNV_ERR_SYNTAX) << b;
         Analysed other = analyse("INSERT INTO t VALUES (1)");
         EXPECT_EQ(other.rc, 0) << b;
         EXPECT_EQ(other.kind, 0) << b;

@@ -10,6 +10,7 @@
 #include "cursorlib/scr.h"
 #include "cursorlib/scrmutex.h"
 #include "cursorlib/sqlscan.h"
+#include "datamodel/errtable.h"
 
 namespace tnv {
 #include "cursorlib/sqlparse.hpp"
@@ -189,7 +190,7 @@ TEST(Scanner, SymbolOrderIsTotal)
 TEST(Scanner, Refusals)
 {
     // Statements the scanner would otherwise rebuild with a different
-    // meaning: each ends the parse with 68, its message and the echo up to
+    // meaning: each ends the parse with TNV_ERR_SYNTAX, its message and the echo up to
     // the refused text and "^".
     const struct {
         const char *sql;
@@ -231,7 +232,7 @@ TEST(Scanner, Refusals)
     };
     for (const auto &c : cases) {
         Refusal f = analyse(c.sql);
-        EXPECT_EQ(f.rc, 68) << c.sql;
+        EXPECT_EQ(f.rc, TNV_ERR_SYNTAX) << c.sql;
         EXPECT_EQ(f.error, c.error) << c.sql;
         EXPECT_EQ(f.parsed, c.parsed) << c.sql;
     }

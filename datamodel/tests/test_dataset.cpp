@@ -10,6 +10,7 @@
 
 #include "datamodel/dataset.h"
 #include "datamodel/errmsg.h"
+#include "datamodel/errtable.h"
 #include "dm_helpers.h"
 
 namespace tnv {
@@ -35,8 +36,8 @@ Dataset *three_rows()
 TEST(RowSet, CreateAndDestroy)
 {
     RowSet *rs = nullptr;
-    EXPECT_EQ(RS_Create(&rs, 0), 15);
-    EXPECT_EQ(RS_Create(nullptr, 3), 15);
+    EXPECT_EQ(RS_Create(&rs, 0), TNV_ERR_GENERAL);
+    EXPECT_EQ(RS_Create(nullptr, 3), TNV_ERR_GENERAL);
     ASSERT_EQ(RS_Create(&rs, 3), 0);
     EXPECT_EQ(rs->count, 3);
     for (int i = 0; i < 3; i++)
@@ -60,9 +61,9 @@ TEST(Rows, EmptyRowInsert)
     EXPECT_EQ(test::get_lchr(ds, 1, 1), "row0");
     ASSERT_EQ(Dataset_EmptyRowInsert(ds, 4), 0);
     EXPECT_EQ(ds->cols[1].ind[4], IND_NULL);
-    EXPECT_EQ(Dataset_EmptyRowInsert(ds, 9), 15);
+    EXPECT_EQ(Dataset_EmptyRowInsert(ds, 9), TNV_ERR_GENERAL);
     ds->nrows_alloc = ds->nrows;  // full
-    EXPECT_EQ(Dataset_EmptyRowInsert(ds, 0), 15);
+    EXPECT_EQ(Dataset_EmptyRowInsert(ds, 0), TNV_ERR_GENERAL);
     ds->nrows_alloc = 10;
     free_ds(ds);
 }
@@ -89,10 +90,10 @@ TEST(Rows, CompareRowsCountsCellTails)
     test::set_lchr(a, 1, 5, "same");
     ASSERT_EQ(Dataset_CompareRows(a, 2, a, 5, &eq), 0);
     EXPECT_EQ(eq, 0);
-    EXPECT_EQ(Dataset_CompareRows(a, 6, a, 5, &eq), 15);
+    EXPECT_EQ(Dataset_CompareRows(a, 6, a, 5, &eq), TNV_ERR_GENERAL);
     Dataset *b = make_ds({{CTYPE_VCHR, 9}, {CTYPE_LCHR, 0}}, 1);
     b->nrows = 1;
-    EXPECT_EQ(Dataset_CompareRows(a, 0, b, 0, &eq), 15);  // layouts differ
+    EXPECT_EQ(Dataset_CompareRows(a, 0, b, 0, &eq), TNV_ERR_GENERAL);  // layouts differ
     free_ds(a);
     free_ds(b);
 }
@@ -115,9 +116,9 @@ TEST(Rows, CopyRowAppendsAndOwns)
     // A row onto itself changes nothing and frees nothing.
     ASSERT_EQ(Dataset_CopyRow(src, src, 0, 0, 0), 0);
     EXPECT_EQ(test::get_lchr(src, 1, 0), "row0");
-    EXPECT_EQ(Dataset_CopyRow(dst, src, 0, 3, 0), 15);
+    EXPECT_EQ(Dataset_CopyRow(dst, src, 0, 3, 0), TNV_ERR_GENERAL);
     Dataset *narrow = make_ds({{CTYPE_SGN32, 0}, {CTYPE_LCHR, 0}, {CTYPE_WLCHR, 0}, {CTYPE_VCHR, 3}}, 2);
-    EXPECT_EQ(Dataset_CopyRow(narrow, src, 0, 0, 0), 15);
+    EXPECT_EQ(Dataset_CopyRow(narrow, src, 0, 0, 0), TNV_ERR_GENERAL);
     free_ds(narrow);
     Dataset *three = make_ds({{CTYPE_SGN32, 0}}, 10);
     three->nrows = 3;
@@ -200,7 +201,7 @@ TEST(Sets, Prepend)
     EXPECT_EQ(front->cols[0].type, CTYPE_UNS16);
     Dataset *other = make_ds({{CTYPE_UNS16, 0}}, 10);
     other->nrows = 2;
-    EXPECT_EQ(Dataset_Prepend(ds, other), 15);
+    EXPECT_EQ(Dataset_Prepend(ds, other), TNV_ERR_GENERAL);
     free_ds(other);
     free_ds(front);
     free_ds(ds);
@@ -230,12 +231,12 @@ TEST(Columns, AddDropCopyInfo)
     ASSERT_EQ(Dataset_ColInfo(ds, 1, &t, &w), 0);
     EXPECT_EQ(t, CTYPE_LCHR);
     EXPECT_EQ(w, sizeof(c_lchr));
-    EXPECT_EQ(Dataset_ColInfo(ds, 4, &t, &w), 15);
+    EXPECT_EQ(Dataset_ColInfo(ds, 4, &t, &w), TNV_ERR_GENERAL);
     ASSERT_EQ(Dataset_ColAdd(ds, 1, CTYPE_SGN16, 2), 0);
     EXPECT_EQ(ds->ncols, 5);
     EXPECT_EQ(ds->cols[1].ind[9], IND_NULL);
     EXPECT_EQ(test::get_lchr(ds, 2, 0), "row0");
-    EXPECT_EQ(Dataset_ColAdd(ds, 6, CTYPE_SGN16, 2), 15);
+    EXPECT_EQ(Dataset_ColAdd(ds, 6, CTYPE_SGN16, 2), TNV_ERR_GENERAL);
     ASSERT_EQ(Dataset_ColDrop(ds, 0), 0);
     ASSERT_EQ(Dataset_ColDrop(ds, 0), 0);
     EXPECT_EQ(ds->ncols, 3);
@@ -249,8 +250,8 @@ TEST(Columns, AddDropCopyInfo)
     EXPECT_EQ(dst->nrows_alloc, 3);
     EXPECT_EQ(test::get_lchr(dst, 1, 2), "row2");
     EXPECT_NE(dst->cols[0].data, nullptr);  // the other column holds the rows too
-    EXPECT_EQ(Dataset_ColCopy(dst, ds, 0, 0), 15);  // types differ
-    EXPECT_EQ(Dataset_ColCopy(dst, dst, 1, 1), 15);
+    EXPECT_EQ(Dataset_ColCopy(dst, ds, 0, 0), TNV_ERR_GENERAL);  // types differ
+    EXPECT_EQ(Dataset_ColCopy(dst, dst, 1, 1), TNV_ERR_GENERAL);
     free_ds(dst);
     free_ds(ds);
 }
@@ -279,7 +280,7 @@ TEST(Columns, CellGetChunk)
     }
     uint32_t len = 4;
     char buf[4];
-    EXPECT_EQ(Dataset_CellGetChunk(ds, 2, 0, buf, &len), 15);
+    EXPECT_EQ(Dataset_CellGetChunk(ds, 2, 0, buf, &len), TNV_ERR_GENERAL);
     free_ds(ds);
 }
 

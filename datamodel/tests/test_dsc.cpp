@@ -7,6 +7,7 @@
 #include <string>
 
 #include "datamodel/dsc.h"
+#include "datamodel/errtable.h"
 #include "datamodel/srlz.h"
 #include "dm_helpers.h"
 
@@ -20,7 +21,7 @@ using test::cell;
 struct Result {
     int32_t rows;
     int32_t next;
-    int fail_at;   // the fetch that answers 15 (0: none)
+    int fail_at;   // the fetch that answers TNV_ERR_GENERAL (0: none)
     int fetches;
 };
 Result g_result;
@@ -42,7 +43,7 @@ int test_fetch(handle_t, uint16_t max, Dataset *out)
 {
     Result &res = g_result;
     if (++res.fetches == res.fail_at)
-        return 15;
+        return TNV_ERR_GENERAL;
     Coldesc d[5]{};
     d[0].fetchType = CTYPE_SGN32;
     d[1].fetchType = CTYPE_LCHR;
@@ -151,8 +152,8 @@ TEST_F(Cache, Windows)
         for (int32_t r = c.row; r < c.row + c.n && r < 12345; r++)
             check_row(&ds, r - start, r);
     }
-    EXPECT_EQ(DSC_SyncWindowPos(&dsc, 12345, 1, &start, &ds), 15);
-    EXPECT_EQ(DSC_SyncWindowPos(&dsc, -1, 1, &start, &ds), 15);
+    EXPECT_EQ(DSC_SyncWindowPos(&dsc, 12345, 1, &start, &ds), TNV_ERR_GENERAL);
+    EXPECT_EQ(DSC_SyncWindowPos(&dsc, -1, 1, &start, &ds), TNV_ERR_GENERAL);
 }
 
 TEST_F(Cache, EveryRowReadsBack)
@@ -170,11 +171,11 @@ TEST_F(Cache, EveryRowReadsBack)
 TEST_F(Cache, FetchFailureIsPassedOn)
 {
     fill(12345, 40);  // fails after 39 batches: 7800 rows in the files
-    EXPECT_EQ(rc, 15);
+    EXPECT_EQ(rc, TNV_ERR_GENERAL);
     EXPECT_EQ(total, 7800);
     EXPECT_EQ(dsc.state, DSC_SPILLED);
     fill(100);
-    EXPECT_EQ(rc, 15);  // a cache is filled once per opening
+    EXPECT_EQ(rc, TNV_ERR_GENERAL);  // a cache is filled once per opening
 }
 
 TEST_F(Cache, ShortWriteIsAFailure)
@@ -185,7 +186,7 @@ TEST_F(Cache, ShortWriteIsAFailure)
     fclose(dsc.data);
     dsc.data = full;
     fill(6000);
-    EXPECT_EQ(rc, 15);
+    EXPECT_EQ(rc, TNV_ERR_GENERAL);
     EXPECT_EQ(dsc.state, DSC_OPEN);
     EXPECT_GT(ds.nrows, 5000);  // the rows stay where they were
 }
@@ -197,14 +198,14 @@ TEST(CacheArgs, StateAndArguments)
     EXPECT_EQ(dsc.window, 5000u);
     Dataset ds{};
     int32_t total, start = -1;
-    EXPECT_EQ(DSC_Fill(&dsc, &g_dbi, 1, &ds, &total), 15);  // not open
-    EXPECT_EQ(DSC_SyncWindowPos(&dsc, 0, 1, &start, &ds), 15);
+    EXPECT_EQ(DSC_Fill(&dsc, &g_dbi, 1, &ds, &total), TNV_ERR_GENERAL);  // not open
+    EXPECT_EQ(DSC_SyncWindowPos(&dsc, 0, 1, &start, &ds), TNV_ERR_GENERAL);
     ASSERT_EQ(DSC_Open(&dsc), 0);
-    EXPECT_EQ(DSC_Fill(&dsc, &g_dbi, 1, nullptr, &total), 15);
-    EXPECT_EQ(DSC_SyncWindowPos(&dsc, 0, 1, &start, &ds), 15);  // nothing spilled
+    EXPECT_EQ(DSC_Fill(&dsc, &g_dbi, 1, nullptr, &total), TNV_ERR_GENERAL);
+    EXPECT_EQ(DSC_SyncWindowPos(&dsc, 0, 1, &start, &ds), TNV_ERR_GENERAL);  // nothing spilled
     DrvOps empty{};
     DBI none{0, &empty};
-    EXPECT_EQ(DSC_Fill(&dsc, &none, 1, &ds, &total), 15);
+    EXPECT_EQ(DSC_Fill(&dsc, &none, 1, &ds, &total), TNV_ERR_GENERAL);
     DSC_Close(&dsc);
     EXPECT_EQ(dsc.state, DSC_CLOSED);
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "datamodel/errmsg.h"
+#include "datamodel/errtable.h"
 
 namespace tnv {
 
@@ -228,8 +229,8 @@ TEST(ErrQueue, KeepFlag)
 {
     for (int keep : {0, 1}) {
         Record rec{{keep, nullptr}, 0};
-        SetTNVErrorMsg(&rec, 15);
-        SetTNVErrorMsg(&rec, 21);
+        SetTNVErrorMsg(&rec, TNV_ERR_GENERAL);
+        SetTNVErrorMsg(&rec, TNV_ERR_INVALID_ARG);
         if (keep)
             SetTNVErrorMsg(&rec, 78);  // no row: nothing is queued
         ASSERT_NE(rec.hdr.queue, nullptr);
@@ -245,7 +246,7 @@ TEST(ErrQueue, KeepFlag)
         FlushErrorMsgQ(&rec);
         EXPECT_EQ(rec.hdr.queue, nullptr);
     }
-    SetTNVErrorMsg(nullptr, 15);
+    SetTNVErrorMsg(nullptr, TNV_ERR_GENERAL);
     Record rec{{1, nullptr}, 0};
     QErrorMsg(&rec, nullptr);
     QErrorMsg(nullptr, nullptr);

@@ -1,6 +1,7 @@
 // Handle registries: growth, reuse, foreign tags and the 65535-slot limit.
 #include <gtest/gtest.h>
 
+#include "datamodel/errtable.h"
 #include "datamodel/handles.h"
 
 namespace tnv {
@@ -72,7 +73,7 @@ TEST(Handles, RefusesPastSixtyFiveThousandSlots)
         ASSERT_EQ(HandleRegister(&reg, &h, &x), 0) << i;
     EXPECT_EQ(h, 0x1000FFFEu);
     EXPECT_EQ(reg.capacity, 0xFFFF);
-    EXPECT_EQ(HandleRegister(&reg, &h, &x), 16);
+    EXPECT_EQ(HandleRegister(&reg, &h, &x), TNV_ERR_MEMORY);
     EXPECT_EQ(HandleValidate(&reg, 0x1000FFFFu), nullptr);
     HandleUnregister(&reg, 0x10000007u);
     ASSERT_EQ(HandleRegister(&reg, &h, &x), 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "datamodel/errtable.h"
 #include "datamodel/records.h"
 #include "dm_helpers.h"
 
@@ -43,7 +44,7 @@ TEST(Coldata, ZeroRowsAndIndicators)
     Coldata_Done(&c, 3);
     EXPECT_EQ(c.type, CTYPE_SGN32);
     EXPECT_EQ(c.len, 4u);
-    EXPECT_EQ(Coldata_Init(&c, -1), 15);
+    EXPECT_EQ(Coldata_Init(&c, -1), TNV_ERR_GENERAL);
 }
 
 TEST(Dataset, AllocFromDescriptionsAndLongCells)

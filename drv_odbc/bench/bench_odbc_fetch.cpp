@@ -42,6 +42,21 @@ struct Side {
 std::map<std::string, Side> g_sides;
 handle_t g_srv;
 
+// The cluster this run started: stopped at exit whichever way the run ends
+// (a failed set-up exits from inside the test environment).
+PgCluster g_cluster;
+bool g_ownCluster;
+
+void stop_own_cluster()
+{
+    if (!g_ownCluster)
+        return;
+    g_ownCluster = false;
+    odbctest::Cleanup();
+    std::string e;
+    PgClusterStop(g_cluster, &e);
+}
+
 void fill(const odbctest::Source &src)
 {
     std::string make = "CREATE TABLE bench_t (id INTEGER, i8 BIGINT, dc NUMERIC(12,3), d DOUBLE PRECISION, dt DATE, "
@@ -206,20 +221,23 @@ public:
 
 int main(int argc, char **argv)
 {
-    PgCluster cluster;
-    std::string err, statefile;
+    std::string err;
     if (!std::getenv("TNV_PGCLUSTER_STATE")) {
-        if (PgClusterStart(&cluster, &err)) {
+        if (PgClusterStart(&g_cluster, &err)) {
             std::fprintf(stderr, "%s\n", err.c_str());
             return 1;
         }
-        statefile = cluster.dir + "/state";
-        if (PgClusterSave(cluster, statefile, &err)) {
+        g_ownCluster = true;
+        std::string statefile = g_cluster.dir + "/state";
+        if (PgClusterSave(g_cluster, statefile, &err)) {
             std::fprintf(stderr, "%s\n", err.c_str());
-            PgClusterStop(cluster, &err);
+            stop_own_cluster();
             return 1;
         }
         setenv("TNV_PGCLUSTER_STATE", statefile.c_str(), 1);
+        // Registered before the test environment's own clean-up, so it
+        // runs after it: the database goes first, then the cluster.
+        std::atexit(stop_own_cluster);
     }
     for (const char *src : {"sqlite", "pg"}) {
         benchmark::RegisterBenchmark((std::string("WrappedBlock/") + src).c_str(), BM_WrappedBlock, src);
@@ -228,7 +246,7 @@ int main(int argc, char **argv)
     }
     std::vector<char *> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string reps = "--benchmark_repetitions=9";
+    std::string reps = "--benchmark_repetitions=21";
     std::string only = "--benchmark_report_aggregates_only=true";
     std::string unit = "--benchmark_time_unit=ms";
     std::string mintime = "--benchmark_min_time=0.01";
@@ -266,9 +284,6 @@ int main(int argc, char **argv)
     }
     if (g_srv)
         odbctest::Drv().ops->EndServer(g_srv);
-    if (!statefile.empty()) {
-        odbctest::Cleanup();
-        PgClusterStop(cluster, &err);
-    }
+    stop_own_cluster();
     return 0;
 }

@@ -2,7 +2,8 @@
 // every Dataset that Fetch(ROWS) brings, cell by cell, until the result
 // ends. Block or single-row fetch is the process's choice at its first
 // server (USE_EXTENDED_FETCH), so the test runs this program twice. SQL
-// "@info" prints the driver parameters that CURSOR_SENSITIVITY fixes.
+// "@info" prints the driver parameters that CURSOR_SENSITIVITY fixes;
+// TNV_DUMP_DEFER set holds long values back.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,11 @@ int main(int argc, char **argv)
         ops->EndConnect(con);
         ops->EndServer(srv);
         return 0;
+    }
+    // Long values held back on the server for get-data.
+    if (!rc && std::getenv("TNV_DUMP_DEFER")) {
+        int32_t on = 1;
+        rc = ops->SetDrvParameter(con, 0x2201000f, &on);
     }
     if (!rc)
         rc = ops->Cursor(con, &cur);

@@ -290,10 +290,14 @@ TEST_P(Cat, SettingCursorOptions)
 {
     // A fresh connection: the cursor library has not asked for dynamic
     // cursors yet, so a dynamic request becomes keyset-driven.
+    // The host's maximum-rows option (20) bounds what a cursor may ask.
     handle_t c2 = 0;
     Connect args = DsnConnect(*src, src->password);
     handle_t con2 = 0;
-    ASSERT_EQ(TNV_OK, ops->Connect(srv, &args, &con2));
+    f_maxrows = 20;
+    int crc = ops->Connect(srv, &args, &con2);
+    f_maxrows = 0;
+    ASSERT_EQ(TNV_OK, crc);
     Connect_Done(&args);
     ASSERT_EQ(TNV_OK, ops->Cursor(con2, &c2));
     struct Set { handle_t h; uint32_t id; int32_t value; int rc; int32_t stored; } sets[] = {
@@ -308,6 +312,9 @@ TEST_P(Cat, SettingCursorOptions)
         {c2, 0x32030007, 3, TNV_ERR_OPTION_CHANGED, 4},
         {c2, 0x32030007, 2, TNV_OK, 2},
         {c2, 0x3203041a, 3, TNV_ERR_INVALID_ARG, 1},
+        {c2, 0x32030001, 50, TNV_ERR_OPTION_CHANGED, 20},
+        {c2, 0x32030001, 0, TNV_ERR_OPTION_CHANGED, 20},
+        {c2, 0x32030001, 10, TNV_OK, 10},
     };
     for (const Set &s : sets) {
         SCOPED_TRACE(::testing::Message() << std::hex << s.id << " " << std::dec << s.value);
@@ -337,10 +344,10 @@ TEST_P(Cat, CursorSensitivityFromTheEnvironment)
 {
     // Without dynamic cursors in the scroll options, a dynamic request is
     // given keyset-driven (75).
-    struct Case { const char *env; int32_t scroll; int32_t rowver; const char *dynamic; } cases[] = {
-        {"", 31, 0, "dynamic rc 0 type 2"},
-        {"CURSOR_SENSITIVITY=dynamic-off ", 19, 0, "dynamic rc 75 type 1"},
-        {"CURSOR_SENSITIVITY=High ", 31, 1, "dynamic rc 0 type 2"},
+    struct Case { const char *env; int32_t scroll; int32_t rowver; int dynrc; int32_t dyntype; } cases[] = {
+        {"", 31, 0, TNV_OK, 2},
+        {"CURSOR_SENSITIVITY=dynamic-off ", 19, 0, TNV_ERR_OPTION_CHANGED, 1},
+        {"CURSOR_SENSITIVITY=High ", 31, 1, TNV_OK, 2},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.env);
@@ -353,9 +360,12 @@ TEST_P(Cat, CursorSensitivityFromTheEnvironment)
             out.append(buf, n);
         if (p)
             pclose(p);
-        EXPECT_NE(std::string::npos, out.find("0x2204002c rc 0 value " + std::to_string(k.scroll))) << out;
-        EXPECT_NE(std::string::npos, out.find("0x2201000b rc 0 value " + std::to_string(k.rowver))) << out;
-        EXPECT_NE(std::string::npos, out.find(k.dynamic)) << out;
+        std::string ok = " rc " + std::to_string(TNV_OK) + " value ";
+        EXPECT_NE(std::string::npos, out.find("0x2204002c" + ok + std::to_string(k.scroll))) << out;
+        EXPECT_NE(std::string::npos, out.find("0x2201000b" + ok + std::to_string(k.rowver))) << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("dynamic rc " + std::to_string(k.dynrc) + " type " + std::to_string(k.dyntype)))
+            << out;
     }
 }
 

@@ -228,12 +228,18 @@ TEST_P(Conn, InitialSqlFile)
         {base + "-missing", nullptr, 3, "unable to read from initial SQL file"},
         {base + "-open", "INSERT INTO initsql_t VALUES (5);\nINSERT INTO initsql_t VALUES (6)\n", 4,
          "Unterminated SQL request (line 2)"},
+        // A line longer than any line buffer is still one statement.
+        {base + "-long", nullptr, 5, "execute [INSERT INTO initsql_t VALUES (000"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.text) {
             std::ofstream f(c.name + ".sql");
             f << c.text;
+        } else if (c.name.find("-long") != std::string::npos) {
+            std::ofstream f(c.name + ".sql");
+            // A number of 2000 digits: cut anywhere, it is two tokens.
+            f << "INSERT INTO initsql_t VALUES (" << std::string(1999, '0') << "7);\n";
         }
         {
             std::lock_guard<std::mutex> g(g_logMutex);

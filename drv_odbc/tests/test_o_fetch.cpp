@@ -57,10 +57,10 @@ protected:
         ops->EndCursor(cur);
     }
 
-    std::string DumpIn(const char *extendedFetch, int rows, const std::string &sql)
+    std::string DumpIn(const char *extendedFetch, int rows, const std::string &sql, bool defer = false)
     {
         std::string cmd = std::string(extendedFetch ? "USE_EXTENDED_FETCH=" : "") + (extendedFetch ? extendedFetch : "") +
-                          " '" TNV_FETCH_DUMP "' " + GetParam() + " " + std::to_string(rows) + " \"" + sql + "\"";
+                          (defer ? " TNV_DUMP_DEFER=1" : "") + " '" TNV_FETCH_DUMP "' " + GetParam() + " " + std::to_string(rows) + " \"" + sql + "\"";
         FILE *p = popen(cmd.c_str(), "r");
         std::string out;
         char buf[65536];
@@ -79,15 +79,17 @@ TEST_P(Fetch, BlockAndSingleRowGiveTheSameDatasets)
 {
     MakeTypes();
     TypeTable t = types_of(src->pg);
-    struct Case { std::string sql; int rows; int fetches; } cases[] = {
-        {std::string("SELECT ") + t.shortColumns + " FROM types_t ORDER BY id", 100, 2},
-        {std::string("SELECT ") + t.shortColumns + " FROM types_t ORDER BY id", 2, 3},
-        {"SELECT * FROM types_t ORDER BY id", 100, 4},  // long columns: one row a call
+    struct Case { std::string sql; int rows; int fetches; bool defer; } cases[] = {
+        {std::string("SELECT ") + t.shortColumns + " FROM types_t ORDER BY id", 100, 2, false},
+        {std::string("SELECT ") + t.shortColumns + " FROM types_t ORDER BY id", 2, 3, false},
+        {"SELECT * FROM types_t ORDER BY id", 100, 4, false},  // long columns: one row a call
+        {"SELECT * FROM types_t ORDER BY id", 100, 4, true},   // long values held back: -3
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.sql + " rows " + std::to_string(c.rows));
-        std::string block = DumpIn(nullptr, c.rows, c.sql);
-        std::string single = DumpIn("N", c.rows, c.sql);
+        SCOPED_TRACE(c.sql + " rows " + std::to_string(c.rows) + (c.defer ? " deferred" : ""));
+        std::string block = DumpIn(nullptr, c.rows, c.sql, c.defer);
+        std::string single = DumpIn("N", c.rows, c.sql, c.defer);
+        EXPECT_EQ(c.defer, block.find("ind -3") != std::string::npos);
         EXPECT_EQ(block, single);
         EXPECT_NE(std::string::npos, block.find("fetch " + std::to_string(c.fetches) + " rows 0")) << block.substr(0, 3000);
         EXPECT_EQ(std::string::npos, block.find("failed")) << block.substr(0, 3000);

@@ -5,6 +5,7 @@
 
 #include "dbsv_test_util.h"
 #include "net_test_util.h"
+#include "datamodel/errtable.h"
 #include "tnvnet/mapsxdr.h"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -188,7 +189,7 @@ TEST_P(BrokerDispatch, ProceduresThroughTheStubs)
     m.password = nullptr;
     ASSERT_EQ(mapsv_map_1_call(c, &m, &r), TNVRPC_RPC_SUCCESS);
     EXPECT_EQ(cs.next_line(), "map nope pubs pw=null ro=1 client=131075 pid=99");
-    EXPECT_EQ(r.status, 53);
+    EXPECT_EQ(r.status, TNV_ERR_CONNECTION_REJECTED);
     EXPECT_STREQ(r.message, "no rule for this request");
     TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_MapReply>, &r);
 

@@ -11,6 +11,7 @@
 #include "agents/tds/s-exec.h"
 #include "agents/tds/s-glob.h"
 #include "agents/tds/s-sql.h"
+#include "datamodel/errtable.h"
 #include "datamodel/handles.h"
 #include "foundation/tnvlog.h"
 
@@ -443,9 +444,9 @@ TEST(SybRequest, NullArguments)
 {
     SybConn conn = make_conn(MS7);
     Request req{};
-    EXPECT_EQ(SYB_Request(&conn, nullptr, "SELECT 1"), 21);
-    EXPECT_EQ(SYB_Request(nullptr, &req, "SELECT 1"), 21);
-    EXPECT_EQ(SYB_Request(&conn, &req, nullptr), 21);
+    EXPECT_EQ(SYB_Request(&conn, nullptr, "SELECT 1"), TNV_ERR_INVALID_ARG);
+    EXPECT_EQ(SYB_Request(nullptr, &req, "SELECT 1"), TNV_ERR_INVALID_ARG);
+    EXPECT_EQ(SYB_Request(&conn, &req, nullptr), TNV_ERR_INVALID_ARG);
     // A request that held texts is released first.
     ASSERT_EQ(SYB_Request(&conn, &req, "SELECT 1"), 0);
     ASSERT_EQ(SYB_Request(&conn, &req, "SELECT 2"), 0);
@@ -528,14 +529,14 @@ const std::vector<ProcCase> &proc_cases()
           chr("NULL"), chr("{D '2004-07-22'}")}},
         {"{call p(0x0aFF, 0X1, 0xZZ)}", 1, 0, nullptr, nullptr, "p", 1,
          {Arg{SYB_ARG_LITERAL, "\x0a\xff", -2, CTYPE_BIN}, Arg{SYB_ARG_LITERAL, "\x01", -2, CTYPE_BIN}, chr("0xZZ")}},
-        {"{call p}", 0, 82, nullptr, nullptr, "p", 0, {}},
-        {"{?=call owner.p}", 1, 82, nullptr, "owner", "p", 0, {}},
-        {"{call p(1, 2}", 2, 82, nullptr, nullptr, "p", 0, {}},
-        {"SELECT 1", 0, 82, nullptr, nullptr, nullptr, 0, {}},
-        {"{call \"p(?)}", 1, 82, nullptr, nullptr, nullptr, 0, {}},
-        {"{call a.b.c.d(?)}", 1, 82, nullptr, nullptr, nullptr, 0, {}},
-        {"{call p(f(1))}", 1, 1, nullptr, nullptr, "p", 0, {}},
-        {"{call p({fn UCASE(x)})}", 1, 1, nullptr, nullptr, "p", 0, {}},
+        {"{call p}", 0, TNV_ERR_NO_DATA, nullptr, nullptr, "p", 0, {}},
+        {"{?=call owner.p}", 1, TNV_ERR_NO_DATA, nullptr, "owner", "p", 0, {}},
+        {"{call p(1, 2}", 2, TNV_ERR_NO_DATA, nullptr, nullptr, "p", 0, {}},
+        {"SELECT 1", 0, TNV_ERR_NO_DATA, nullptr, nullptr, nullptr, 0, {}},
+        {"{call \"p(?)}", 1, TNV_ERR_NO_DATA, nullptr, nullptr, nullptr, 0, {}},
+        {"{call a.b.c.d(?)}", 1, TNV_ERR_NO_DATA, nullptr, nullptr, nullptr, 0, {}},
+        {"{call p(f(1))}", 1, TNV_ERR_NOT_SUPPORTED, nullptr, nullptr, "p", 0, {}},
+        {"{call p({fn UCASE(x)})}", 1, TNV_ERR_NOT_SUPPORTED, nullptr, nullptr, "p", 0, {}},
         {"{call p('(')}", 1, 0, nullptr, nullptr, "p", 1, {chr("(")}},
     };
     return cases;
@@ -603,7 +604,7 @@ TEST(ParseProcName, ReplacesEarlierCall)
     EXPECT_STREQ(cur.procName, "p");
     EXPECT_EQ(cur.procArgCount, 1);
     EXPECT_EQ(lits, 0);
-    EXPECT_EQ(parseProcName(nullptr, "{call p}", 0, &lits), 21);
+    EXPECT_EQ(parseProcName(nullptr, "{call p}", 0, &lits), TNV_ERR_INVALID_ARG);
     SYB_FreeProcCall(&cur);
 }
 
@@ -637,7 +638,7 @@ TEST_F(NativeSQL, TruncatesInto109)
     // " upper(abcdefghijkl)" is 20 characters.
     char buf[10];
     int16_t len = -1;
-    EXPECT_EQ(SYB_NativeSQL(handle, "{fn UCASE(abcdefghijkl)}", buf, sizeof buf, &len), 109);
+    EXPECT_EQ(SYB_NativeSQL(handle, "{fn UCASE(abcdefghijkl)}", buf, sizeof buf, &len), TNV_ERR_STRING_TRUNCATED);
     EXPECT_STREQ(buf, " upper(ab");
     EXPECT_EQ(len, 20);
     len = -1;
@@ -649,9 +650,9 @@ TEST_F(NativeSQL, UnknownConnectionAndRefusals)
 {
     char buf[64];
     int16_t len = -1;
-    EXPECT_EQ(SYB_NativeSQL(handle + 1, "SELECT 1", buf, sizeof buf, &len), 21);
+    EXPECT_EQ(SYB_NativeSQL(handle + 1, "SELECT 1", buf, sizeof buf, &len), TNV_ERR_INVALID_ARG);
     EXPECT_EQ(len, 0);
-    EXPECT_EQ(SYB_NativeSQL(0x0DBCAAAA, "SELECT 1", buf, sizeof buf, &len), 21);
+    EXPECT_EQ(SYB_NativeSQL(0x0DBCAAAA, "SELECT 1", buf, sizeof buf, &len), TNV_ERR_INVALID_ARG);
     len = -1;
     EXPECT_EQ(SYB_NativeSQL(handle, "UPDATE t SET a=1 {WHERE id=5", buf, sizeof buf, &len), SYB_XLAT_EUNCLOSED);
     EXPECT_EQ(len, 0);
