@@ -346,14 +346,25 @@ TEST_P(Scroll, TableResolution)
                                       "INSERT INTO scxu VALUES (9, 9, 9)",
                                       "CREATE TABLE uq_t (u integer UNIQUE, name varchar(10))",
                                       "INSERT INTO uq_t VALUES (1, 'a')", "INSERT INTO uq_t VALUES (NULL, 'b')",
-                                      "INSERT INTO uq_t VALUES (3, 'c')"};
+                                      "INSERT INTO uq_t VALUES (3, 'c')",
+                                      "DROP TABLE IF EXISTS qt",
+                                      "CREATE TABLE qt (\"k\"\"x\" varchar(5) NOT NULL PRIMARY KEY, v integer)",
+                                      "INSERT INTO qt VALUES ('b', 1)", "INSERT INTO qt VALUES ('a', 2)"};
     std::vector<std::string> statements = {"SELECT id, x FROM sc_u ORDER BY id", "SELECT * FROM sc_u",
-                                           "SELECT name, u FROM uq_t ORDER BY name"};
+                                           "SELECT name, u FROM uq_t ORDER BY name", "SELECT v FROM qt ORDER BY v"};
     if (src->pg) {
+        // Two schema-qualified tables whose names run together alike
+        // ("sa" "bt", "s" "abt") but whose keys differ: each gets its own.
         setup.insert(setup.end(), {"DROP SCHEMA IF EXISTS sch CASCADE", "CREATE SCHEMA sch",
                                    "CREATE TABLE sch.t2 (id integer PRIMARY KEY, x integer)",
-                                   "INSERT INTO sch.t2 VALUES (5, 50)", "INSERT INTO sch.t2 VALUES (6, 60)"});
-        statements.push_back("SELECT id, x FROM sch.t2 ORDER BY x DESC");
+                                   "INSERT INTO sch.t2 VALUES (5, 50)", "INSERT INTO sch.t2 VALUES (6, 60)",
+                                   "DROP SCHEMA IF EXISTS sa CASCADE", "DROP SCHEMA IF EXISTS s CASCADE",
+                                   "CREATE SCHEMA sa", "CREATE SCHEMA s",
+                                   "CREATE TABLE sa.bt (k1 integer PRIMARY KEY, w integer)",
+                                   "CREATE TABLE s.abt (k2 integer PRIMARY KEY, w integer)",
+                                   "INSERT INTO sa.bt VALUES (1, 10)", "INSERT INTO s.abt VALUES (2, 20)"});
+        statements.insert(statements.end(), {"SELECT id, x FROM sch.t2 ORDER BY x DESC", "SELECT w FROM sa.bt",
+                                             "SELECT w FROM s.abt"});
     }
     DirectExec(*src, setup);
     for (const auto &sql : statements) {
