@@ -1,8 +1,10 @@
-// Statement operations of nw_ops. Forward-only cursors pass through to the
-// back end with the library's bookkeeping (rows affected, prepared flag,
-// saved binds); cursors of the scrollable types, and the scrollable fetch,
-// SetPos, bulk and Java entry points, answer 43 until the cursor emulation
-// serves them, so a scrollable request never runs forward-only unnoticed.
+// Statement operations of nw_ops and the scrollable fetch. Forward-only
+// cursors pass through to the back end with the library's bookkeeping
+// (rows affected, prepared flag, saved binds); keyset-driven and static
+// cursors go through the analysis, keysets and snapshots of keyset.h.
+// Dynamic and mixed cursors, SetPos, bulk and the Java entry points answer
+// 43 until the emulation serves them, so a request never runs as another
+// model unnoticed.
 #include <cstdlib>
 #include <cstring>
 
