@@ -824,28 +824,20 @@ std::vector<Bindesc> KeyBinds(const KeySet *ks, const std::vector<bool> &nulls)
 
 }  // namespace
 
-int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows)
+namespace {
+
+// Keyset rows [base, base + want) of the key values in memory read again
+// by key on the user's cursor into *result, each in the slot of its key;
+// *filled tells which slots a row came for.
+int RefetchRows(ScsState *s, int32_t base, int32_t want, Dataset **result, std::vector<bool> *filledOut)
 {
     DrvOps *ops = g_DBI.ops;
     KeySet *ks = s->keyset;
-    int32_t start = 0;
-    int rc = AbsoluteStart(s, row, &start);
-    if (rc != TNV_OK)
-        return rc;
     int32_t nk = static_cast<int32_t>(ks->keyColumns->count);
     int32_t chunks = 0, last = 0, t = 0;
-    if ((rc = scs_p_GetSelectConstraints(s, nk, &chunks, &last, &t)) != TNV_OK)
+    int rc = scs_p_GetSelectConstraints(s, nk, &chunks, &last, &t);
+    if (rc != TNV_OK)
         return rc;
-    int32_t want = s->rowsetSize;
-    if (want > ks->count - start)
-        want = ks->count - start;
-    if (ks->cache.state == DSC_SPILLED &&
-        (rc = DSC_SyncWindowPos(&ks->cache, start, want, &ks->windowStart, &ks->keys)) != TNV_OK)
-        return rc;
-    int32_t base = start - ks->windowStart;
-    if (base < 0 || base + want > ks->keys.nrows)
-        return Refused(s, TNV_ERR_GENERAL);
-
     Dataset all{};
     // Without NULL key values one statement of t tuples serves every chunk
     // (the last repeats its last key) and stays prepared; NULLs change the
@@ -950,6 +942,33 @@ int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows)
         FreeDs(out);
         return Refused(s, rc);
     }
+    *filledOut = filled;
+    *result = out;
+    return TNV_OK;
+}
+
+}  // namespace
+
+int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows)
+{
+    KeySet *ks = s->keyset;
+    int32_t start = 0;
+    int rc = AbsoluteStart(s, row, &start);
+    if (rc != TNV_OK)
+        return rc;
+    int32_t want = s->rowsetSize;
+    if (want > ks->count - start)
+        want = ks->count - start;
+    if (ks->cache.state == DSC_SPILLED &&
+        (rc = DSC_SyncWindowPos(&ks->cache, start, want, &ks->windowStart, &ks->keys)) != TNV_OK)
+        return rc;
+    int32_t base = start - ks->windowStart;
+    if (base < 0 || base + want > ks->keys.nrows)
+        return Refused(s, TNV_ERR_GENERAL);
+    Dataset *out = nullptr;
+    std::vector<bool> filled;
+    if ((rc = RefetchRows(s, base, want, &out, &filled)) != TNV_OK)
+        return rc;
     for (int32_t i = 0; i < want; i++) {
         uint16_t &st = ks->status[start + i];
         if (!filled[i])
