@@ -84,6 +84,15 @@ int scs_p_SelectColsGet(ScsState *s, alist **list);
 int scs_p_OrdrColsGet(ScsState *s);
 // Marks the key columns that ORDER BY items name.
 void scs_p_TagKeyOrdrCols(ScsState *s);
+// The key column an ordering item names, or -1.
+int scs_p_OrdrColKey(const ScsState *s, const OrderingColumn *oc);
+// The sort-key width of a dynamic cursor: the leading ORDER BY items and
+// key columns that together identify a row.
+void scs_p_SelectRqstValidate_Dyn(ScsState *s);
+// A window of keys for a dynamic cursor (fetch types 1 NEXT, 2 FIRST, 3
+// LAST, 4 PRIOR, 6 RELATIVE by offset); 82 when it holds no row.
+int KS_GetKeySet_Dyn(ScsState *s, uint16_t fetchType, int32_t offset);
+int scs_p_ExtendedFetch_Dynamic(ScsState *s, RowSet *rs, uint16_t fetchType, int32_t offset, int32_t *rows);
 // A new string (free) of the column name, qualified with two or more tables.
 char *scs_p_QualifyCol(uint8_t tableCount, const ColumnRef *column);
 void BindDescFill(const ColumnRef *column, Bindesc *out);

@@ -875,3 +875,45 @@ int KS_GetKeyColDescs(ScsState *s, alist *tables)
 }
 
 }  // namespace tnv
+
+namespace tnv {
+
+int scs_p_OrdrColKey(const ScsState *s, const OrderingColumn *oc)
+{
+    if (!s->keyset || !s->keyset->keyColumns)
+        return -1;
+    alist *keys = s->keyset->keyColumns;
+    for (uint32_t k = 0; k < keys->count; k++)
+        if (OrderingNamesKey(s, oc, static_cast<ColumnRef *>(alist_At(keys, k))))
+            return static_cast<int>(k);
+    return -1;
+}
+
+void scs_p_SelectRqstValidate_Dyn(ScsState *s)
+{
+    uint32_t nk = s->keyset->keyColumns->count;
+    if (!(s->clauseFlags & SCR_F_ORDERBY) || !s->orderingColumns) {
+        s->sortKeyWidth = static_cast<uint16_t>(nk);
+        return;
+    }
+    std::vector<bool> matched(nk, false);
+    uint32_t nmatched = 0, other = 0;
+    for (uint32_t i = 0; i < s->orderingColumns->count; i++) {
+        auto *oc = static_cast<OrderingColumn *>(alist_At(s->orderingColumns, i));
+        int k = scs_p_OrdrColKey(s, oc);
+        if (k < 0) {
+            other++;
+            continue;
+        }
+        if (!matched[static_cast<size_t>(k)]) {
+            matched[static_cast<size_t>(k)] = true;
+            if (++nmatched == nk) {
+                s->sortKeyWidth = static_cast<uint16_t>(i + 1);
+                return;
+            }
+        }
+    }
+    s->sortKeyWidth = static_cast<uint16_t>(nk + other);
+}
+
+}  // namespace tnv

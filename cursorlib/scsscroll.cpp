@@ -649,11 +649,11 @@ int scs_p_Prepare(ScsState *s, const char *text)
         if (s->clauseFlags & SCR_F_UNION)
             return Refused(s, TNV_ERR_UNION);
     }
-    // Dynamic and mixed cursors are not emulated yet: refused rather than
-    // served as another model.
-    if (s->cursorType == SCS_DYNAMIC || (s->cursorType == SCS_KEYSET && s->keysetSize != 0))
+    // Mixed cursors are not emulated yet: refused rather than served as
+    // another model.
+    if (s->cursorType == SCS_KEYSET && s->keysetSize != 0)
         return Refused(s, TNV_ERR_NOT_CAPABLE);
-    bool needKeys = s->cursorType == SCS_KEYSET ||
+    bool needKeys = s->cursorType == SCS_KEYSET || s->cursorType == SCS_DYNAMIC ||
                     (s->cursorType == SCS_STATIC && s->concurrency != SCS_READ_ONLY && Positionable(s->clauseFlags));
     // A static read-only cursor copies whatever the statement gives: it
     // needs no catalog work (a UNION or a derived table has no single list
@@ -691,6 +691,8 @@ int scs_p_Prepare(ScsState *s, const char *text)
         logit(LOG_LVL_DEBUG, LOG_SOURCE, __LINE__, "KS_GetKeyColDescs failed");
         return rc;
     }
+    if (s->cursorType == SCS_DYNAMIC)
+        scs_p_SelectRqstValidate_Dyn(s);
     if (s->clauseFlags & SCR_F_ORDERBY)
         scs_p_TagKeyOrdrCols(s);
     return TNV_OK;
@@ -1008,6 +1010,443 @@ int scs_p_ExtendedFetch_Static(ScsState *s, RowSet *rs, int32_t row, int32_t *ro
     Dataset_Done(rs->ds);
     *rs->ds = *got;
     std::free(got);
+    return TNV_OK;
+}
+
+// Dynamic cursors: a window of keys read at every fetch by a seek over the
+// sort key from the boundary rows of the previous window.
+
+namespace {
+
+enum : uint16_t { F_NEXT = 1, F_FIRST = 2, F_LAST = 3, F_PRIOR = 4, F_RELATIVE = 6 };
+
+// One position of the sort key.
+struct SortPos {
+    std::string text;   // as the statement names it
+    bool desc;
+    bool nonKey;        // an ORDER BY item that is not a key column
+    uint16_t bcol;      // its column in the boundary values
+};
+
+std::vector<SortPos> SortPositions(const ScsState *s, std::vector<std::string> *extra)
+{
+    std::vector<SortPos> pos;
+    KeySet *ks = s->keyset;
+    uint16_t nk = static_cast<uint16_t>(ks->keyColumns->count);
+    uint32_t m = s->orderingColumns && (s->clauseFlags & SCR_F_ORDERBY) ? s->orderingColumns->count : 0;
+    uint32_t w = s->sortKeyWidth;
+    std::vector<bool> used(nk, false);
+    uint16_t rank = 0;
+    for (uint32_t p = 0; p < m && p < w; p++) {
+        auto *oc = static_cast<OrderingColumn *>(alist_At(s->orderingColumns, p));
+        int k = scs_p_OrdrColKey(s, oc);
+        SortPos sp{oc->item, oc->descending != 0, k < 0, 0};
+        if (k >= 0) {
+            sp.bcol = static_cast<uint16_t>(k);
+            used[static_cast<size_t>(k)] = true;
+        } else {
+            sp.bcol = static_cast<uint16_t>(nk + rank++);
+            extra->push_back(oc->item);
+        }
+        pos.push_back(sp);
+    }
+    for (uint16_t k = 0; k < nk && pos.size() < w; k++) {
+        if (used[k])
+            continue;
+        char *q = scs_p_QualifyCol(ks->tableCount, static_cast<ColumnRef *>(alist_At(ks->keyColumns, k)));
+        pos.push_back({q ? q : "", false, false, k});
+        std::free(q);
+    }
+    return pos;
+}
+
+// Where NULLs of an item come in the scan order: from the data source's
+// null collation (SQLGetInfo 85) and the item's direction; a backward read
+// meets them at the other end.
+bool NullsLast(uint16_t collation, bool desc, bool prior)
+{
+    bool last;
+    switch (collation) {
+    case 0: last = !desc; break;   // NULLs high
+    case 1: last = desc; break;    // NULLs low
+    case 2: last = false; break;   // at the start
+    case 4: last = true; break;    // at the end
+    default: last = desc; break;
+    }
+    return prior ? !last : last;
+}
+
+const char *CmpOp(bool desc, bool prior, int mode)
+{
+    bool greater = desc ? prior : !prior;
+    bool inclusive = mode == 2 || mode == 3;
+    return greater ? (inclusive ? ">=" : ">") : (inclusive ? "<=" : "<");
+}
+
+// The boundary clause over the sort key from boundary row brow, with its
+// parameter picks in marker order.
+std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, bool prior, int mode, int32_t brow,
+                           std::vector<Pick> *picks, std::vector<Bindesc> *binds)
+{
+    const Dataset *bv = s->keyBoundary;
+    auto isNull = [&](const SortPos &p) {
+        const Coldata &c = bv->cols[p.bcol];
+        return c.ind && c.ind[brow] == IND_NULL;
+    };
+    auto bindOf = [&](const SortPos &p) {
+        Bindesc b{};
+        uint16_t nk = static_cast<uint16_t>(s->keyset->keyColumns->count);
+        if (p.bcol < nk)
+            BindDescFill(static_cast<ColumnRef *>(alist_At(s->keyset->keyColumns, p.bcol)), &b);
+        else
+            b = Bindesc{0, 1, 0, 0, 1};
+        return b;
+    };
+    std::vector<std::string> subs;
+    for (size_t i = 0; i < pos.size(); i++) {
+        std::string sub;
+        std::vector<Pick> sp;
+        std::vector<Bindesc> sb;
+        for (size_t e = 0; e < i; e++) {
+            if (pos[e].nonKey && isNull(pos[e])) {
+                sub += pos[e].text + " IS NULL AND ";
+            } else {
+                sub += pos[e].text + " = ? AND ";
+                sp.push_back({bv, brow, pos[e].bcol});
+                sb.push_back(bindOf(pos[e]));
+            }
+        }
+        const SortPos &p = pos[i];
+        std::string cmp = p.text + " " + CmpOp(p.desc, prior, mode) + " ? ";
+        if (p.nonKey) {
+            bool last = NullsLast(s->nullCollation, p.desc, prior);
+            if (isNull(p)) {
+                if (last)
+                    continue;  // nothing follows a NULL that sorts last at this position
+                sub += p.text + " IS NOT NULL ";
+            } else {
+                sub += last ? " (" + p.text + " " + CmpOp(p.desc, prior, mode) + " ? OR " + p.text + " IS NULL) "
+                            : cmp;
+                sp.push_back({bv, brow, p.bcol});
+                sb.push_back(bindOf(p));
+            }
+        } else {
+            sub += cmp;
+            sp.push_back({bv, brow, p.bcol});
+            sb.push_back(bindOf(p));
+        }
+        subs.push_back(sub);
+        picks->insert(picks->end(), sp.begin(), sp.end());
+        binds->insert(binds->end(), sb.begin(), sb.end());
+    }
+    // Inclusive modes start at the boundary row itself: all positions equal.
+    if (mode == 2 || mode == 3) {
+        // The last sub-clause compares inclusively already; nothing more.
+    }
+    if (subs.empty())
+        return "( 1 = 0 )";
+    return "( " + Join(subs, " OR ") + " )";
+}
+
+int ReverseRows(Dataset *ds)
+{
+    Dataset *r = nullptr;
+    int rc = Dataset_Clone(&r, ds, ds->nrows);
+    for (int32_t i = 0; rc == TNV_OK && i < ds->nrows; i++)
+        rc = Dataset_CopyRow(r, ds, i, ds->nrows - 1 - i, 1);
+    if (rc != TNV_OK) {
+        FreeDs(r);
+        return rc;
+    }
+    Dataset_Done(ds);
+    *ds = *r;
+    std::free(r);
+    return TNV_OK;
+}
+
+// Rows [from, from + count) of ds kept, the others dropped.
+int KeepRows(Dataset *ds, int32_t from, int32_t count)
+{
+    if (from < 0)
+        from = 0;
+    if (from > ds->nrows)
+        from = ds->nrows;
+    if (count > ds->nrows - from)
+        count = ds->nrows - from;
+    if (count < 0)
+        count = 0;
+    Dataset *r = nullptr;
+    int rc = Dataset_Clone(&r, ds, count > 0 ? count : 1);
+    for (int32_t i = 0; rc == TNV_OK && i < count; i++)
+        rc = Dataset_CopyRow(r, ds, i, from + i, 1);
+    if (rc != TNV_OK) {
+        FreeDs(r);
+        return rc;
+    }
+    r->nrows = count;
+    Dataset_Done(ds);
+    *ds = *r;
+    std::free(r);
+    return TNV_OK;
+}
+
+}  // namespace
+
+int KS_GetKeySet_Dyn(ScsState *s, uint16_t type, int32_t k)
+{
+    DrvOps *ops = g_DBI.ops;
+    KeySet *ks = s->keyset;
+    int rc = KS_OrderByClauseExtend(s);
+    if (rc != TNV_OK)
+        return rc;
+    int32_t n = s->rowsetSize;
+    int32_t size = n;
+    int mode = 0;
+    int32_t c = ks->count;
+    bool relative = type == F_RELATIVE && k != 0;
+    if (type == F_RELATIVE) {
+        int32_t ak = k < 0 ? -k : k;
+        if (k != 0) {
+            size = ak < n ? ak + n - 1 : ak;
+            mode = ak >= n ? 0 : (c < n && k < 0) ? 3 : 1;
+        } else {
+            mode = 3;
+        }
+        type = k < 0 ? F_PRIOR : F_NEXT;
+    }
+    bool seek = type == F_NEXT || type == F_PRIOR;
+    if (seek && (!s->keyBoundary || s->keyBoundary->nrows < 2))
+        return Refused(s, TNV_ERR_GENERAL);
+    bool backward = type == F_LAST || type == F_PRIOR;
+
+    std::vector<std::string> extra;
+    std::vector<SortPos> pos = SortPositions(s, &extra);
+    SCR *r = &s->analysis2;
+    const char *ordered = s->analysis1.rebuilt;
+    if ((rc = SCR_AnalyseSQL(r, ordered, 1, KeepQualifiers(s))) != TNV_OK)
+        return AnalysisFailed(s, r, ordered, rc);
+    char *sl = SCR_SelectListText(r);
+    int32_t selMarkers = scs_CountMarkers(sl, nullptr);
+    std::free(sl);
+    if ((rc = SCR_TagSelectList(r)) != TNV_OK)
+        return rc;
+    if (seek && (rc = SCR_TagWhereClause(r)) != TNV_OK)
+        return rc;
+    bool hadWhere = (r->flags & SCR_F_WHERE) != 0;
+    std::string text = r->rebuilt ? r->rebuilt : "";
+    const char *t1 = std::strstr(text.c_str(), SQL_TAG);
+    const char *t2 = t1 ? std::strstr(t1 + 3, SQL_TAG) : nullptr;
+    if (!t1 || (seek && !t2))
+        return TNV_ERR_GENERAL;
+    int32_t before = scs_CountMarkers(text.c_str(), t1);
+    int32_t insertAt = seek ? scs_CountMarkers(text.c_str(), t2) + selMarkers : 0;
+    std::vector<std::string> list = KeyNames(ks);
+    list.insert(list.end(), extra.begin(), extra.end());
+    if (!Splice(&text, Join(list, ", ")))
+        return TNV_ERR_GENERAL;
+    std::vector<Pick> gen;
+    std::vector<Bindesc> genBinds;
+    if (seek) {
+        bool prior = type == F_PRIOR;
+        bool other = mode == 1 || mode == 3;
+        int32_t brow = (prior != other) ? 0 : s->keyBoundary->nrows - 1;
+        std::string clause = BoundaryClause(s, pos, prior, mode, brow, &gen, &genBinds);
+        if (!Splice(&text, hadWhere ? clause : " WHERE " + clause))
+            return TNV_ERR_GENERAL;
+    }
+    if (backward) {
+        SCR *r3 = &s->analysis3;
+        if ((rc = SCR_AnalyseSQL(r3, text.c_str(), 1, KeepQualifiers(s))) != TNV_OK)
+            return AnalysisFailed(s, r3, text.c_str(), rc);
+        if ((rc = SCR_InvertSortOrder(r3)) != TNV_OK)
+            return rc;
+        text = r3->rebuilt ? r3->rebuilt : "";
+    }
+    const Dataset *user = (s->flags & SCS_PARAMS_SAVED) ? s->savedParams : nullptr;
+    std::vector<Pick> picks = Arrange(user, seek ? insertAt : -1, gen, before, selMarkers);
+    std::vector<Bindesc> binds = ArrangeBinds(s, seek ? insertAt : -1, genBinds, before, selMarkers);
+    Dataset win{};
+    rc = ops->Prepare(s->aux1, text.c_str());
+    if (rc == TNV_OK)
+        rc = RunWith(s, s->aux1, picks, binds);
+    for (int32_t got = 0; rc == TNV_OK && got < size;) {
+        Dataset batch{};
+        rc = ops->Fetch(s->aux1, static_cast<uint16_t>(size - got), &batch);
+        if (rc == TNV_ERR_NO_DATA)
+            rc = TNV_OK;
+        int32_t m = batch.nrows;
+        if (rc == TNV_OK && m > 0) {
+            if (win.ncols == 0) {
+                win = batch;
+                batch = Dataset{};
+            } else {
+                rc = Dataset_Grow(&win, &batch);
+            }
+        }
+        Dataset_Done(&batch);
+        if (m <= 0)
+            break;
+        got += m;
+    }
+    (void)ops->Close(s->aux1);
+    if (rc == TNV_OK && win.nrows == 0)
+        rc = TNV_ERR_NO_DATA;
+    if (rc == TNV_OK && relative) {
+        int32_t ak = k < 0 ? -k : k;
+        if (mode == 0)
+            rc = KeepRows(&win, ak - n, n);
+        else if (mode == 1)
+            rc = KeepRows(&win, ak - 1, n);
+        else
+            rc = KeepRows(&win, c + ak - n, c + ak < n ? c + ak : n);
+    }
+    if (rc == TNV_OK && win.nrows == 0)
+        rc = TNV_ERR_NO_DATA;
+    if (rc == TNV_OK && backward)
+        rc = ReverseRows(&win);
+    if (rc != TNV_OK) {
+        Dataset_Done(&win);
+        return rc;
+    }
+    // The boundary values: the window's first and last rows, keys and
+    // ORDER BY items; the window keeps the keys only.
+    Dataset *bv = nullptr;
+    rc = Dataset_Clone(&bv, &win, 2);
+    if (rc == TNV_OK)
+        rc = Dataset_CopyRow(bv, &win, 0, 0, 0);
+    if (rc == TNV_OK)
+        rc = Dataset_CopyRow(bv, &win, 1, win.nrows - 1, 0);
+    uint16_t nk = static_cast<uint16_t>(ks->keyColumns->count);
+    while (rc == TNV_OK && win.ncols > nk)
+        rc = Dataset_ColDrop(&win, static_cast<uint16_t>(win.ncols - 1));
+    if (rc != TNV_OK) {
+        FreeDs(bv);
+        Dataset_Done(&win);
+        return Refused(s, rc);
+    }
+    FreeDs(s->keyBoundary);
+    s->keyBoundary = bv;
+    ks_FreeKeyVals(ks);
+    ks->keys = win;
+    ks->count = win.nrows;
+    ks->windowStart = 0;
+    ks->status = static_cast<uint16_t *>(std::calloc(static_cast<size_t>(n > ks->count ? n : ks->count), sizeof(uint16_t)));
+    if (!ks->status)
+        return Refused(s, TNV_ERR_MEMORY);
+    return TNV_OK;
+}
+
+namespace {
+
+// One window and its rows, read again while other connections change the
+// rows between the key read and the row read.
+int DynamicWorker(ScsState *s, RowSet *rs, uint16_t type, int32_t k, int32_t *rows)
+{
+    KeySet *ks = s->keyset;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int rc = attempt == 0 ? KS_GetKeySet_Dyn(s, type, k) : KS_GetKeySet_Dyn(s, F_RELATIVE, 0);
+        if (rc != TNV_OK)
+            return rc;
+        Dataset *out = nullptr;
+        std::vector<bool> filled;
+        if ((rc = RefetchRows(s, 0, ks->count, &out, &filled)) != TNV_OK)
+            return rc;
+        bool all = true;
+        for (bool f : filled)
+            all = all && f;
+        if (!all) {
+            FreeDs(out);
+            continue;
+        }
+        for (int32_t i = 0; i < rs->count; i++)
+            rs->rowStatus[i] = i < ks->count ? ROW_SUCCESS : ROW_NOROW;
+        Dataset_Done(rs->ds);
+        *rs->ds = *out;
+        std::free(out);
+        *rows = ks->count;
+        return TNV_OK;
+    }
+    return Refused(s, TNV_ERR_KEYSET_UPDATES);
+}
+
+}  // namespace
+
+int scs_p_ExtendedFetch_Dynamic(ScsState *s, RowSet *rs, uint16_t type, int32_t k, int32_t *rows)
+{
+    int32_t r = s->rowsetSize;
+    bool before = s->rowsetStart == 0 || !s->keyBoundary;
+    bool after = s->rowsetStart == -3;
+    if (type != F_NEXT && type != F_FIRST && type != F_LAST && type != F_PRIOR && type != F_RELATIVE)
+        return Refused(s, TNV_ERR_FETCH_TYPE);
+    // Positions as ODBC defines them at the ends of the result.
+    if (type == F_NEXT && before)
+        type = F_FIRST;
+    if (type == F_PRIOR && before) {
+        (void)SC_RowPositionSet(s, 0);
+        return Refused(s, TNV_ERR_BEFORE_START);
+    }
+    if (type == F_PRIOR && after)
+        type = F_LAST;
+    if (type == F_RELATIVE && before) {
+        if (k <= 0) {
+            (void)SC_RowPositionSet(s, 0);
+            return Refused(s, TNV_ERR_BEFORE_START);
+        }
+        int rc = scs_p_ExtendedFetch_Dynamic(s, rs, F_FIRST, 0, rows);
+        if (rc != TNV_OK || k == 1)
+            return rc;
+        return scs_p_ExtendedFetch_Dynamic(s, rs, F_RELATIVE, k - 1, rows);
+    }
+    if (type == F_RELATIVE && after) {
+        if (k >= 0) {
+            (void)SC_RowPositionSet(s, -3);
+            return Refused(s, TNV_ERR_BEYOND_END);
+        }
+        // From after the end, k rows before it: the last rowset, then as far
+        // from its start as k reaches past its rows.
+        int rc = scs_p_ExtendedFetch_Dynamic(s, rs, F_LAST, 0, rows);
+        int32_t move = k + *rows;
+        if (rc != TNV_OK || move == 0)
+            return rc;
+        return scs_p_ExtendedFetch_Dynamic(s, rs, F_RELATIVE, move, rows);
+    }
+    if (type == F_NEXT && after) {
+        (void)SC_RowPositionSet(s, -3);
+        return Refused(s, TNV_ERR_BEYOND_END);
+    }
+    int rc = DynamicWorker(s, rs, type, k, rows);
+    if (rc == TNV_ERR_NO_DATA) {
+        bool back = type == F_PRIOR || (type == F_RELATIVE && k < 0);
+        if (type == F_FIRST || type == F_LAST)
+            return Refused(s, TNV_ERR_NO_DATA);
+        (void)SC_RowPositionSet(s, back ? 0 : -3);
+        return Refused(s, back ? TNV_ERR_BEFORE_START : TNV_ERR_BEYOND_END);
+    }
+    if (rc != TNV_OK)
+        return rc;
+    bool shortSet = *rows < r;
+    switch (type) {
+    case F_NEXT: s->rowsetStart = shortSet ? -4 : -1; break;
+    case F_FIRST:
+    case F_LAST:
+        s->rowsetStart = -1;
+        if (shortSet)
+            s->resultSize = *rows;
+        break;
+    case F_PRIOR:
+        s->rowsetStart = -1;
+        if (shortSet)
+            return scs_p_ExtendedFetch_Dynamic(s, rs, F_FIRST, 0, rows);
+        break;
+    default:
+        if (k >= 0)
+            s->rowsetStart = shortSet ? -4 : -1;
+        else if (shortSet)
+            return scs_p_ExtendedFetch_Dynamic(s, rs, F_FIRST, 0, rows);
+        else
+            s->rowsetStart = -1;
+        break;
+    }
     return TNV_OK;
 }
 

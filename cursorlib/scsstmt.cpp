@@ -174,8 +174,23 @@ int PrepareAgain(ScsState *s)
 // Models that are not emulated yet: dynamic and mixed cursors.
 bool NotServed(const ScsState *s)
 {
-    return s->cursorType == SCS_DYNAMIC || (s->cursorType == SCS_KEYSET && s->keysetSize != 0) ||
-           s->cursorType > SCS_STATIC;
+    return (s->cursorType == SCS_KEYSET && s->keysetSize != 0) || s->cursorType > SCS_STATIC;
+}
+
+// A dynamic cursor starts every execute before its first window.
+void ResetDynamic(ScsState *s)
+{
+    Dataset_Done(&s->keyset->keys);
+    std::free(s->keyset->status);
+    s->keyset->status = nullptr;
+    s->keyset->count = 0;
+    if (s->keyBoundary) {
+        Dataset_Done(s->keyBoundary);
+        std::free(s->keyBoundary);
+        s->keyBoundary = nullptr;
+    }
+    s->rowsetStart = 0;
+    s->currentRow = 0;
 }
 
 }  // namespace
@@ -213,6 +228,8 @@ int SCs_Execute(handle_t cursor)
     if (select && s->cursorType == SCS_KEYSET)
         if ((rc = KS_GetKeySet_KSD(s)) != TNV_OK)
             return Passed(s, rc);
+    if (select && s->cursorType == SCS_DYNAMIC)
+        ResetDynamic(s);
     if ((rc = g_DBI.ops->Execute(cursor)) != TNV_OK)
         return Passed(s, rc);
     if (select && (rc = scs_p_ColDescsGet(s)) != TNV_OK)
@@ -353,6 +370,8 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
         }
     } else if (NotServed(s) || s->analysis1.kind != SCS_KIND_SELECT) {
         rc = TNV_ERR_NOT_CAPABLE;
+    } else if (s->cursorType == SCS_DYNAMIC) {
+        rc = fetchtype == 0 ? TNV_ERR_NOT_CAPABLE : scs_p_ExtendedFetch_Dynamic(s, rs, fetchtype, row, &rows);
     } else if (s->cursorType == SCS_KEYSET) {
         rc = scs_p_ExtendedFetch_KSD(s, rs, row, &rows);
     } else {

@@ -299,7 +299,6 @@ TEST_P(Scroll, RefusedStatements)
         {1, "SELECT a.id FROM scroll_t a LEFT OUTER JOIN scroll_t b ON a.id = b.code", TNV_ERR_OUTER_JOIN_STATIC},
         // SQLite's driver refuses the statement itself at prepare.
         {1, "SELECT id FROM missing_t", src->pg ? TNV_ERR_TABLE_NOT_FOUND : TNV_ERR_SYNTAX},
-        {2, "SELECT id FROM scroll_t", TNV_ERR_NOT_CAPABLE},
         {3, "SELECT v, COUNT(*) FROM scroll_t GROUP BY v", TNV_OK},
     };
     // SQLite's driver names the row id as best row identifier of a table
@@ -397,7 +396,179 @@ TEST_P(Scroll, ParametersInSelectListAndWhere)
     }
 }
 
+class Dynamic : public Scroll {
+protected:
+    void SetUp() override
+    {
+        Scroll::SetUp();
+        // Asking for this capability lets the connection offer dynamic
+        // cursors.
+        int32_t v = 0;
+        int16_t rl = 0;
+        ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22010008, &v, sizeof v, &rl));
+    }
+
+    Got Fetch(handle_t cur, uint16_t type, int32_t offset = 0)
+    {
+        Got g;
+        RowSet *rs = nullptr;
+        int32_t fetched = 0;
+        g.rc = ops->ExtendedFetch2(cur, &rs, offset, &fetched, &g.result, type);
+        if (rs) {
+            g.rows = Rows(rs->ds);
+            g.status.assign(rs->rowStatus, rs->rowStatus + rs->count);
+            RS_Destroy(&rs);
+        }
+        return g;
+    }
+
+    static std::vector<std::string> Slice(const std::vector<std::string> &v, int64_t from, int64_t n)
+    {
+        std::vector<std::string> out;
+        for (int64_t i = from; i < from + n && i < static_cast<int64_t>(v.size()); i++)
+            if (i >= 0)
+                out.push_back(v[static_cast<size_t>(i)]);
+        return out;
+    }
+};
+
+// NEXT through the whole result and PRIOR back from after its end give the
+// rowsets of a plain read, with a nullable ORDER BY column full of
+// duplicates in either direction (the key breaks the ties).
+TEST_P(Dynamic, WalksMatchPlainOrderBy)
+{
+    struct Case {
+        const char *order;
+        int32_t rowset;
+        int rows;
+    };
+    const std::vector<Case> cases = {
+        {"v", 3, 10}, {"v DESC", 3, 10}, {"v DESC, name", 1, 7}, {"v", 10, 25}, {"name", 3, 0}, {"v", 4, 1},
+    };
+    int filled = -1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.order) + " rowset " + std::to_string(c.rowset) + " rows " + std::to_string(c.rows));
+        if (filled != c.rows) {
+            Fill(c.rows);
+            filled = c.rows;
+        }
+        std::string sql = std::string("SELECT id, name, v FROM scroll_t ORDER BY ") + c.order;
+        std::vector<std::string> plain = Plain(sql + ", id");
+        int64_t n = static_cast<int64_t>(plain.size());
+        handle_t cur = Cur(2, c.rowset);
+        Open(cur, sql);
+        int64_t e = 0;
+        for (bool first = true;; first = false) {
+            Got g = Fetch(cur, 1);
+            if (!first)
+                e += c.rowset;
+            if (e >= n) {
+                EXPECT_EQ(first && n == 0 ? TNV_ERR_NO_DATA : TNV_ERR_BEYOND_END, g.rc) << Errors(cur);
+                break;
+            }
+            ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+            EXPECT_EQ(Slice(plain, e, c.rowset), g.rows) << "from " << e;
+        }
+        if (n > 0) {
+            // From after the end PRIOR is the last rowset; then each PRIOR
+            // the rowset before, the first one once fewer rows are left.
+            e = n;
+            for (;;) {
+                Got g = Fetch(cur, 4);
+                if (e == 0) {
+                    EXPECT_EQ(TNV_ERR_BEFORE_START, g.rc);
+                    break;
+                }
+                e = e - c.rowset < 0 ? 0 : e - c.rowset;
+                ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+                EXPECT_EQ(Slice(plain, e, c.rowset), g.rows) << "from " << e;
+            }
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
+// Fetch positions as ODBC defines them, on a result of 10 rows in rowsets
+// of 3: each step names the fetch and the first row it lands on (-1 for a
+// refusal with the code given).
+TEST_P(Dynamic, FetchPositions)
+{
+    Fill(10);
+    const std::string sql = "SELECT id FROM scroll_t ORDER BY id";
+    std::vector<std::string> plain = Plain(sql);
+    struct Step {
+        uint16_t type;
+        int32_t offset;
+        int64_t start;
+        int rc;
+    };
+    const std::vector<Step> steps = {
+        {4, 0, -1, TNV_ERR_BEFORE_START},  // PRIOR before the start
+        {1, 0, 0, TNV_OK},                 // NEXT before the start is FIRST
+        {6, 2, 2, TNV_OK},   {6, 4, 6, TNV_OK},  {6, -1, 5, TNV_OK}, {6, -3, 2, TNV_OK},
+        {6, 0, 2, TNV_OK},   {4, 0, 0, TNV_OK},  // PRIOR with fewer rows before: the first rowset
+        {3, 0, 7, TNV_OK},   {1, 0, -1, TNV_ERR_BEYOND_END},
+        {4, 0, 7, TNV_OK},   // PRIOR from after the end: the last rowset
+        {2, 0, 0, TNV_OK},   {6, 9, 9, TNV_OK},  {1, 0, -1, TNV_ERR_BEYOND_END},
+        {6, -2, 8, TNV_OK},  // RELATIVE from after the end
+        {6, -20, -1, TNV_ERR_BEFORE_START},
+        {6, 3, 2, TNV_OK},   // RELATIVE from before the start: row k
+        {6, 0, 2, TNV_OK},   {5, 1, -1, TNV_ERR_FETCH_TYPE},
+    };
+    handle_t cur = Cur(2, 3);
+    Open(cur, sql);
+    for (size_t i = 0; i < steps.size(); i++) {
+        const Step &st = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        Got g = Fetch(cur, st.type, st.offset);
+        EXPECT_EQ(st.rc, g.rc) << Errors(cur);
+        if (st.start >= 0) {
+            EXPECT_EQ(Slice(plain, st.start, 3), g.rows);
+        }
+    }
+    // The plain scrollable fetch without a fetch type is not served on a
+    // dynamic cursor.
+    RowSet *rs = nullptr;
+    int32_t fetched = 0, size = 0;
+    EXPECT_EQ(TNV_ERR_NOT_CAPABLE, ops->ExtendedFetch(cur, &rs, 1, &fetched, &size));
+    ops->EndCursor(cur);
+}
+
+// Rows deleted by a second connection vanish from the next rowsets, rows it
+// updated are read with their new values, a row moved by a changed ORDER BY
+// value shows at its new place.
+TEST_P(Dynamic, OtherConnectionChangesRows)
+{
+    Fill(7);
+    handle_t cur = Cur(2, 3);
+    Open(cur, "SELECT id, name FROM scroll_t ORDER BY name");
+    Got g = Fetch(cur, 2);
+    ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+    EXPECT_EQ((std::vector<std::string>{"1|n1", "2|n2", "3|n3"}), g.rows);
+    DirectExec(*src, {"DELETE FROM scroll_t WHERE id = 4", "UPDATE scroll_t SET name = 'n5b' WHERE id = 5",
+                      "UPDATE scroll_t SET name = 'a' WHERE id = 7"});
+    g = Fetch(cur, 1);
+    ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+    EXPECT_EQ((std::vector<std::string>{"5|n5b", "6|n6"}), g.rows);
+    EXPECT_EQ((std::vector<uint16_t>{ROW_SUCCESS, ROW_SUCCESS, ROW_NOROW}), g.status);
+    g = Fetch(cur, 2);
+    EXPECT_EQ((std::vector<std::string>{"7|a", "1|n1", "2|n2"}), g.rows);
+    ops->EndCursor(cur);
+}
+
+// Mixed cursors (keyset-driven with a keyset size) are not emulated yet.
+TEST_P(Dynamic, MixedCursorIsRefused)
+{
+    Fill(7);
+    handle_t cur = Cur(1, 3);
+    int32_t keyset = 5;
+    EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, 0x32030008, &keyset));
+    EXPECT_EQ(TNV_ERR_NOT_CAPABLE, Run(cur, "SELECT id FROM scroll_t"));
+    ops->EndCursor(cur);
+}
+
 TNV_BOTH_SOURCES(Scroll);
+TNV_BOTH_SOURCES(Dynamic);
 
 }  // namespace
 }  // namespace tnv::odbctest
