@@ -93,6 +93,7 @@ void scs_p_SelectRqstValidate_Dyn(ScsState *s);
 // LAST, 4 PRIOR, 6 RELATIVE by offset); 82 when it holds no row.
 int KS_GetKeySet_Dyn(ScsState *s, uint16_t fetchType, int32_t offset);
 int scs_p_ExtendedFetch_Dynamic(ScsState *s, RowSet *rs, uint16_t fetchType, int32_t offset, int32_t *rows);
+int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t fetchType, int32_t offset, int32_t *rows);
 // A new string (free) of the column name, qualified with two or more tables.
 char *scs_p_QualifyCol(uint8_t tableCount, const ColumnRef *column);
 void BindDescFill(const ColumnRef *column, Bindesc *out);

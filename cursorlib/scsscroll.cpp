@@ -649,10 +649,6 @@ int scs_p_Prepare(ScsState *s, const char *text)
         if (s->clauseFlags & SCR_F_UNION)
             return Refused(s, TNV_ERR_UNION);
     }
-    // Mixed cursors are not emulated yet: refused rather than served as
-    // another model.
-    if (s->cursorType == SCS_KEYSET && s->keysetSize != 0)
-        return Refused(s, TNV_ERR_NOT_CAPABLE);
     bool needKeys = s->cursorType == SCS_KEYSET || s->cursorType == SCS_DYNAMIC ||
                     (s->cursorType == SCS_STATIC && s->concurrency != SCS_READ_ONLY && Positionable(s->clauseFlags));
     // A static read-only cursor copies whatever the statement gives: it
@@ -691,7 +687,7 @@ int scs_p_Prepare(ScsState *s, const char *text)
         logit(LOG_LVL_DEBUG, LOG_SOURCE, __LINE__, "KS_GetKeyColDescs failed");
         return rc;
     }
-    if (s->cursorType == SCS_DYNAMIC)
+    if (s->cursorType == SCS_DYNAMIC || s->keysetSize != 0)
         scs_p_SelectRqstValidate_Dyn(s);
     if (s->clauseFlags & SCR_F_ORDERBY)
         scs_p_TagKeyOrdrCols(s);
@@ -1194,12 +1190,15 @@ int KeepRows(Dataset *ds, int32_t from, int32_t count)
 
 int KS_GetKeySet_Dyn(ScsState *s, uint16_t type, int32_t k)
 {
+    // A dynamic cursor's window is one rowset; a mixed cursor's the keyset size.
+    // A keyset smaller than a rowset would never hold one: the window is
+    // at least a rowset.
+    int32_t n = s->cursorType == SCS_DYNAMIC || s->keysetSize < s->rowsetSize ? s->rowsetSize : s->keysetSize;
     DrvOps *ops = g_DBI.ops;
     KeySet *ks = s->keyset;
     int rc = KS_OrderByClauseExtend(s);
     if (rc != TNV_OK)
         return rc;
-    int32_t n = s->rowsetSize;
     int32_t size = n;
     int mode = 0;
     int32_t c = ks->count;
@@ -1446,6 +1445,153 @@ int scs_p_ExtendedFetch_Dynamic(ScsState *s, RowSet *rs, uint16_t type, int32_t 
         else
             s->rowsetStart = -1;
         break;
+    }
+    return TNV_OK;
+}
+
+// Mixed cursors: a window of keyset-size keys read like a dynamic window,
+// within which rowsets are read like those of a keyset-driven cursor.
+
+int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k, int32_t *rows)
+{
+    KeySet *ks = s->keyset;
+    int32_t r = s->rowsetSize, n = s->keysetSize < r ? r : s->keysetSize;
+    if (s->flags & SCS_KEYSET_SIZE_SET) {
+        s->windowState = -6;
+        s->flags &= static_cast<uint16_t>(~SCS_KEYSET_SIZE_SET);
+    }
+    if (type != F_NEXT && type != F_FIRST && type != F_LAST && type != F_PRIOR && type != F_RELATIVE)
+        return Refused(s, TNV_ERR_FETCH_TYPE);
+    bool valid = s->windowState != -6 && ks->count > 0;
+    bool before = !s->keyBoundary || (s->windowState == -6 && s->rowsetStart == 0);
+    int32_t c = s->rowsetStart > 0 ? s->rowsetStart : 1;
+    int32_t w = ks->count;
+    int32_t index = -1;
+    auto move = [&](int32_t by) { return KS_GetKeySet_Dyn(s, F_RELATIVE, by); };
+    int rc = TNV_OK;
+    if (before && type == F_NEXT)
+        type = F_FIRST;
+    if (before && type == F_PRIOR) {
+        (void)SC_RowPositionSet(s, 0);
+        return Refused(s, TNV_ERR_BEFORE_START);
+    }
+    if (before && type == F_RELATIVE) {
+        if (k <= 0) {
+            (void)SC_RowPositionSet(s, 0);
+            return Refused(s, TNV_ERR_BEFORE_START);
+        }
+        if ((rc = scs_p_ExtendedFetch_Mixed(s, rs, F_FIRST, 0, rows)) != TNV_OK || k == 1)
+            return rc;
+        return scs_p_ExtendedFetch_Mixed(s, rs, F_RELATIVE, k - 1, rows);
+    }
+    switch (type) {
+    case F_NEXT:
+        if (valid && w >= 2 * r + c - 1) {
+            index = c + r - 1;
+        } else {
+            rc = move(c + r - 1);
+            if (rc == TNV_ERR_NO_DATA) {
+                s->windowState = -5;
+                return Refused(s, TNV_ERR_NO_DATA);
+            }
+            s->windowState = -1;
+            index = 0;
+        }
+        break;
+    case F_FIRST:
+        if (valid && (s->windowState == -2 || (s->windowState == -3 && w < n))) {
+            index = 0;
+        } else {
+            rc = KS_GetKeySet_Dyn(s, F_FIRST, 0);
+            s->windowState = -2;
+            index = 0;
+        }
+        break;
+    case F_LAST:
+        if (!(valid && s->windowState == -3)) {
+            rc = KS_GetKeySet_Dyn(s, F_LAST, 0);
+            s->windowState = -3;
+        }
+        index = ks->count - r < 0 ? 0 : ks->count - r;
+        break;
+    case F_PRIOR:
+        index = c - r - 1;
+        if (valid && index < 0 && s->windowState == -2 && index > -r)
+            index = 0;
+        // After a NEXT that found no rows the position is after the end,
+        // from where PRIOR is the last rowset.
+        if (!valid || index < 0 || s->windowState == -5) {
+            if (s->windowState == -5) {
+                rc = KS_GetKeySet_Dyn(s, F_LAST, 0);
+                s->windowState = -3;
+                index = ks->count - r < 0 ? 0 : ks->count - r;
+            } else {
+                rc = move(c - n - 1);
+                s->windowState = -1;
+                index = ks->count - r;
+                // A short window reached the start: the rowset keeps its
+                // place within the first window.
+                if (rc == TNV_OK && ks->count < n) {
+                    rc = KS_GetKeySet_Dyn(s, F_FIRST, 0);
+                    s->windowState = -2;
+                }
+                if (index < 0)
+                    index = 0;
+            }
+            if (rc == TNV_ERR_NO_DATA) {
+                (void)SC_RowPositionSet(s, 0);
+                return Refused(s, TNV_ERR_BEFORE_START);
+            }
+        }
+        break;
+    default:  // RELATIVE
+        index = k + c - 1;
+        if (!(valid && index >= 0 && w >= index + r)) {
+            rc = move(k + c - 1);
+            s->windowState = -1;
+            index = 0;
+            if (rc == TNV_OK && k < 0 && ks->count < r && (-k > r || ks->count < w)) {
+                rc = KS_GetKeySet_Dyn(s, F_FIRST, 0);
+                s->windowState = -2;
+            }
+            if (rc == TNV_ERR_NO_DATA) {
+                (void)SC_RowPositionSet(s, k < 0 ? 0 : -3);
+                return Refused(s, k < 0 ? TNV_ERR_BEFORE_START : TNV_ERR_BEYOND_END);
+            }
+        }
+        break;
+    }
+    if (rc != TNV_OK)
+        return rc;
+    int32_t want = ks->count - index < r ? ks->count - index : r;
+    if (want <= 0)
+        return Refused(s, TNV_ERR_NO_DATA);
+    Dataset *out = nullptr;
+    std::vector<bool> filled;
+    if ((rc = RefetchRows(s, index, want, &out, &filled)) != TNV_OK)
+        return rc;
+    for (int32_t i = 0; i < rs->count; i++) {
+        if (i >= want) {
+            rs->rowStatus[i] = ROW_NOROW;
+            continue;
+        }
+        uint16_t &st = ks->status[index + i];
+        if (!filled[static_cast<size_t>(i)])
+            st = ROW_DELETED;
+        else if (st == ROW_ERROR)
+            st = ROW_SUCCESS;
+        rs->rowStatus[i] = st;
+    }
+    Dataset_Done(rs->ds);
+    *rs->ds = *out;
+    std::free(out);
+    *rows = want;
+    s->rowsetStart = index + 1;
+    if (s->resultSize == -1) {
+        if (want < r)
+            s->resultSize = want;
+        else if (ks->count < n && (s->windowState == -2 || s->windowState == -3))
+            s->resultSize = ks->count;
     }
     return TNV_OK;
 }

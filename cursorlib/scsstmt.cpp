@@ -174,7 +174,7 @@ int PrepareAgain(ScsState *s)
 // Models that are not emulated yet: dynamic and mixed cursors.
 bool NotServed(const ScsState *s)
 {
-    return (s->cursorType == SCS_KEYSET && s->keysetSize != 0) || s->cursorType > SCS_STATIC;
+    return s->cursorType > SCS_STATIC;
 }
 
 // A dynamic cursor starts every execute before its first window.
@@ -191,6 +191,8 @@ void ResetDynamic(ScsState *s)
     }
     s->rowsetStart = 0;
     s->currentRow = 0;
+    s->windowState = -6;
+    s->flags &= static_cast<uint16_t>(~SCS_KEYSET_SIZE_SET);
 }
 
 }  // namespace
@@ -225,10 +227,11 @@ int SCs_Execute(handle_t cursor)
     SS_Close(s->snapshot);
     s->flags &= static_cast<uint16_t>(~SCS_SNAPSHOT_TAKEN);
     bool select = s->analysis1.kind == SCS_KIND_SELECT;
-    if (select && s->cursorType == SCS_KEYSET)
+    bool mixed = s->cursorType == SCS_KEYSET && s->keysetSize != 0;
+    if (select && s->cursorType == SCS_KEYSET && !mixed)
         if ((rc = KS_GetKeySet_KSD(s)) != TNV_OK)
             return Passed(s, rc);
-    if (select && s->cursorType == SCS_DYNAMIC)
+    if (select && (s->cursorType == SCS_DYNAMIC || mixed))
         ResetDynamic(s);
     if ((rc = g_DBI.ops->Execute(cursor)) != TNV_OK)
         return Passed(s, rc);
@@ -372,6 +375,8 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
         rc = TNV_ERR_NOT_CAPABLE;
     } else if (s->cursorType == SCS_DYNAMIC) {
         rc = fetchtype == 0 ? TNV_ERR_NOT_CAPABLE : scs_p_ExtendedFetch_Dynamic(s, rs, fetchtype, row, &rows);
+    } else if (s->cursorType == SCS_KEYSET && s->keysetSize != 0) {
+        rc = fetchtype == 0 ? TNV_ERR_NOT_CAPABLE : scs_p_ExtendedFetch_Mixed(s, rs, fetchtype, row, &rows);
     } else if (s->cursorType == SCS_KEYSET) {
         rc = scs_p_ExtendedFetch_KSD(s, rs, row, &rows);
     } else {

@@ -780,32 +780,25 @@ TEST_F(Frame, StatementRefusals)
     EXPECT_EQ(calls, std::vector<int>{11});
     EXPECT_EQ(drv.ops->EndCursor(h), TNV_OK);
 
-    // Dynamic and mixed cursors are not emulated: prepare, execute and the
-    // scrollable fetch answer 43, and the statement is never executed as
-    // another model.
-    struct Model {
-        uint32_t type;
-        int32_t keysetSize;
-    };
-    for (Model m : {Model{SCS_DYNAMIC, 0}, Model{SCS_KEYSET, 5}}) {
-        h = NewCursor();
-        rec = Cur(h);
-        rec->scs.cursorType = m.type;
-        rec->scs.keysetSize = m.keysetSize;
-        calls.clear();
-        EXPECT_EQ(drv.ops->Prepare(h, "select a from t"), TNV_ERR_NOT_CAPABLE) << "type " << m.type;
-        rec->common.flags |= CURSOR_PREPARED;
-        EXPECT_EQ(drv.ops->Execute(h), TNV_ERR_NOT_CAPABLE) << "type " << m.type;
-        RowSet *rs = nullptr;
-        int32_t n = 0, size = 0;
-        EXPECT_EQ(drv.ops->ExtendedFetch2(h, &rs, 1, &n, &size, 1), TNV_ERR_NOT_CAPABLE) << "type " << m.type;
-        EXPECT_EQ(rs, nullptr);
-        for (int slot : calls)
-            EXPECT_NE(slot, 13) << "type " << m.type;
-        ASSERT_NE(rec->common.err.queue, nullptr);
-        EXPECT_STREQ(rec->common.err.queue->SQLSTATE, "S1C00");
-        EXPECT_EQ(drv.ops->EndCursor(h), TNV_OK);
-    }
+    // A cursor type the library does not know: execute and the scrollable
+    // fetch answer 43, and the statement is never executed as another
+    // model.
+    h = NewCursor();
+    rec = Cur(h);
+    rec->scs.cursorType = 7;
+    calls.clear();
+    EXPECT_EQ(drv.ops->Prepare(h, "select a from t"), TNV_OK);
+    rec->common.flags |= CURSOR_PREPARED;
+    EXPECT_EQ(drv.ops->Execute(h), TNV_ERR_NOT_CAPABLE);
+    RowSet *rs = nullptr;
+    int32_t n = 0, size = 0;
+    EXPECT_EQ(drv.ops->ExtendedFetch2(h, &rs, 1, &n, &size, 1), TNV_ERR_NOT_CAPABLE);
+    EXPECT_EQ(rs, nullptr);
+    for (int slot : calls)
+        EXPECT_NE(slot, 13);
+    ASSERT_NE(rec->common.err.queue, nullptr);
+    EXPECT_STREQ(rec->common.err.queue->SQLSTATE, "S1C00");
+    EXPECT_EQ(drv.ops->EndCursor(h), TNV_OK);
 }
 
 TEST_F(Frame, SlotsNotServedYetAnswerNotCapable)

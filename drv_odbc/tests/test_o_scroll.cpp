@@ -556,14 +556,82 @@ TEST_P(Dynamic, OtherConnectionChangesRows)
     ops->EndCursor(cur);
 }
 
-// Mixed cursors (keyset-driven with a keyset size) are not emulated yet.
-TEST_P(Dynamic, MixedCursorIsRefused)
+// Mixed cursors: keyset-size windows of keys, rowsets read by key inside
+// them; walks across window boundaries in both directions match a plain
+// read.
+TEST_P(Dynamic, MixedWalksAcrossWindows)
 {
-    Fill(7);
-    handle_t cur = Cur(1, 3);
-    int32_t keyset = 5;
-    EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, 0x32030008, &keyset));
-    EXPECT_EQ(TNV_ERR_NOT_CAPABLE, Run(cur, "SELECT id FROM scroll_t"));
+    struct Case {
+        int32_t keyset;
+        int32_t rowset;
+        int rows;
+    };
+    const std::vector<Case> cases = {{7, 3, 25}, {20, 5, 50}, {4, 4, 9}, {5, 10, 12}, {6, 2, 0}};
+    int filled = -1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("keyset " + std::to_string(c.keyset) + " rowset " + std::to_string(c.rowset) + " rows " +
+                     std::to_string(c.rows));
+        if (filled != c.rows) {
+            Fill(c.rows);
+            filled = c.rows;
+        }
+        const std::string sql = "SELECT id, name, v FROM scroll_t ORDER BY v DESC";
+        std::vector<std::string> plain = Plain(sql + ", id");
+        int64_t n = static_cast<int64_t>(plain.size());
+        handle_t cur = Cur(1, c.rowset);
+        int32_t ks = c.keyset;
+        ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, 0x32030008, &ks));
+        Open(cur, sql);
+        int64_t e = 0;
+        for (bool first = true;; first = false) {
+            Got g = Fetch(cur, 1);
+            if (!first)
+                e += c.rowset;
+            if (e >= n) {
+                EXPECT_EQ(TNV_ERR_NO_DATA, g.rc) << Errors(cur);
+                break;
+            }
+            ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+            EXPECT_EQ(Slice(plain, e, c.rowset), g.rows) << "from " << e;
+        }
+        if (n > 0) {
+            e = n;
+            for (;;) {
+                Got g = Fetch(cur, 4);
+                if (e == 0) {
+                    EXPECT_EQ(TNV_ERR_BEFORE_START, g.rc);
+                    break;
+                }
+                e = e - c.rowset < 0 ? 0 : e - c.rowset;
+                ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+                EXPECT_EQ(Slice(plain, e, c.rowset), g.rows) << "from " << e;
+            }
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
+// A mixed cursor with keyset size 20 and rowset size 5 serves FIRST and
+// the three NEXT fetches after it from one window: a row deleted meanwhile
+// shows as deleted there; the next window, read afresh, no longer has it.
+TEST_P(Dynamic, MixedWindowKeepsItsKeys)
+{
+    Fill(50);
+    handle_t cur = Cur(1, 5);
+    int32_t ks = 20;
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, 0x32030008, &ks));
+    Open(cur, "SELECT id FROM scroll_t ORDER BY id");
+    ASSERT_EQ(TNV_OK, Fetch(cur, 2).rc) << Errors(cur);
+    DirectExec(*src, {"DELETE FROM scroll_t WHERE id IN (17, 23)"});
+    Got g;
+    for (int i = 0; i < 3; i++)
+        g = Fetch(cur, 1);
+    ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+    EXPECT_EQ((std::vector<std::string>{"16", "~", "18", "19", "20"}), g.rows);
+    EXPECT_EQ((std::vector<uint16_t>{0, ROW_DELETED, 0, 0, 0}), g.status);
+    g = Fetch(cur, 1);
+    EXPECT_EQ((std::vector<std::string>{"21", "22", "24", "25", "26"}), g.rows);
+    EXPECT_EQ((std::vector<uint16_t>{0, 0, 0, 0, 0}), g.status);
     ops->EndCursor(cur);
 }
 
