@@ -109,6 +109,15 @@ int KS_GetKeySet_KSD(ScsState *s);
 int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows);
 int scs_p_ExtendedFetch_Static(ScsState *s, RowSet *rs, int32_t row, int32_t *rows);
 
+// Row-version checks of dynamic cursors (the table TNVRVC of the data
+// source, over a connection of the library's own). RVC_Write sets each
+// row's status: 0 as last shown (or shown for the first time), 2 changed
+// since, 5 a row whose version could not be stored.
+int RVC_Init(RVC *r, DBI *dbi, handle_t connection, handle_t cursor, int32_t bindAgain);
+int RVC_Flush(RVC *r);
+int RVC_Write(RVC *r, const KeySet *ks, const Dataset *rows, uint16_t *status);
+int RVC_Done(RVC *r);
+
 // '?' markers of text outside literals and quoted names, before end (or
 // all when end is NULL).
 int32_t scs_CountMarkers(const char *text, const char *end);

@@ -477,6 +477,12 @@ void SCs_Destroy(ScsState *s)
     if (s->aux1 && dbi->ops && dbi->ops->EndCursor)
         (void)dbi->ops->EndCursor(s->aux1);
     s->aux1 = 0;
+    // Every cursor that has a row-version record gives it back, whatever
+    // its type now.
+    if (s->rvc.rvcCursor) {
+        (void)RVC_Flush(&s->rvc);
+        (void)RVC_Done(&s->rvc);
+    }
     if (s->aux2 && dbi->ops && dbi->ops->EndCursor)
         (void)dbi->ops->EndCursor(s->aux2);
     s->aux2 = 0;

@@ -575,6 +575,14 @@ int scs_p_Prepare(ScsState *s, const char *text)
     int rc = OpenAux(s);
     if (rc != TNV_OK)
         return rc;
+    if (s->cursorType == SCS_DYNAMIC && s->rowVersions) {
+        if (!s->rvc.rvcCursor || (s->flags & SCS_TYPE_CHANGED))
+            if ((rc = RVC_Init(&s->rvc, s->dbi ? s->dbi : &g_DBI, s->connection, s->cursor, s->bindAgain)) != TNV_OK)
+                return rc;
+        s->flags &= static_cast<uint16_t>(~SCS_TYPE_CHANGED);
+        if ((rc = RVC_Flush(&s->rvc)) != TNV_OK)
+            return rc;
+    }
     // Long values of a scrollable result travel with its rows.
     s->deferLongData = 0;
     s->text = strdup(text ? text : "");
@@ -1363,6 +1371,8 @@ int DynamicWorker(ScsState *s, RowSet *rs, uint16_t type, int32_t k, int32_t *ro
         *rs->ds = *out;
         std::free(out);
         *rows = ks->count;
+        if (s->rowVersions && s->rvc.rvcCursor)
+            return RVC_Write(&s->rvc, ks, rs->ds, rs->rowStatus);
         return TNV_OK;
     }
     return Refused(s, TNV_ERR_KEYSET_UPDATES);

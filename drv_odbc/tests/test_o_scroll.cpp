@@ -635,7 +635,64 @@ TEST_P(Dynamic, MixedWindowKeepsItsKeys)
     ops->EndCursor(cur);
 }
 
+// Row-version checking (CURSOR_SENSITIVITY H): a dynamic cursor reports a
+// row another connection changed since it was last shown as updated, once.
+class RowVersions : public Dynamic {
+protected:
+    void SetUp() override
+    {
+        // The back end reads the variable when its first server opens.
+        setenv("CURSOR_SENSITIVITY", "H", 1);
+        Dynamic::SetUp();
+        unsetenv("CURSOR_SENSITIVITY");
+    }
+};
+
+TEST_P(RowVersions, ChangedRowsAreFlagged)
+{
+    Fill(5);
+    DirectExec(*src, {"DROP TABLE IF EXISTS TNVRVC"});
+    const char *sql = "SELECT id, name FROM scroll_t ORDER BY id";
+    handle_t cur = Cur(2, 3);
+    // Without the table the prepare fails and says what is missing.
+    EXPECT_NE(TNV_OK, ops->Prepare(cur, sql));
+    EXPECT_NE(std::string::npos, Errors(cur).find("Check that the table TNVRVC exists"));
+    DirectExec(*src, {"CREATE TABLE TNVRVC (HCONN varchar(8), HCURS varchar(8), KEYVER varchar(32), "
+                      "ROWVER varchar(32))"});
+    // Setting the type again sets the row-version connection up again.
+    uint32_t t = 2;
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &t));
+    Open(cur, sql);
+    const std::vector<uint16_t> fresh = {0, 0, 0};
+    struct Step {
+        std::vector<std::string> change;
+        int rc;
+        std::vector<uint16_t> status;
+    };
+    const std::vector<Step> steps = {
+        {{}, TNV_OK, fresh},                                                    // first shown
+        {{}, TNV_OK, fresh},                                                    // unchanged
+        {{"UPDATE scroll_t SET name = 'x' WHERE id = 2"}, TNV_OK, {0, ROW_UPDATED, 0}},
+        {{}, TNV_OK, fresh},                                                    // its new version was kept
+        {{"INSERT INTO TNVRVC SELECT * FROM TNVRVC"}, TNV_ERR_GENERAL, {}},     // two versions of one key
+    };
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (!steps[i].change.empty())
+            DirectExec(*src, steps[i].change);
+        Got g = Fetch(cur, 2);
+        EXPECT_EQ(steps[i].rc, g.rc) << Errors(cur);
+        EXPECT_EQ(steps[i].status, g.status);
+    }
+    EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    // The cursor's rows left the table with it.
+    DirectExec(*src, {"DELETE FROM scroll_t"});
+    std::vector<std::string> left = Plain("SELECT COUNT(*) FROM TNVRVC");
+    EXPECT_EQ((std::vector<std::string>{"0"}), left);
+}
+
 TNV_BOTH_SOURCES(Scroll);
+TNV_BOTH_SOURCES(RowVersions);
 TNV_BOTH_SOURCES(Dynamic);
 
 }  // namespace
