@@ -1,7 +1,8 @@
 // Scrollable cursors emulated on forward-only results: the column, table
 // and ordering analysis of a SELECT, the keyset of a keyset-driven cursor
 // (key columns from the catalog, the key select, the refetch by keys), the
-// static snapshot, and the scrollable fetch of both models.
+// key windows of dynamic and mixed cursors, the static snapshot, the
+// scrollable fetch of every model and the row-version check.
 //
 // A keyset-driven cursor reads the keys of its whole result at execute
 // (the user's statement with its select list replaced by the key columns,

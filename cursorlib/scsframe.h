@@ -9,9 +9,8 @@
 // library's SCs_ operations, which call the back end's own through g_DBI;
 // the other 20 are the back end's pointers, empty or not.
 //
-// Keyset-driven and static cursors are emulated (cursorlib/keyset.h);
-// dynamic and mixed cursors are not yet: their statement and scrollable
-// fetch slots answer 43, as do the SetPos, bulk and Java slots, so a
+// Keyset-driven, static, dynamic and mixed cursors are emulated
+// (cursorlib/keyset.h); the SetPos, bulk and Java slots answer 43, so a
 // request the library cannot serve is refused rather than run as another
 // model. Forward-only work passes through to the back end unchanged.
 //

@@ -1,10 +1,9 @@
 // Statement operations of nw_ops and the scrollable fetch. Forward-only
 // cursors pass through to the back end with the library's bookkeeping
-// (rows affected, prepared flag, saved binds); keyset-driven and static
-// cursors go through the analysis, keysets and snapshots of keyset.h.
-// Dynamic and mixed cursors, SetPos, bulk and the Java entry points answer
-// 43 until the emulation serves them, so a request never runs as another
-// model unnoticed.
+// (rows affected, prepared flag, saved binds); scrollable cursors go
+// through the analysis, keysets, windows and snapshots of keyset.h. SetPos,
+// bulk and the Java entry points answer 43 until the emulation serves
+// them, so a request never runs as another model unnoticed.
 #include <cstdlib>
 #include <cstring>
 
@@ -248,14 +247,16 @@ int SCs_Fetch(handle_t cursor, uint16_t maxrows, Dataset *out)
         return TNV_ERR_INVALID_ARG;
     if (!g_DBI.ops->Fetch)
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
-    if (s->cursorType == SCS_STATIC && maxrows > 0 && s->analysis1.kind == SCS_KIND_SELECT) {
+    if (s->cursorType == SCS_STATIC && maxrows > 0 &&
+        (s->analysis1.kind == SCS_KIND_SELECT || s->analysis1.kind == 59)) {
         if (!out)
             return Refuse(rec, s, TNV_ERR_INVALID_ARG);
         int rc;
         if (!(s->flags & SCS_SNAPSHOT_TAKEN)) {
             if ((rc = SS_GetRsltSet(s->snapshot, &g_DBI, cursor, &s->resultSize)) != TNV_OK)
                 return Passed(s, rc);
-            if (s->concurrency != SCS_LOCK)
+            // A procedure call keeps its driver cursor open for more results.
+            if (s->concurrency != SCS_LOCK && s->analysis1.kind != 59)
                 (void)g_DBI.ops->Close(cursor);
             s->flags |= SCS_SNAPSHOT_TAKEN;
         }
@@ -371,7 +372,8 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
             for (int32_t i = 0; i < rows && i < rs->count; i++)
                 rs->rowStatus[i] = ROW_SUCCESS;
         }
-    } else if (NotServed(s) || s->analysis1.kind != SCS_KIND_SELECT) {
+    } else if (NotServed(s) || (s->analysis1.kind != SCS_KIND_SELECT &&
+                                !(s->cursorType == SCS_STATIC && s->analysis1.kind == 59))) {
         rc = TNV_ERR_NOT_CAPABLE;
     } else if (s->cursorType == SCS_DYNAMIC) {
         rc = fetchtype == 0 ? TNV_ERR_NOT_CAPABLE : scs_p_ExtendedFetch_Dynamic(s, rs, fetchtype, row, &rows);
