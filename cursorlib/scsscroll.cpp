@@ -612,6 +612,10 @@ int scs_p_Prepare(ScsState *s, const char *text)
     if (r->kind == KIND_POS_DELETE || r->kind == KIND_POS_UPDATE)
         return Refused(s, TNV_ERR_NOT_CAPABLE);  // positioned operations are not served yet
     if (r->kind == KIND_PROC_CALL) {
+        // The back end's SetDrvParameter writes the state's fields: the old
+        // values are taken first.
+        uint32_t oldType = s->cursorType;
+        int32_t oldConcurrency = s->concurrency;
         if (s->cursorType == SCS_KEYSET || s->cursorType == SCS_DYNAMIC) {
             uint32_t t = SCS_STATIC;
             if (!ops->SetDrvParameter || ops->SetDrvParameter(s->cursor, SCS_PARAM_CURSOR_TYPE, &t) != TNV_OK) {
@@ -621,9 +625,9 @@ int scs_p_Prepare(ScsState *s, const char *text)
             }
             logit(LOG_LVL_DEBUG, LOG_SOURCE, __LINE__,
                   "scs_p_Prepare: Switched to static cursor for stored procedure call");
-            s->savedCursorType = s->cursorType;
+            s->savedCursorType = oldType;
             s->cursorType = SCS_STATIC;
-            s->savedConcurrency = s->concurrency;
+            s->savedConcurrency = oldConcurrency;
             s->flags |= SCS_MODEL_SWITCHED;
         }
         if (s->concurrency != SCS_READ_ONLY) {
@@ -636,8 +640,8 @@ int scs_p_Prepare(ScsState *s, const char *text)
             logit(LOG_LVL_DEBUG, LOG_SOURCE, __LINE__,
                   "scs_p_Prepare: Switched to read-only concurrency for stored procedure call");
             if (!(s->flags & SCS_MODEL_SWITCHED))
-                s->savedCursorType = s->cursorType;
-            s->savedConcurrency = s->concurrency;
+                s->savedCursorType = oldType;
+            s->savedConcurrency = oldConcurrency;
             s->concurrency = SCS_READ_ONLY;
             s->flags |= SCS_MODEL_SWITCHED;
         }

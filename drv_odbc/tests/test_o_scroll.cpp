@@ -394,6 +394,73 @@ TEST_P(Scroll, ParametersInSelectListAndWhere)
         EXPECT_EQ(plain, Forward(cur, 3));
         ops->EndCursor(cur);
     }
+    // Dynamic and mixed cursors: the window's key select drops the select
+    // list's value and puts the boundary values before the WHERE clause's.
+    int32_t v = 0;
+    int16_t rl = 0;
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22010008, &v, sizeof v, &rl));
+    for (int32_t keyset : {0, 2}) {
+        SCOPED_TRACE(keyset);
+        handle_t cur = Cur(keyset ? 1 : 2, 1);
+        ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, 0x32030008, &keyset));
+        ASSERT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Parameters(cur, TextIntParams("p", 3)));
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+        std::vector<std::string> all;
+        for (;;) {
+            RowSet *rs = nullptr;
+            int32_t fetched = 0, size = 0;
+            int rc = ops->ExtendedFetch2(cur, &rs, 0, &fetched, &size, 1);
+            if (rc != TNV_OK) {
+                EXPECT_EQ(keyset ? TNV_ERR_NO_DATA : TNV_ERR_BEYOND_END, rc) << Errors(cur);
+                break;
+            }
+            auto r = Rows(rs->ds);
+            all.insert(all.end(), r.begin(), r.end());
+            RS_Destroy(&rs);
+        }
+        EXPECT_EQ(plain, all);
+        ops->EndCursor(cur);
+    }
+}
+
+// More results after a static snapshot was taken: 73.
+TEST_P(Scroll, MoreResultsAfterSnapshot)
+{
+    Fill(3);
+    handle_t cur = Cur(3, 2);
+    Open(cur, "SELECT id FROM scroll_t ORDER BY id");
+    EXPECT_EQ(TNV_OK, At(cur, 1).rc);
+    EXPECT_EQ(TNV_ERR_NO_MORE_RESULTS, ops->MoreResults(cur));
+    ops->EndCursor(cur);
+}
+
+// A procedure call on a keyset-driven cursor runs as a static read-only
+// one; the next prepare gives the cursor its type and concurrency back.
+TEST_P(Scroll, ProcedureCallSwitchesToStatic)
+{
+    if (!src->pg)
+        GTEST_SKIP() << "SQLite has no procedures";
+    Fill(4);
+    DirectExec(*src, {"CREATE OR REPLACE FUNCTION scroll_f() RETURNS SETOF integer AS "
+                      "'SELECT id FROM scroll_t ORDER BY id' LANGUAGE sql"});
+    handle_t cur = Cur(1, 3, 4);
+    Open(cur, "{call scroll_f()}");
+    int32_t type = -1, conc = -1;
+    int16_t rl = 0;
+    EXPECT_EQ(TNV_OK, ops->GetDrvParameter(cur, CURSOR_TYPE, &type, sizeof type, &rl));
+    EXPECT_EQ(TNV_OK, ops->GetDrvParameter(cur, CONCURRENCY, &conc, sizeof conc, &rl));
+    EXPECT_EQ(3, type);
+    EXPECT_EQ(1, conc);
+    Got g = At(cur, 2);
+    EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+    EXPECT_EQ((std::vector<std::string>{"2", "3", "4"}), g.rows);
+    ASSERT_EQ(TNV_OK, ops->Prepare(cur, "SELECT id FROM scroll_t")) << Errors(cur);
+    EXPECT_EQ(TNV_OK, ops->GetDrvParameter(cur, CURSOR_TYPE, &type, sizeof type, &rl));
+    EXPECT_EQ(TNV_OK, ops->GetDrvParameter(cur, CONCURRENCY, &conc, sizeof conc, &rl));
+    EXPECT_EQ(1, type);
+    EXPECT_EQ(4, conc);
+    ops->EndCursor(cur);
 }
 
 class Dynamic : public Scroll {
