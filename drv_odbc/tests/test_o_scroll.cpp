@@ -2,12 +2,14 @@
 // over SQLite's driver and psqlODBC: scrolled rows against a plain ORDER BY
 // read, rows changed between fetches by a second connection, and the
 // statements the emulation refuses.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cursorlib/scs.h"
+#include "cursorlib/scsframe.h"
 #include "datamodel/dataset.h"
 #include "drv_odbc/tests/odbc_fixture.h"
 
@@ -130,6 +132,20 @@ protected:
         RowSet *rs = nullptr;
         int32_t fetched = 0;
         g.rc = ops->ExtendedFetch2(cur, &rs, row, &fetched, &g.result, 1);
+        if (rs) {
+            g.rows = Rows(rs->ds);
+            g.status.assign(rs->rowStatus, rs->rowStatus + rs->count);
+            RS_Destroy(&rs);
+        }
+        return g;
+    }
+
+    Got Fetch2(handle_t cur, uint16_t type, int32_t offset = 0)
+    {
+        Got g;
+        RowSet *rs = nullptr;
+        int32_t fetched = 0;
+        g.rc = ops->ExtendedFetch2(cur, &rs, offset, &fetched, &g.result, type);
         if (rs) {
             g.rows = Rows(rs->ds);
             g.status.assign(rs->rowStatus, rs->rowStatus + rs->count);
@@ -422,6 +438,101 @@ TEST_P(Scroll, ParametersInSelectListAndWhere)
         EXPECT_EQ(plain, all);
         ops->EndCursor(cur);
     }
+}
+
+// The statements the emulation runs, counted at the back end's own table:
+// a keyset-driven walk of 300 rows by rowsets of 100 with one key column
+// prepares its refetch once and runs one refetch per rowset; a dynamic
+// rowset runs one key select and one refetch.
+int g_prepares = 0, g_executes = 0;
+int (*g_prepare)(handle_t, const char *) = nullptr;
+int (*g_execute)(handle_t) = nullptr;
+std::vector<std::string> g_texts;
+int CountingPrepare(handle_t h, const char *sql)
+{
+    g_prepares++;
+    g_texts.push_back(sql ? sql : "");
+    return g_prepare(h, sql);
+}
+
+// The ORDER BY items of a statement, unquoted and lower-cased.
+std::vector<std::string> OrderItems(const std::string &sql)
+{
+    std::vector<std::string> items;
+    size_t at = sql.find("ORDER BY");
+    if (at == std::string::npos)
+        return items;
+    std::string rest = sql.substr(at + 8) + ",";
+    std::string cur;
+    for (char ch : rest) {
+        if (ch == ',') {
+            if (!cur.empty())
+                items.push_back(cur);
+            cur.clear();
+        } else if (ch != ' ' && ch != '"') {
+            cur += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+    }
+    return items;
+}
+int CountingExecute(handle_t h)
+{
+    g_executes++;
+    return g_execute(h);
+}
+
+TEST_P(Scroll, StatementsPerRowset)
+{
+    Fill(300);
+    handle_t cur = Cur(1, 100);
+    Open(cur, "SELECT id, name FROM scroll_t ORDER BY name");
+    g_prepare = g_DBI.ops->Prepare;
+    g_execute = g_DBI.ops->Execute;
+    g_DBI.ops->Prepare = CountingPrepare;
+    g_DBI.ops->Execute = CountingExecute;
+    g_prepares = g_executes = 0;
+    std::vector<std::string> rows = Forward(cur, 100);
+    int prepares = g_prepares, executes = g_executes;
+    int32_t v = 0;
+    int16_t rl = 0;
+    ops->GetDrvParameter(con, 0x22010008, &v, sizeof v, &rl);
+    handle_t dyn = Cur(2, 100);
+    g_DBI.ops->Prepare = g_prepare;
+    g_DBI.ops->Execute = g_execute;
+    Open(dyn, "SELECT id, name FROM scroll_t ORDER BY name");
+    g_DBI.ops->Prepare = CountingPrepare;
+    g_DBI.ops->Execute = CountingExecute;
+    g_prepares = g_executes = 0;
+    Got g = Fetch2(dyn, 2);
+    int dynPrepares = g_prepares, dynExecutes = g_executes;
+    g_DBI.ops->Prepare = g_prepare;
+    g_DBI.ops->Execute = g_execute;
+    EXPECT_EQ(300u, rows.size());
+    EXPECT_EQ(1, prepares);
+    EXPECT_EQ(3, executes);
+    EXPECT_EQ(TNV_OK, g.rc);
+    EXPECT_EQ(2, dynPrepares);
+    EXPECT_EQ(2, dynExecutes);
+    ops->EndCursor(cur);
+    ops->EndCursor(dyn);
+
+    // An ORDER BY that already names the key gets no second copy of it
+    // (some servers refuse ORDER BY id, id).
+    g_texts.clear();
+    g_DBI.ops->Prepare = CountingPrepare;
+    handle_t byKey = Cur(1, 10);
+    int rc = Run(byKey, "SELECT id, name FROM scroll_t ORDER BY id DESC");
+    Got first = At(byKey, 1);
+    g_DBI.ops->Prepare = g_prepare;
+    EXPECT_EQ(TNV_OK, rc) << Errors(byKey);
+    EXPECT_EQ(TNV_OK, first.rc);
+    for (const auto &t : g_texts) {
+        std::vector<std::string> items = OrderItems(t);
+        for (size_t i = 0; i < items.size(); i++)
+            for (size_t j = i + 1; j < items.size(); j++)
+                EXPECT_NE(items[i].substr(0, items[i].find("desc")), items[j].substr(0, items[j].find("desc"))) << t;
+    }
+    ops->EndCursor(byKey);
 }
 
 // More results after a static snapshot was taken: 73.
