@@ -418,6 +418,7 @@ int svc_install(void) {
     TNVRPC_svctcp_get_hooks(&hooks);
     hooks.broken = on_broken;
     hooks.record_ms = hook_seconds("TNVRQB_TEST_RECORD", hooks.record_ms / 1000) * 1000;
+    hooks.record_bytes = MAPSV_MAX_RECORD;
     TNVRPC_svctcp_set_hooks(&hooks);
 
     udp_xprt = open_listener(VSA_PROTO_UDP, GV_BROKERPORT, &udp_port);

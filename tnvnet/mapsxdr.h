@@ -155,6 +155,20 @@ struct mapsv_control_reply {
 // and server options.
 inline constexpr uint32_t MAPSV_MAX_NAME = 1024;
 inline constexpr uint32_t MAPSV_MAX_OPTIONS = 64 * 1024;
+// Longest call record the broker's loop assembles, marks included. A map
+// call with every text at its cap is about 136 KiB on the wire; the rest
+// leaves room for credentials and for the marks of short fragments. Every
+// connection may hold a partial record this long for the whole-record
+// time, so the figure stays near the largest call: a mark declaring more
+// closes the connection at once.
+inline constexpr uint32_t MAPSV_MAX_RECORD = 256 * 1024;
+// Call header with both authentication areas full, the texts at their caps,
+// the three numbers; an eighth more for the marks (and seeds) of fragments
+// of 100 bytes, the shortest a writer sends.
+inline constexpr uint32_t MAPSV_MAX_MAP_CALL = 6 * 4 + 2 * (8 + TNVRPC_MAX_AUTH_BYTES) + 2 * (4 + MAPSV_MAX_OPTIONS) +
+                                               7 * (4 + MAPSV_MAX_NAME) + 3 * 4;
+static_assert(MAPSV_MAX_MAP_CALL + MAPSV_MAX_MAP_CALL / 8 <= MAPSV_MAX_RECORD,
+              "a map call at its caps must fit into the record limit");
 
 int TNVXDR_MapCall(TNVRPC_xdr_stream *, MapCall *);
 int TNVXDR_MapReply(TNVRPC_xdr_stream *, MapReply *);

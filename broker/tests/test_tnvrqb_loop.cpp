@@ -106,4 +106,36 @@ TEST(BrokerLoop, OneClientCannotStopTheBrokerServingOthers) {
     }
 }
 
+// A connection may hold a partial record for the whole-record time, so the
+// broker takes no record longer than its largest call: a mark declaring
+// more closes the connection before its bytes arrive (a thousand such
+// connections would otherwise hold gigabytes), while a map call with every
+// text at its cap is still served.
+TEST(BrokerLoop, ARecordLongerThanAnyCallIsRefusedAtItsMark) {
+    BrokerRun run;
+    run.write_rulebook(run.standard(""));
+    ASSERT_TRUE(run.start()) << run.stderr_text();
+
+    BrokerClient tcp(tnv::VSA_PROTO_TCP, run.tcp_port());
+    ASSERT_TRUE(tcp.handle());
+    BrokerClient::Map m;
+    m.connectopts.assign(tnv::MAPSV_MAX_OPTIONS, 'c');
+    m.serveropts.assign(tnv::MAPSV_MAX_OPTIONS, 's');
+    for (std::string *name : {&m.domain, &m.database, &m.user, &m.password, &m.opsys, &m.application, &m.machine})
+        name->assign(tnv::MAPSV_MAX_NAME, 'n');
+    EXPECT_EQ(tcp.map(m).rpc, tnv::TNVRPC_RPC_SUCCESS);
+
+    int a = connect_tcp(run.tcp_port());
+    ASSERT_GE(a, 0);
+    // A non-last fragment of 1 MiB and its first bytes.
+    std::vector<unsigned char> head = {0x00, 0x10, 0x00, 0x00};
+    head.resize(4 + 16, 0);
+    ASSERT_EQ(send(a, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_TRUE(closed_silently(a, 5000));
+    EXPECT_TRUE(wait_for([&] { return count(run.log(), "closed: record too large") == 1; })) << run.log();
+    close(a);
+    uint16_t p = 0;
+    EXPECT_EQ(tcp.getport(&p), tnv::TNVRPC_RPC_SUCCESS);
+}
+
 }  // namespace

@@ -400,16 +400,27 @@ TEST(ClauseAnalysis, QuotedNames)
         EXPECT_EQ(DBIdentMatch(c.a, c.b, '"', c.quoted_case, c.ident_case, 1), c.match)
             << (c.a ? c.a : "(null)") << " " << c.b;
 
-    // The library's own quoting of a name is read back as that name.
-    char *q = SQLQuoteIdent("Order Details", '[');
-    ASSERT_NE(q, nullptr);
-    Stmt s(std::string("SELECT ") + q + " FROM " + q);
-    EXPECT_EQ(s.rc, 0);
-    alist *al = nullptr;
-    ASSERT_EQ(SCR_TablesGet(&s.r, &al, 0), 0);
-    char *bare = scr_IdentUnquote(static_cast<TableDesc *>(alist_At(al, 0))->table, '"');
-    EXPECT_STREQ(bare, "Order Details");
-    std::free(bare);
-    std::free(q);
-    alist_Dealloc(&al, TableDescDestroy);
+    // The library's own quoting of a name is read back as that name, also
+    // when the name holds the quote character (which the quoting doubles).
+    const struct {
+        const char *name;
+        char quote;
+    } own[] = {{"Order Details", '['}, {"a]b", '['}, {"a\"b", '"'}, {"Say \"\"hi\"", '"'}};
+    for (const auto &c : own) {
+        char *q = SQLQuoteIdent(c.name, c.quote);
+        ASSERT_NE(q, nullptr) << c.name;
+        Stmt s(std::string("SELECT ") + q + " FROM " + q);
+        EXPECT_EQ(s.rc, 0) << q;
+        alist *al = nullptr;
+        if (s.rc == 0 && SCR_TablesGet(&s.r, &al, 0) == 0) {
+            ASSERT_EQ(al->count, 1u) << q;
+            const auto *td = static_cast<TableDesc *>(alist_At(al, 0));
+            char *bare = scr_IdentUnquote(td->table, c.quote == '[' ? '"' : c.quote);
+            EXPECT_STREQ(bare, c.name) << q;
+            EXPECT_STREQ(td->correlation, "") << q;
+            std::free(bare);
+            alist_Dealloc(&al, TableDescDestroy);
+        }
+        std::free(q);
+    }
 }

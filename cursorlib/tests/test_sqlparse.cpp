@@ -174,6 +174,10 @@ TEST(Parser, AcceptAndRefuse)
         {"SELECT a-b, a - b FROM t", 0, 69, "SELECT  a-b, a - b FROM t     "},
         {"SELECT a FROM t ORDER BY a ASC, t.b DESC, 3", 0, 69, "SELECT  a FROM t     ORDER BY a ASC, t.b DESC, 3 "},
         {"SELECT a FROM t WHERE x = 'it''s'", 0, 69, "SELECT  a FROM t WHERE x = 'it''s'    "},
+        // A doubled double quote stays inside its name: split, "c""d" would
+        // become table c with the correlation name d.
+        {"SELECT \"x\"\"y\" FROM \"c\"\"d\"", 0, 69, "SELECT  \"x\"\"y\" FROM \"c\"\"d\"     "},
+        {"SELECT a FROM \"c\" \"d\"", 0, 69, "SELECT  a FROM \"c\" \"d\"     "},
         // Common SQL that used to be refused.
         {"UPDATE t SET a = 1 WHERE b != 2", 0, 89, "UPDATE t SET a = 1 WHERE b <> 2"},
         {"DELETE FROM #tmp WHERE a = 1", 0, 19, "DELETE FROM #tmp WHERE a = 1"},

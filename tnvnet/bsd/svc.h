@@ -132,12 +132,18 @@ void TNVRPC_svc_run();
 //    waits on such a connection.
 //  - wait_ms: bound on each wait for data on a thread-served connection
 //    once a request has begun (between requests it waits without limit).
+//  - record_bytes: on a loop-served connection, the most one request
+//    record (marks included) may hold while it is assembled; a mark that
+//    declares more closes the connection at once. Every connection may
+//    hold this much for record_ms, so a server whose calls are small sets
+//    it near its largest call. 0: TNVRPC_XDR_MAX_LOOP_RECORD.
 inline constexpr int TNVRPC_ALL_CONNECTIONS = -1;
 struct TNVRPC_svctcp_hooks {
     void (*broken)(int sock);
     int (*start_thread)(void (*fn)(void *), void *arg);
     int record_ms;
     int wait_ms;
+    uint32_t record_bytes;
 };
 void TNVRPC_svctcp_set_hooks(const TNVRPC_svctcp_hooks *);
 void TNVRPC_svctcp_get_hooks(TNVRPC_svctcp_hooks *);

@@ -44,7 +44,7 @@ namespace {
 
 const char *const MODULE = "tnvnet/bsd/svc";
 
-TNVRPC_svctcp_hooks g_hooks = {nullptr, nullptr, 35000, 35000};
+TNVRPC_svctcp_hooks g_hooks = {nullptr, nullptr, 35000, 35000, TNVRPC_XDR_MAX_LOOP_RECORD};
 
 struct tcp_rendezvous {
     uint32_t sendsize;
@@ -177,9 +177,10 @@ void drop_broken(TNVRPC_svc_transport *xprt)
 {
     tcp_conn *c = conn_of(xprt);
     static const char *const why[] = {"its connection failed", "malformed record mark",
-                                      "too many short fragments in one record", "record too large"};
+                                      "too many short fragments in one record", "record too large",
+                                      "incomplete records of all connections hold too much"};
     int w = TNVRPC_xdrrec_broken(&c->xdrs);
-    if (w > 0 && w < 4) {
+    if (w > 0 && w < static_cast<int>(sizeof why / sizeof why[0])) {
         char who[64];
         logit(LOG_LVL_WARNING, MODULE, __LINE__, "connection from %s closed: %s", peer_text(xprt, who, sizeof who),
               why[w]);
@@ -336,7 +337,7 @@ int conn_recv(TNVRPC_svc_transport *xprt, TNVRPC_msg *msg)
         return 0;
     if (c->registered) {
         if (!c->assembling) {
-            if (!TNVRPC_xdrrec_set_assembly(&c->xdrs, TNVRPC_XDR_MAX_LOOP_RECORD)) {
+            if (!TNVRPC_xdrrec_set_assembly(&c->xdrs, g_hooks.record_bytes)) {
                 conn_died(xprt);
                 return 0;
             }
@@ -526,6 +527,8 @@ void TNVRPC_svctcp_set_hooks(const TNVRPC_svctcp_hooks *h)
         g_hooks.record_ms = 35000;
     if (g_hooks.wait_ms <= 0)
         g_hooks.wait_ms = 35000;
+    if (g_hooks.record_bytes == 0 || g_hooks.record_bytes > TNVRPC_XDR_MAX_LOOP_RECORD)
+        g_hooks.record_bytes = TNVRPC_XDR_MAX_LOOP_RECORD;
 }
 
 void TNVRPC_svctcp_get_hooks(TNVRPC_svctcp_hooks *h) { *h = g_hooks; }

@@ -61,6 +61,12 @@ inline constexpr uint32_t TNVRPC_XDR_MAX_SMALL_FRAGMENTS = 4096;
 // replies queued for a peer that does not read them. The broker's calls and
 // replies are a few KiB; every connection can hold this much at once.
 inline constexpr uint32_t TNVRPC_XDR_MAX_LOOP_RECORD = 4u << 20;
+// Bytes all assembling streams of the process together may hold beyond the
+// buffers they began with. Records a peer leaves incomplete are held for
+// the whole-record time, so without a shared figure a few thousand
+// connections at their own limit would hold gigabytes; calls of normal
+// size fit their first buffer and never draw on it.
+inline constexpr uint64_t TNVRPC_XDR_MAX_LOOP_HELD = 64ull << 20;
 
 // Bytes in the RFC 1832 sense: everything is a multiple of 4 on the wire.
 inline constexpr uint32_t TNVRPC_XDR_UNIT = 4;
@@ -189,6 +195,7 @@ enum : int {
     TNVRPC_XDRREC_MALFORMED = 1,
     TNVRPC_XDRREC_FRAGMENTS = 2,
     TNVRPC_XDRREC_TOO_LARGE = 3,
+    TNVRPC_XDRREC_CROWDED = 4,      // the growth would pass the shared figure
 };
 int TNVRPC_xdrrec_broken(TNVRPC_xdr_stream *);
 
@@ -199,6 +206,10 @@ int TNVRPC_xdrrec_broken(TNVRPC_xdr_stream *);
 // In this mode the read function returns 0 when nothing can be read without
 // waiting. Returns 0 when memory runs out.
 int TNVRPC_xdrrec_set_assembly(TNVRPC_xdr_stream *, uint32_t max_record);
+// The shared figure of assembly growth (0: TNVRPC_XDR_MAX_LOOP_HELD);
+// returns the one it replaces. A stream whose record would take the total
+// past it breaks with TNVRPC_XDRREC_CROWDED. Set before serving.
+uint64_t TNVRPC_xdrrec_set_assembly_held(uint64_t bytes);
 // Finishes the record handed out last (whatever its decoder left unread),
 // then collects input until the next record is complete: 1 when it is, 0
 // when more input is needed, -1 when the connection failed or broke the

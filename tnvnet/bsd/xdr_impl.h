@@ -44,6 +44,7 @@ struct TNVRPC_xdrrec_state {
     int assembling;
     char *abuf;
     uint32_t acap;
+    uint32_t abase;                 // acap when assembly began: growth beyond it is shared
     uint32_t asm_max;
     char *asm_end;                  // end of the record found complete, null when none
     int asm_ready;                  // that record has not been handed out yet

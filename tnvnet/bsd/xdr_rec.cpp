@@ -4,6 +4,7 @@
 // Readers honour bit 30 per fragment whatever their own setting, so plain
 // and scrambling peers understand each other in both directions.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,17 @@ constexpr uint32_t LAST_FRAG = 0x80000000u;
 constexpr uint32_t SCRAMBLED = 0x40000000u;
 
 inline TNVRPC_xdrrec_state *state_of(TNVRPC_xdr_stream *x) { return static_cast<TNVRPC_xdrrec_state *>(x->priv); }
+
+// What all assembling streams hold beyond their first buffers, and the
+// most they may.
+std::atomic<uint64_t> assembly_held{0};
+std::atomic<uint64_t> assembly_held_max{TNVRPC_XDR_MAX_LOOP_HELD};
+
+inline void release_growth(TNVRPC_xdrrec_state *r)
+{
+    if (r->assembling && r->acap > r->abase)
+        assembly_held -= r->acap - r->abase;
+}
 
 // Starts a fragment at out_pos: room for its mark and, when scrambling, its
 // seed word in the clear.
@@ -301,6 +313,7 @@ void rec_destroy(TNVRPC_xdr_stream *x)
 {
     TNVRPC_xdrrec_state *r = state_of(x);
     if (r) {
+        release_growth(r);
         free(r->abuf);
         free(r->buffer);
         free(r);
@@ -435,6 +448,7 @@ int TNVRPC_xdrrec_set_assembly(TNVRPC_xdr_stream *x, uint32_t max_record)
     size_t clear = r->in_clear > r->in_pos ? static_cast<size_t>(r->in_clear - r->in_pos) : 0;
     r->abuf = b;
     r->acap = cap;
+    r->abase = cap;
     r->asm_max = max_record > cap ? max_record : cap;
     r->in_base = b;
     r->in_size = cap;
@@ -443,6 +457,11 @@ int TNVRPC_xdrrec_set_assembly(TNVRPC_xdr_stream *x, uint32_t max_record)
     r->in_clear = b + clear;
     r->assembling = 1;
     return 1;
+}
+
+uint64_t TNVRPC_xdrrec_set_assembly_held(uint64_t bytes)
+{
+    return assembly_held_max.exchange(bytes ? bytes : TNVRPC_XDR_MAX_LOOP_HELD);
 }
 
 int TNVRPC_xdrrec_assemble(TNVRPC_xdr_stream *x, int take)
@@ -470,8 +489,9 @@ int TNVRPC_xdrrec_assemble(TNVRPC_xdr_stream *x, int take)
         // its configured buffer.
         if (r->in_pos == r->in_boundary && r->acap > 4 * r->recvsize) {
             if (char *b = static_cast<char *>(realloc(r->abuf, r->recvsize))) {
+                release_growth(r);
                 r->abuf = r->in_base = r->in_pos = r->in_boundary = r->in_clear = b;
-                r->acap = r->in_size = r->recvsize;
+                r->acap = r->in_size = r->abase = r->recvsize;
             }
         }
     }
@@ -519,9 +539,17 @@ int TNVRPC_xdrrec_assemble(TNVRPC_xdr_stream *x, int take)
                 return -1;
             }
             uint32_t cap = r->acap > r->asm_max / 2 ? r->asm_max : 2 * r->acap;
-            char *b = static_cast<char *>(realloc(r->abuf, cap));
-            if (b == nullptr)
+            uint64_t more = cap - r->acap;
+            if (assembly_held.fetch_add(more) + more > assembly_held_max) {
+                assembly_held -= more;
+                r->in_broken = TNVRPC_XDRREC_CROWDED;
                 return -1;
+            }
+            char *b = static_cast<char *>(realloc(r->abuf, cap));
+            if (b == nullptr) {
+                assembly_held -= more;
+                return -1;
+            }
             r->abuf = r->in_base = r->in_pos = r->in_clear = b;
             r->in_boundary = b + have;
             r->acap = r->in_size = cap;

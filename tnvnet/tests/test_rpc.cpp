@@ -423,6 +423,49 @@ TEST_F(RpcBounded, PeerThatStopsReadingIsCutOff)
     close(s);
 }
 
+// Connections that each leave a long record incomplete draw on one figure
+// for the whole process: past it they are dropped, so many of them cannot
+// together hold more than that (each within its own record limit), while
+// calls of normal size, which fit the first buffer, are still served.
+TEST(RpcLoopAvailability, IncompleteRecordsShareOneMemoryFigure)
+{
+    ChildServer server;
+    start_child(server, [] {
+        TNVRPC_xdrrec_set_assembly_held(1u << 20);
+        return serve_test_program();
+    });
+    uint16_t tport = 0, uport = 0;
+    ports_of(server, &tport, &uport);
+    ASSERT_NE(tport, 0);
+
+    constexpr int CONNS = 8;
+    constexpr uint32_t PART = 300 << 10;   // of a 512 KiB non-last fragment
+    std::vector<unsigned char> part(4 + PART, 0);
+    part[1] = 0x08;
+    int socks[CONNS];
+    for (int &s : socks) {
+        s = raw_connect(tport);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(send(s, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+    TNVRPC_clnt_handle *h = tcp_client(tport);
+    EXPECT_EQ(TNVRPC_clnt_call(h, P_NULL, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, secs(5)),
+              TNVRPC_RPC_SUCCESS);
+    TNVRPC_clnt_destroy(h);
+    int dropped = 0;
+    for (int s : socks) {
+        pollfd p = {s, POLLIN, 0};
+        char c;
+        if (poll(&p, 1, 200) > 0 && recv(s, &c, 1, MSG_DONTWAIT) <= 0)
+            dropped++;
+    }
+    // 1 MiB beyond the first buffers holds three such records, not eight.
+    EXPECT_GE(dropped, CONNS - 3);
+    EXPECT_LT(dropped, CONNS);
+    for (int s : socks)
+        close(s);
+}
+
 // One connection holding the loop-served server in each way a single
 // client can try: others keep being answered over UDP and over another TCP
 // connection (each call within a second, every round), and the attacker is

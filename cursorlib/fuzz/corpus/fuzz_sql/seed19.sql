@@ -1,0 +1,1 @@
+SELECT "x""y", "Say """"hi""" FROM "c""d" ORDER BY "x""y"
