@@ -41,6 +41,7 @@ struct ColumnRef {
     int16_t scale;         // NUMERIC and DECIMAL only
     uint8_t ordering;      // 1-based ordering column this key matches, 0 none
     int32_t kind;          // COLREF_ values
+    int16_t nullable;      // catalog NULLABLE of a table column: 0 never NULL, 1 nullable, 2 unknown
 };
 
 struct OrderingColumn {

@@ -756,6 +756,12 @@ int32_t SCR_InvertSortOrder(SCR *r)
     return reexpand(r);
 }
 
+char *SCR_SelectListText(SCR *r)
+{
+    pt_node *sl = q_select_list(r);
+    return sl && sl->text ? s_strdup(sl->text) : nullptr;
+}
+
 int32_t SCR_TagSelectList(SCR *r)
 {
     pt_node *sl = q_select_list(r);

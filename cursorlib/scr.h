@@ -77,6 +77,9 @@ int32_t SCR_Expand(SCR *r);
 int32_t SCR_RelabelNumericOrdrCols(SCR *r, alist *columns);
 int32_t SCR_InvertSortOrder(SCR *r);
 
+// A new s_alloc'd copy of the select list as expanded, NULL without one.
+char *SCR_SelectListText(SCR *r);
+
 // Put SQL_TAG (sqltmpl.h) where the keyset code inserts its own text.
 int32_t SCR_TagSelectList(SCR *r);
 int32_t SCR_TagWhereClause(SCR *r);

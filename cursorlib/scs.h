@@ -136,6 +136,8 @@ struct ScsState {
     int32_t deferredOffset;
     uint32_t deferredRemainder;
     int32_t utf8;                   // 0x22010013
+    int32_t refetchTuples;          // key tuples of the refetch statement the cursor holds prepared
+    int32_t refetchUserBefore;      // user markers ahead of its key markers
 };
 
 // The state of a cursor record (which begins with CursorCommon). The state

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cursorlib/keyset.h"
 #include "cursorlib/scrmutex.h"
 #include "datamodel/alist.h"
 #include "datamodel/dataset.h"
@@ -448,16 +449,18 @@ int SCs_Init(ScsState *s, handle_t cursor, handle_t connection, DBI *dbi, void *
         if (!s->dbmsName)
             return TNV_ERR_MEMORY;
     }
-    // The keyset and the snapshot join the state with the scrollable
-    // cursors; until then both stay null.
-    return TNV_OK;
+    int rc = KS_Create(&s->keyset);
+    if (rc != TNV_OK)
+        return rc;
+    return SS_Create(&s->snapshot);
 }
 
 void SCs_Destroy(ScsState *s)
 {
     if (!s)
         return;
-    // keyset and snapshot: always null until scrollable cursors exist.
+    KS_Destroy(&s->keyset);
+    SS_Destroy(&s->snapshot);
     alist_Dealloc(&s->tables, TableDescDestroy);
     alist_Dealloc(&s->tableColumns, nullptr);
     alist_Dealloc(&s->orderingColumns, nullptr);
@@ -474,6 +477,12 @@ void SCs_Destroy(ScsState *s)
     if (s->aux1 && dbi->ops && dbi->ops->EndCursor)
         (void)dbi->ops->EndCursor(s->aux1);
     s->aux1 = 0;
+    // Every cursor that has a row-version record gives it back, whatever
+    // its type now.
+    if (s->rvc.rvcCursor) {
+        (void)RVC_Flush(&s->rvc);
+        (void)RVC_Done(&s->rvc);
+    }
     if (s->aux2 && dbi->ops && dbi->ops->EndCursor)
         (void)dbi->ops->EndCursor(s->aux2);
     s->aux2 = 0;

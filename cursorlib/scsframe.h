@@ -9,12 +9,10 @@
 // library's SCs_ operations, which call the back end's own through g_DBI;
 // the other 20 are the back end's pointers, empty or not.
 //
-// Scrollable cursors are not emulated yet: on a cursor of type keyset,
-// dynamic or static the statement slots (Prepare, Parameters, Execute,
-// Bind, Fetch, Close, MoreResults, Execute2) answer 43, and so do the
-// scrollable fetch, SetPos, bulk and Java slots on every cursor, so a
-// request the library cannot serve is refused rather than run forward-only.
-// Forward-only work passes through to the back end unchanged.
+// Keyset-driven, static, dynamic and mixed cursors are emulated
+// (cursorlib/keyset.h); the SetPos, bulk and Java slots answer 43, so a
+// request the library cannot serve is refused rather than run as another
+// model. Forward-only work passes through to the back end unchanged.
 //
 // Codes: rows of the system error table (datamodel/errtable.h); 21 for a
 // handle that is not registered in its class's registry. A failing library

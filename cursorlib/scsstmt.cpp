@@ -1,11 +1,13 @@
-// Statement operations of nw_ops. Forward-only cursors pass through to the
-// back end with the library's bookkeeping (rows affected, prepared flag,
-// saved binds); cursors of the scrollable types, and the scrollable fetch,
-// SetPos, bulk and Java entry points, answer 43 until the cursor emulation
-// serves them, so a scrollable request never runs forward-only unnoticed.
+// Statement operations of nw_ops and the scrollable fetch. Forward-only
+// cursors pass through to the back end with the library's bookkeeping
+// (rows affected, prepared flag, saved binds); scrollable cursors go
+// through the analysis, keysets, windows and snapshots of keyset.h. SetPos,
+// bulk and the Java entry points answer 43 until the emulation serves
+// them, so a request never runs as another model unnoticed.
 #include <cstdlib>
 #include <cstring>
 
+#include "cursorlib/keyset.h"
 #include "cursorlib/scsframe.h"
 #include "datamodel/dataset.h"
 #include "datamodel/errmsg.h"
@@ -78,7 +80,7 @@ int SCs_Prepare(handle_t cursor, const char *statement)
     void *rec = Record(cursor, &s);
     if (!rec)
         return TNV_ERR_INVALID_ARG;
-    if (Scrollable(s) || NeedsAnalysis(s, statement))
+    if (!Scrollable(s) && NeedsAnalysis(s, statement))
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
     s->rowsAffected = -1;
     if (!g_DBI.ops->Prepare)
@@ -86,6 +88,10 @@ int SCs_Prepare(handle_t cursor, const char *statement)
     int rc = g_DBI.ops->Prepare(cursor, statement);
     if (rc != TNV_OK)
         return Passed(s, rc);
+    if ((rc = scs_p_Prepare(s, statement)) != TNV_OK)
+        return Passed(s, rc);
+    if ((static_cast<CursorCommon *>(rec)->request.flags & REQ_HAS_MARKERS) && s->cursorType == SCS_KEYSET)
+        s->flags |= SCS_PARAMS_SAVED;
     s->flags |= SCS_PREPARED;
     return TNV_OK;
 }
@@ -98,9 +104,20 @@ int SCs_Parameters(handle_t cursor, Dataset *rows)
         FreeTaken(rows);
         return TNV_ERR_INVALID_ARG;
     }
-    if (Scrollable(s) || !g_DBI.ops->Parameters) {
+    if (!g_DBI.ops->Parameters) {
         FreeTaken(rows);
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    }
+    if (Scrollable(s) && rows) {
+        Dataset *copy = nullptr;
+        int rc = Dataset_Copy(&copy, rows);
+        if (rc != TNV_OK) {
+            FreeTaken(rows);
+            return Refuse(rec, s, rc);
+        }
+        FreeTaken(s->savedParams);
+        s->savedParams = copy;
+        s->flags |= SCS_PARAMS_SAVED;
     }
     return Passed(s, g_DBI.ops->Parameters(cursor, rows));
 }
@@ -111,7 +128,7 @@ int SCs_Bind(handle_t cursor, uint16_t count, Bindesc *descs)
     void *rec = Record(cursor, &s);
     if (!rec)
         return TNV_ERR_INVALID_ARG;
-    if (Scrollable(s) || !g_DBI.ops->Bind)
+    if (!g_DBI.ops->Bind)
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
     if (count && !descs)
         return Refuse(rec, s, TNV_ERR_INVALID_ARG);
@@ -128,13 +145,64 @@ int SCs_Bind(handle_t cursor, uint16_t count, Bindesc *descs)
     return Passed(s, g_DBI.ops->Bind(cursor, count, descs));
 }
 
+namespace {
+
+// The user's statement prepared on the driver cursor again, with its saved
+// parameters and binds (after the cursor held a statement of the library's
+// own, or was closed).
+int PrepareAgain(ScsState *s)
+{
+    DrvOps *ops = g_DBI.ops;
+    int rc = ops->Prepare(s->cursor, s->text);
+    if (rc != TNV_OK)
+        return rc;
+    s->flags &= static_cast<uint16_t>(~(SCS_CLOSED | SCS_REFETCH_STMT));
+    if ((s->flags & SCS_PARAMS_SAVED) && s->savedParams) {
+        Dataset *copy = nullptr;
+        if ((rc = Dataset_Copy(&copy, s->savedParams)) != TNV_OK)
+            return rc;
+        if ((rc = ops->Parameters(s->cursor, copy)) != TNV_OK)
+            return rc;
+    }
+    if (s->bindAgain && s->nuserBinds && ops->Bind)
+        if ((rc = ops->Bind(s->cursor, s->nuserBinds, s->userBinds)) != TNV_OK)
+            return rc;
+    return TNV_OK;
+}
+
+// Models that are not emulated yet: dynamic and mixed cursors.
+bool NotServed(const ScsState *s)
+{
+    return s->cursorType > SCS_STATIC;
+}
+
+// A dynamic cursor starts every execute before its first window.
+void ResetDynamic(ScsState *s)
+{
+    Dataset_Done(&s->keyset->keys);
+    std::free(s->keyset->status);
+    s->keyset->status = nullptr;
+    s->keyset->count = 0;
+    if (s->keyBoundary) {
+        Dataset_Done(s->keyBoundary);
+        std::free(s->keyBoundary);
+        s->keyBoundary = nullptr;
+    }
+    s->rowsetStart = 0;
+    s->currentRow = 0;
+    s->windowState = -6;
+    s->flags &= static_cast<uint16_t>(~SCS_KEYSET_SIZE_SET);
+}
+
+}  // namespace
+
 int SCs_Execute(handle_t cursor)
 {
     ScsState *s = nullptr;
     void *rec = Record(cursor, &s);
     if (!rec)
         return TNV_ERR_INVALID_ARG;
-    if (Scrollable(s) || !g_DBI.ops->Execute)
+    if (!g_DBI.ops->Execute)
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
     if (!(static_cast<CursorCommon *>(rec)->flags & CURSOR_PREPARED)) {
         logit(LOG_LVL_WARNING, LOG_SOURCE, __LINE__, "execute without prior prepare");
@@ -142,7 +210,33 @@ int SCs_Execute(handle_t cursor)
     }
     s->rowsAffected = -1;
     s->flags |= SCS_PREPARED;
-    return Passed(s, g_DBI.ops->Execute(cursor));
+    if (!Scrollable(s))
+        return Passed(s, g_DBI.ops->Execute(cursor));
+    if (NotServed(s))
+        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    int rc;
+    if (s->text && (s->flags & (SCS_CLOSED | SCS_REFETCH_STMT)))
+        if ((rc = PrepareAgain(s)) != TNV_OK)
+            return Passed(s, rc);
+    if (s->analysis1.kind == -1 || !s->text) {
+        CursorCommon *cc = static_cast<CursorCommon *>(rec);
+        if ((rc = scs_p_Prepare(s, cc->request.text)) != TNV_OK)
+            return Passed(s, rc);
+    }
+    SS_Close(s->snapshot);
+    s->flags &= static_cast<uint16_t>(~SCS_SNAPSHOT_TAKEN);
+    bool select = s->analysis1.kind == SCS_KIND_SELECT;
+    bool mixed = s->cursorType == SCS_KEYSET && s->keysetSize != 0;
+    if (select && s->cursorType == SCS_KEYSET && !mixed)
+        if ((rc = KS_GetKeySet_KSD(s)) != TNV_OK)
+            return Passed(s, rc);
+    if (select && (s->cursorType == SCS_DYNAMIC || mixed))
+        ResetDynamic(s);
+    if ((rc = g_DBI.ops->Execute(cursor)) != TNV_OK)
+        return Passed(s, rc);
+    if (select && (rc = scs_p_ColDescsGet(s)) != TNV_OK)
+        return Passed(s, rc);
+    return TNV_OK;
 }
 
 int SCs_Fetch(handle_t cursor, uint16_t maxrows, Dataset *out)
@@ -151,8 +245,29 @@ int SCs_Fetch(handle_t cursor, uint16_t maxrows, Dataset *out)
     void *rec = Record(cursor, &s);
     if (!rec)
         return TNV_ERR_INVALID_ARG;
-    if (Scrollable(s) || !g_DBI.ops->Fetch)
+    if (!g_DBI.ops->Fetch)
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    if (s->cursorType == SCS_STATIC && maxrows > 0 &&
+        (s->analysis1.kind == SCS_KIND_SELECT || s->analysis1.kind == 59)) {
+        if (!out)
+            return Refuse(rec, s, TNV_ERR_INVALID_ARG);
+        int rc;
+        if (!(s->flags & SCS_SNAPSHOT_TAKEN)) {
+            if ((rc = SS_GetRsltSet(s->snapshot, &g_DBI, cursor, &s->resultSize)) != TNV_OK)
+                return Passed(s, rc);
+            // A procedure call keeps its driver cursor open for more results.
+            if (s->concurrency != SCS_LOCK && s->analysis1.kind != 59)
+                (void)g_DBI.ops->Close(cursor);
+            s->flags |= SCS_SNAPSHOT_TAKEN;
+        }
+        Dataset *got = nullptr;
+        if ((rc = SS_Fetch(s->snapshot, -1, maxrows, &got)) != TNV_OK)
+            return Refuse(rec, s, rc);
+        Dataset_Done(out);
+        *out = *got;
+        std::free(got);
+        return TNV_OK;
+    }
     return Passed(s, g_DBI.ops->Fetch(cursor, maxrows, out));
 }
 
@@ -162,7 +277,7 @@ int SCs_Close(handle_t cursor)
     void *rec = Record(cursor, &s);
     if (!rec)
         return TNV_ERR_INVALID_ARG;
-    if (Scrollable(s) || !g_DBI.ops->Close)
+    if (!g_DBI.ops->Close)
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
     s->flags &= static_cast<uint16_t>(~(SCS_PREPARED | SCS_SNAPSHOT_TAKEN));
     s->flags |= SCS_CLOSED;
@@ -175,11 +290,16 @@ int SCs_MoreResults(handle_t cursor)
     void *rec = Record(cursor, &s);
     if (!rec)
         return TNV_ERR_INVALID_ARG;
-    if (Scrollable(s) || !g_DBI.ops->MoreResults)
+    if (!g_DBI.ops->MoreResults)
         return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
+    bool allowed = s->concurrency == SCS_READ_ONLY &&
+                   (s->cursorType == SCS_FORWARD_ONLY ||
+                    (s->cursorType == SCS_STATIC &&
+                     (!(s->flags & SCS_SNAPSHOT_TAKEN) || s->analysis1.kind == 59)));
     (void)SC_RowPositionSet(s, 0);
+    SS_Close(s->snapshot);
     s->flags &= static_cast<uint16_t>(~SCS_SNAPSHOT_TAKEN);
-    if (s->concurrency != SCS_READ_ONLY)
+    if (!allowed)
         return Refuse(rec, s, TNV_ERR_NO_MORE_RESULTS);
     return Passed(s, g_DBI.ops->MoreResults(cursor));
 }
@@ -191,10 +311,6 @@ int SCs_Execute2(handle_t cursor, const char *statement, Dataset *params, uint16
     if (!rec) {
         FreeTaken(params);
         return TNV_ERR_INVALID_ARG;
-    }
-    if (Scrollable(s)) {
-        FreeTaken(params);
-        return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
     }
     if (statement) {
         int rc = SCs_Prepare(cursor, statement);
@@ -216,23 +332,83 @@ int SCs_Execute2(handle_t cursor, const char *statement, Dataset *params, uint16
     return SCs_Execute(cursor);
 }
 
-// Not served yet: scrollable fetch, positioned and bulk operations, and the
-// Java entry points. Results are left empty; what the call hands over is
-// freed.
-
-int SCs_ExtendedFetch(handle_t cursor, RowSet **out, int32_t, int32_t *fetched, int32_t *)
+int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetched, int32_t *resultsize,
+                       uint16_t fetchtype)
 {
     if (out)
         *out = nullptr;
     if (fetched)
         *fetched = 0;
-    return NotCapableCursor(cursor);
+    ScsState *s = nullptr;
+    void *rec = Record(cursor, &s);
+    if (!rec || !out)
+        return TNV_ERR_INVALID_ARG;
+    if (Scrollable(s) && !(s->flags & SCS_PREPARED) &&
+        !(s->cursorType == SCS_STATIC && s->concurrency == SCS_READ_ONLY))
+        return Refuse(rec, s, TNV_ERR_CURSOR_STATE);
+    s->rowsAffected = -1;
+    if (s->rowsetSize <= 0)
+        return Refuse(rec, s, TNV_ERR_INVALID_ARG);
+    RowSet *rs = nullptr;
+    int rc = RS_Create(&rs, s->rowsetSize);
+    if (rc != TNV_OK)
+        return Refuse(rec, s, rc);
+    int32_t rows = 0;
+    bool aggregate = (s->clauseFlags & SCR_F_AGGREGATE) && s->clauseFlags != 512 &&
+                     s->analysis1.kind == SCS_KIND_SELECT;
+    bool forward = s->cursorType == SCS_FORWARD_ONLY;
+    if (aggregate && (s->cursorType == SCS_KEYSET || s->cursorType == SCS_DYNAMIC)) {
+        if (fetchtype == 0)
+            rc = TNV_ERR_NOT_CAPABLE;
+        forward = true;
+    }
+    if (rc != TNV_OK) {
+        // refused above
+    } else if (forward) {
+        rc = g_DBI.ops->Fetch ? g_DBI.ops->Fetch(cursor, static_cast<uint16_t>(s->rowsetSize), rs->ds)
+                              : TNV_ERR_NOT_CAPABLE;
+        if (rc == TNV_OK) {
+            rows = rs->ds->nrows;
+            for (int32_t i = 0; i < rows && i < rs->count; i++)
+                rs->rowStatus[i] = ROW_SUCCESS;
+        }
+    } else if (NotServed(s) || (s->analysis1.kind != SCS_KIND_SELECT &&
+                                !(s->cursorType == SCS_STATIC && s->analysis1.kind == 59))) {
+        rc = TNV_ERR_NOT_CAPABLE;
+    } else if (s->cursorType == SCS_DYNAMIC) {
+        rc = fetchtype == 0 ? TNV_ERR_NOT_CAPABLE : scs_p_ExtendedFetch_Dynamic(s, rs, fetchtype, row, &rows);
+    } else if (s->cursorType == SCS_KEYSET && s->keysetSize != 0) {
+        rc = fetchtype == 0 ? TNV_ERR_NOT_CAPABLE : scs_p_ExtendedFetch_Mixed(s, rs, fetchtype, row, &rows);
+    } else if (s->cursorType == SCS_KEYSET) {
+        rc = scs_p_ExtendedFetch_KSD(s, rs, row, &rows);
+    } else {
+        rc = scs_p_ExtendedFetch_Static(s, rs, row, &rows);
+    }
+    if (rc != TNV_OK) {
+        RS_Destroy(&rs);
+        if (rc == TNV_ERR_NOT_CAPABLE)
+            SetTNVErrorMsg(rec, rc);
+        GetAuxCursorErrors(s);
+        return rc;
+    }
+    if (resultsize)
+        *resultsize = s->resultSize;
+    if (fetched)
+        *fetched = rows;
+    if (!s->retrieveData)
+        Dataset_Done(rs->ds);
+    if (rows == 0) {
+        RS_Destroy(&rs);
+        return Refuse(rec, s, TNV_ERR_NO_DATA);
+    }
+    (void)SC_RowPositionSet(s, 1);
+    *out = rs;
+    return TNV_OK;
 }
 
-int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetched, int32_t *resultsize,
-                       uint16_t)
+int SCs_ExtendedFetch(handle_t cursor, RowSet **out, int32_t row, int32_t *fetched, int32_t *resultsize)
 {
-    return SCs_ExtendedFetch(cursor, out, row, fetched, resultsize);
+    return SCs_ExtendedFetch2(cursor, out, row, fetched, resultsize, 0);
 }
 
 int SCs_SetPos(handle_t cursor, int32_t, uint16_t, uint16_t, uint16_t **status, int32_t *statuscount,

@@ -86,7 +86,9 @@ int DSC_Fill(DSC *dsc, const DBI *driver, handle_t cursor, Dataset *ds, int32_t 
             Dataset_Done(ds);
         }
         fetched += got;
-        if (got != DSC_FETCH_ROWS)
+        // A back end may bring fewer rows than asked before the end (one at
+        // a time for long columns): only an empty fetch ends the result.
+        if (got == 0)
             break;
     }
     if (total)

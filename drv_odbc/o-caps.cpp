@@ -4,6 +4,8 @@
 // them fixed, because the library emulates scrolling and positioned
 // operations), and connection and statement options.
 #include <cstdlib>
+#include <strings.h>
+
 #include <cstring>
 
 #include "cursorlib/scsframe.h"
@@ -229,6 +231,17 @@ int get_info(OdbcConn *con, uint32_t id, void *buffer, int32_t length, int16_t *
         {147, 20611}, {150, 7759}, {151, 20715}, {167, 1615}, {168, 20619}, {169, 64}, {10001, 0},
         {154, 1},
     };
+    if (item == SQL_NULL_COLLATION) {
+        // SQLite's driver answers "NULLs at the start" whatever the sort
+        // direction, but SQLite sorts NULL below every value, so under DESC
+        // NULLs come last: answer "NULLs low", which the cursor library's
+        // boundary clauses of dynamic cursors rely on.
+        char dbms[64] = {};
+        SQLSMALLINT len = 0;
+        if (SQL_SUCCEEDED(SQLGetInfo(con->hdbc, SQL_DBMS_NAME, dbms, sizeof dbms - 1, &len)) &&
+            strncasecmp(dbms, "SQLite", 6) == 0)
+            return put_int(buffer, length, retlen, SQL_NC_LOW);
+    }
     if (item == 44)
         return put_int(buffer, length, retlen, con->useRVC == 2 ? 19 : 31);
     for (const auto &f : fixed)

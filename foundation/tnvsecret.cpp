@@ -46,16 +46,20 @@ bool is_password_name(const std::string &name) {
     return stricmp(n.c_str(), "PWD") == 0 || stricmp(n.c_str(), "Password") == 0;
 }
 
-std::string masked(const char *text, int level) {
+// With removed null every password value becomes "****"; otherwise the
+// password attributes are left out and their names (as written) collected.
+std::string masked(const char *text, int level, std::vector<std::string> *removed) {
     size_t len = std::strlen(text);
+    const char *hidden = removed ? "" : "****";
     if (text[0] == '"') {
         bool closed = len >= 2 && text[len - 1] == '"';
         std::string inner(text + 1, len - 1 - (closed ? 1 : 0));
         return std::string("\"") +
-               (level < MAX_BRACE_DEPTH ? masked(inner.c_str(), level + 1) : std::string("****")) +
+               (level < MAX_BRACE_DEPTH ? masked(inner.c_str(), level + 1, removed) : std::string(hidden)) +
                (closed ? "\"" : "");
     }
     std::string out;
+    bool first = true;
     const char *s = text;
     while (true) {
         const char *start = s;
@@ -71,23 +75,33 @@ std::string masked(const char *text, int level) {
             s++;
         }
         std::string attr(start, s - start);
+        bool keep = true;
         if (eq) {
             std::string name(start, eq - start);
             std::string value(eq + 1, s - eq - 1);
             std::string head(start, eq - start + 1);
             if (is_password_name(name)) {
                 attr = head + "****";
+                if (removed) {
+                    removed->push_back(name);
+                    keep = false;
+                }
             } else if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
                 attr = head + "{" +
-                       (level < MAX_BRACE_DEPTH ? masked(value.substr(1, value.size() - 2).c_str(), level + 1)
-                                                : std::string("****")) +
+                       (level < MAX_BRACE_DEPTH
+                            ? masked(value.substr(1, value.size() - 2).c_str(), level + 1, removed)
+                            : std::string(hidden)) +
                        "}";
             }
         }
-        out += attr;
+        if (keep) {
+            if (!first)
+                out += ';';
+            out += attr;
+            first = false;
+        }
         if (!*s)
             break;
-        out += ';';
         s++;
     }
     return out;
@@ -95,6 +109,11 @@ std::string masked(const char *text, int level) {
 
 }  // namespace
 
-std::string masked_passwords(const char *text) { return masked(text ? text : "", 0); }
+std::string masked_passwords(const char *text) { return masked(text ? text : "", 0, nullptr); }
+
+std::string without_passwords(const char *text, std::vector<std::string> *removed) {
+    std::vector<std::string> names;
+    return masked(text ? text : "", 0, removed ? removed : &names);
+}
 
 }  // namespace tnv

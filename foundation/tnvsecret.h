@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tnv {
 
@@ -31,5 +32,9 @@ void secret_free(std::string &s);
 // '=' outside braces; a braced value is attribute text of its own, and a
 // text in double quotes is masked inside them. NULL gives "".
 std::string masked_passwords(const char *text);
+// text read the same way with every PWD or Password attribute left out
+// (with its separator); the names of those attributes, as written, are
+// appended to removed when it is not NULL. For texts shown to everyone.
+std::string without_passwords(const char *text, std::vector<std::string> *removed);
 
 }  // namespace tnv

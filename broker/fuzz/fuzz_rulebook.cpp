@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_security("StartupBy", name.data());
     }
     list_node *cur = nullptr;
-    while (auto *z = static_cast<zeroconfig_entry *>(TNV_list_next(config_lists[CONFIG_ZERO_CONFIG], &cur)))
+    while (auto *z = static_cast<zeroconfig_entry *>(TNV_list_next(config_lists[CONFIG_ZERO_CONFIG], &cur))) {
         masked_passwords(z->attributes);
+        zeroconfig_reparse_dsn(z);
+    }
     dump_configuration((dir + "/trace").c_str());
 
     done_configuration();

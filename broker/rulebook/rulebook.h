@@ -218,6 +218,12 @@ void add_alias(TNV_list *list, TNV_Cfg *image);
 void add_mapping_rule(TNV_list *list, TNV_Cfg *image);
 void add_persistent_service(TNV_list *list, TNV_Cfg *image);
 void add_zeroconfig_entry(TNV_list *list, TNV_Cfg *image);
+// The entry's attribute text made fit for its announcement: canonical
+// names, ServerType added when absent, attributes that are not valid here,
+// passwords (also inside braced values) and what passes 254 characters left
+// out with warnings. The entry holds the new text (returned) and is marked
+// normalised.
+const char *zeroconfig_reparse_dsn(zeroconfig_entry *entry);
 
 // The lists' free functions.
 void free_alias(void *element);

@@ -79,10 +79,11 @@ struct AgentReport {
 // A client of the broker program.
 class BrokerClient {
 public:
-    BrokerClient(uint32_t protocol, uint16_t port) {
+    // address: IPv4 in network order (the loopback address by default).
+    BrokerClient(uint32_t protocol, uint16_t port, uint32_t address = htonl(INADDR_LOOPBACK)) {
         tnv::vsaddr a;
         tnv::vsa_init_address(&a, protocol);
-        a.address = htonl(INADDR_LOOPBACK);
+        a.address = address;
         a.port = htons(port);
         int sock = -1;
         h_ = tnv::clntvsa_create(&a, tnv::MAPSVPROG, tnv::MAPSVVERS, &sock);
@@ -265,7 +266,9 @@ public:
     // Starts tnvrqb; extra arguments after the standard ones. Returns true
     // once the broker answers getport over TCP (foreground) or, for a
     // daemon, once the parent has exited.
-    bool start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, bool foreground = true) {
+    // in_child, when given, runs in the broker's process just before execv.
+    bool start(std::vector<std::string> args = {}, std::vector<std::string> env = {}, bool foreground = true,
+               void (*in_child)() = nullptr) {
         std::vector<std::string> a = {TNVRQB_PATH};
         if (foreground)
             a.push_back("+foreground");
@@ -284,6 +287,8 @@ public:
             dup2(nul, 1);
             for (auto &e : env)
                 putenv(strdup(e.c_str()));
+            if (in_child)
+                in_child();
             std::vector<char *> v;
             for (auto &x : a)
                 v.push_back(x.data());

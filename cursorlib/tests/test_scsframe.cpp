@@ -717,8 +717,8 @@ TEST_F(Frame, CursorStartsFromTheBackEndsAnswers)
         EXPECT_EQ(s.connection, conn);
         EXPECT_EQ(s.dbi, &g_DBI);
         EXPECT_EQ(s.owner, Cur(h));
-        EXPECT_EQ(s.keyset, nullptr);
-        EXPECT_EQ(s.snapshot, nullptr);
+        EXPECT_NE(s.keyset, nullptr);
+        EXPECT_NE(s.snapshot, nullptr);
         EXPECT_NE(s.deferred, nullptr);
         EXPECT_EQ(drv.ops->EndCursor(h), TNV_OK);
         EXPECT_EQ(drv.ops->EndCursor(h), TNV_ERR_INVALID_ARG);
@@ -780,32 +780,25 @@ TEST_F(Frame, StatementRefusals)
     EXPECT_EQ(calls, std::vector<int>{11});
     EXPECT_EQ(drv.ops->EndCursor(h), TNV_OK);
 
-    // Scrollable cursors: every statement slot answers 43 and the back end
-    // is not reached; what the call hands over is freed.
-    for (uint32_t type : {SCS_KEYSET, SCS_DYNAMIC, SCS_STATIC}) {
-        h = NewCursor();
-        rec = Cur(h);
-        rec->scs.cursorType = type;
-        rec->common.flags |= CURSOR_PREPARED;
-        Bindesc bind{4, CTYPE_SGN32, 10, 0, 1};
-        Dataset out{};
-        const int results[] = {
-            drv.ops->Prepare(h, "select 1"),
-            drv.ops->Parameters(h, OneColumnSet()),
-            drv.ops->Execute(h),
-            drv.ops->Bind(h, 1, &bind),
-            drv.ops->Fetch(h, 1, &out),
-            drv.ops->Close(h),
-            drv.ops->MoreResults(h),
-            drv.ops->Execute2(h, "select 1", OneColumnSet(), 1, &bind),
-        };
-        for (int rc : results)
-            EXPECT_EQ(rc, TNV_ERR_NOT_CAPABLE) << "type " << type;
-        EXPECT_TRUE(calls.empty()) << "type " << type;
-        ASSERT_NE(rec->common.err.queue, nullptr);
-        EXPECT_STREQ(rec->common.err.queue->SQLSTATE, "S1C00");
-        EXPECT_EQ(drv.ops->EndCursor(h), TNV_OK);
-    }
+    // A cursor type the library does not know: execute and the scrollable
+    // fetch answer 43, and the statement is never executed as another
+    // model.
+    h = NewCursor();
+    rec = Cur(h);
+    rec->scs.cursorType = 7;
+    calls.clear();
+    EXPECT_EQ(drv.ops->Prepare(h, "select a from t"), TNV_OK);
+    rec->common.flags |= CURSOR_PREPARED;
+    EXPECT_EQ(drv.ops->Execute(h), TNV_ERR_NOT_CAPABLE);
+    RowSet *rs = nullptr;
+    int32_t n = 0, size = 0;
+    EXPECT_EQ(drv.ops->ExtendedFetch2(h, &rs, 1, &n, &size, 1), TNV_ERR_NOT_CAPABLE);
+    EXPECT_EQ(rs, nullptr);
+    for (int slot : calls)
+        EXPECT_NE(slot, 13);
+    ASSERT_NE(rec->common.err.queue, nullptr);
+    EXPECT_STREQ(rec->common.err.queue->SQLSTATE, "S1C00");
+    EXPECT_EQ(drv.ops->EndCursor(h), TNV_OK);
 }
 
 TEST_F(Frame, SlotsNotServedYetAnswerNotCapable)
@@ -826,14 +819,11 @@ TEST_F(Frame, SlotsNotServedYetAnswerNotCapable)
         int rc;
     };
     const Case cases[] = {
-        {"ExtendedFetch", drv.ops->ExtendedFetch(h, &rs, 1, &n, &size)},
         {"SetPos", drv.ops->SetPos(h, 1, 0, 0, &status, &n, OneColumnSet(), columns)},
-        {"ExtendedFetch2", drv.ops->ExtendedFetch2(h, &rs, 1, &n, &size, 1)},
         {"BulkOperations", drv.ops->BulkOperations(h, 4, nullptr, 0, nullptr, nullptr, 0, &status, &u, &rs)},
         {"ExecuteJ", drv.ops->ExecuteJ(h, "select 1", OneColumnSet(), 0, nullptr, &n, &u, &cols, &u, &cols, &n)},
         {"PrepareJ", drv.ops->PrepareJ(conn, "select 1", 1, 0, &nc)},
         {"FetchProcJ", drv.ops->FetchProcJ(h, &u, &cols, nullptr)},
-        {"ExtendedFetch2J", drv.ops->ExtendedFetch2J(h, &rs, 1, &n, &size, 1)},
         {"GetDataJ", drv.ops->GetDataJ(h, 1, 1, 10, &data, &len, &type, &n)},
         {"ExecuteBatchJ", drv.ops->ExecuteBatchJ(h, 0, nullptr, &u, nullptr)},
         {"ExecuteJ2", drv.ops->ExecuteJ2(h, "select 1", OneColumnSet(), 0, nullptr, &n, &u, &cols, &u, &cols, &u,
@@ -845,6 +835,12 @@ TEST_F(Frame, SlotsNotServedYetAnswerNotCapable)
     EXPECT_EQ(status, nullptr);
     EXPECT_EQ(nc, 0u);
     EXPECT_TRUE(calls.empty());
+    // The scrollable fetch of a forward-only cursor reads the back end's
+    // Fetch; an empty result answers "no data".
+    rs = reinterpret_cast<RowSet *>(1);
+    EXPECT_EQ(drv.ops->ExtendedFetch2(h, &rs, 1, &n, &size, 1), TNV_ERR_NO_DATA);
+    EXPECT_EQ(rs, nullptr);
+    EXPECT_EQ(calls, std::vector<int>{19});
     // And 21 for an unregistered handle, as every library slot.
     EXPECT_EQ(drv.ops->ExtendedFetch(h + 1, &rs, 1, &n, &size), TNV_ERR_INVALID_ARG);
     EXPECT_EQ(drv.ops->PrepareJ(conn + 1, "select 1", 1, 0, &nc), TNV_ERR_INVALID_ARG);

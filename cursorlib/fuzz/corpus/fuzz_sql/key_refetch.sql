@@ -1,0 +1,1 @@
+SELECT  id, name, _ROWID_ FROM sc_u  WHERE ( _ROWID_ = ? OR _ROWID_ = ? ) AND (id > ?)   ORDER BY id , _ROWID_ 

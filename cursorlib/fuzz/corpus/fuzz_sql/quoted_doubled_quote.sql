@@ -1,0 +1,1 @@
+SELECT "k""x", v FROM "q""t" WHERE "k""x" > ? ORDER BY "k""x" DESC
