@@ -258,6 +258,63 @@ TEST(AgentProgram, StartupFailures)
     }
 }
 
+// The internal option names the inherited descriptors: tcp=5 serves
+// descriptor 5; an empty value stands for TCP on 3 and UDP on 4.
+TEST(AgentProgram, InternalNamesTheInheritedDescriptors)
+{
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty);
+        int lfd = -1;
+        uint16_t port = listen_port(&lfd);
+        int ufd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in u{};
+        u.sin_family = AF_INET;
+        u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(ufd, reinterpret_cast<sockaddr *>(&u), sizeof u);
+        socklen_t ulen = sizeof u;
+        getsockname(ufd, reinterpret_cast<sockaddr *>(&u), &ulen);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int tcpFd = empty ? 3 : 5;
+            int l = dup(lfd), d = dup(ufd);
+            dup2(l, tcpFd);
+            if (empty)
+                dup2(d, 4);
+            int nul = open("/dev/null", O_RDWR);
+            dup2(nul, 1);
+            dup2(nul, 2);
+            std::string internal = empty ? "" : "tcp=5";
+            char *argv[] = {const_cast<char *>(TDSAGENT), const_cast<char *>("+internal"), internal.data(), nullptr};
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        close(lfd);
+        close(ufd);
+        {
+            Client c(port);
+            handle_t server = 0;
+            EXPECT_EQ(c.server(&server), TNV_OK);
+        }
+        if (empty) {
+            int s = -1;
+            TNVRPC_clnt_handle *h = TNVRPC_clntudp_create(&u, DBSVPROG, DBSVVERS, timeval{1, 0}, &s);
+            ASSERT_NE(h, nullptr);
+            handle_t zero = 0;
+            errcode_t st = -1;
+            EXPECT_EQ(TNVRPC_clnt_call(h, DBSV_PROC_commit, TNVRPC_routine<TNVXDR_handle_t>, &zero,
+                                       TNVRPC_routine<TNVXDR_errcode_t>, &st, timeval{5, 0}),
+                      0);
+            EXPECT_EQ(st, TNV_ERR_INVALID_ARG);
+            TNVRPC_clnt_destroy(h);
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
 // The default log file in /tmp has a predictable name: a link planted
 // there is not followed, and the agent runs on without a log file; without
 // one the file is made private to the agent's user.
