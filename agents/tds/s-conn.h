@@ -59,11 +59,12 @@ enum : uint16_t {
 constexpr int SYB_VERSION_TEXT = 16;
 
 struct SybConn {
-    // 1. head: error-queue keep flag and queue, server-message flag (the
-    //    back end's word), server handle, key-column cache.
+    // Head shared with the cursor library: error-queue keep flag and queue,
+    // server-message flag (the back end's word), server handle, key-column
+    // cache.
     ConnCommon common;
 
-    // 2.
+    // The connection and its access.
     SybServer *server;
     handle_t handle;           // the connection's own handle
     DBPROCESS *dbproc;
@@ -71,22 +72,21 @@ struct SybConn {
     int32_t accessMode;        // starts as readOnly
     int32_t autocommit;        // 1 = on
 
-    // 3.
+    // Who is logged in where.
     char *user;                // login name, then the server's user name
     char *database;            // the requested database
     char *serverName;          // the -S value given to the open
     LOGINREC *login;
 
-    // 4.
     uint16_t state;            // SYBC_ flags
 
-    // 5.
+    // Transaction and client settings.
     int32_t isolation;         // SQL_TXN_* value
     int32_t odbcVersion;       // client ODBC version (2 at allocation)
     int32_t cursorModel;       // set by GetDrvParameter
     int32_t procResults;       // set by GetDrvParameter
 
-    // 6. copies of the agent options
+    // Copies of the agent options.
     int32_t jetfix;
     int32_t noautocommit;
     int64_t maxrows;
@@ -95,7 +95,7 @@ struct SybConn {
     int32_t useRVC;            // f_useRVC: 0, 1 or 2
     int32_t useSP;             // catalog procedures (f_useSP, then the server kind)
 
-    // 7. connect options (-L -C -P -V -H -S are heap strings)
+    // Connect options (-L -C -P -V -H -S are heap strings).
     char *optLanguage;
     char *optCharset;
     char *optPort;
@@ -109,7 +109,7 @@ struct SybConn {
     int32_t domainLogin;
     int32_t utf8;              // UTF-8 mode
 
-    // 8.
+    // Statement cache and server dialect.
     ProcCache *cache;          // statement cache
     TNV_list *txnProcs;        // procedures created in the open transaction
     int32_t sybVersion;        // Sybase server version times 1000 (12.5.0.3 gives 12500), else 0
@@ -122,7 +122,6 @@ struct SybConn {
     uint32_t productVersion;   // SYB_PRODUCT_ layout
     int32_t tdsMajor;          // 4, 5, 7 or 8
 
-    // 9.
     char versionText[SYB_VERSION_TEXT];
 
     // Messages of severity above 10 and db-lib errors seen on the

@@ -77,65 +77,54 @@ struct SybCursor {
     CursorCommon common;
     ScsState scs;
 
-    // 1.
+    // Owner.
     SybConn *conn;
     DBPROCESS *dbproc;            // the connection's, copied at allocation
-    // 2.
     char *name;                   // cursor name, "CN%lX" at first
-    // 3.
     char *substText;              // last text built by MakeSubstReq
-    // 4.
+    // Parameters, result and parameter descriptions.
     Dataset *params;
-    // 5.
     uint16_t ncols;
     Coldesc *cols;
-    // 6.
     uint16_t nparams;
     Coldesc *paramDescs;          // a parameter's name, when known, in columnName
-    // 7.
     uint16_t rowsDone;
-    // 8.
+    // Column attributes.
     uint16_t attrsPerCol;         // 7
     uint16_t nattrs;
     ColAttrib *attrs;
-    // 9.
+    // Catalog pseudo-results.
     SybPostFetch postFetch;
-    // 10.
     int16_t pseudoKind;
     int16_t catalogArg;
     int32_t typeInfoRows;
-    // 11. statement options
+    // Statement options.
     uint32_t maxLength;
     int32_t noScan;
-    // 12.
     int32_t rowsAffected;
-    // 13.
     uint32_t maxRows;
-    // 14.
+    // Bind descriptions.
     SybBind *binds;
     uint16_t nbinds;
-    // 15. procedure call and parameter binding (Parts 6.105, 6.107)
+    // Procedure call and parameter binding.
     SybProcArg *procArgs;         // one per parameter position (parseProcName)
     int32_t procArgCount;
     DbiParam *rpcParams;
     int32_t nRpcParams;
     DbiOutParam *outParams;
     int32_t nOutParams;
-    // 16.
+    // Output parameters and return status of a procedure call.
     Dataset *outValues;
     Dataset *retStatusSet;
     int32_t retStatus;
-    // 17.
     int32_t catalogFlag;
-    // 18.
     int32_t described;
-    // 19. procedure name parts of a call (parseProcName, s-sql)
+    // Procedure name parts of a call (parseProcName, s-sql).
     char *procQualifier;
     char *procOwner;
     char *procName;
-    // 20.
     const char *cachedProc;       // belongs to the statement cache
-    // 21.
+    // Status of the last statement of the batch.
     int32_t lastStatus;
     int32_t statusPending;
     int32_t rowsFetched;
