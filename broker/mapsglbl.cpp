@@ -140,17 +140,9 @@ void reparse_options(const char *value) {
 }
 
 void read_request_broker(void) {
-    if (TNV_Cfg_find(config, "Request Broker", nullptr) != 0)
-        return;
-    // Collect first: re-parsing options or changing directory must not
-    // disturb the image's iteration.
     std::vector<std::pair<std::string, std::string>> lines;
-    while (TNV_Cfg_nextentry(config) == 0) {
-        if ((config->flags & CFG_KIND_MASK) == CFG_KIND_SECTION)
-            break;
-        if ((config->flags & CFG_KIND_MASK) == CFG_KIND_KEY && config->cur_key)
-            lines.emplace_back(config->cur_key, config->cur_value ? config->cur_value : "");
-    }
+    if (!TNV_Cfg_keylines(config, "Request Broker", &lines))
+        return;
     for (auto &[key, value] : lines) {
         if (stricmp(key.c_str(), "CommandLine") == 0) {
             reparse_options(value.c_str());
@@ -325,16 +317,10 @@ void initialize_locale(const char *domain) {
 int read_environment_settings(const char *name) {
     char section[512];
     std::snprintf(section, sizeof section, "Environment %s", name);
-    if (TNV_Cfg_find(config, section, nullptr) != 0)
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (!TNV_Cfg_keylines(config, section, &lines))
         return -1;
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "setting %s", section);
-    std::vector<std::pair<std::string, std::string>> lines;
-    while (TNV_Cfg_nextentry(config) == 0) {
-        if ((config->flags & CFG_KIND_MASK) == CFG_KIND_SECTION)
-            break;
-        if ((config->flags & CFG_KIND_MASK) == CFG_KIND_KEY && config->cur_key)
-            lines.emplace_back(config->cur_key, config->cur_value ? config->cur_value : "");
-    }
     for (auto &[key, value] : lines) {
         logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", key.c_str(),
               masked_environment_value(key.c_str(), value.c_str()).c_str());
