@@ -37,8 +37,6 @@
 
 namespace tnv {
 
-extern const char tnv_version_text[];
-
 int f_foreground = 0;
 int f_debug = 0;
 int f_version = 0;
@@ -299,11 +297,8 @@ std::string masked_environment_value(const char *key, const char *value) {
 }
 
 const char *broker_banner(void) {
-    static char banner[256];
-    if (!banner[0])
-        std::snprintf(banner, sizeof banner, "Tarnvale Request Broker\nVersion %s (%s), release 1\nCompiled for %s\n",
-                      tnv_version_text, __DATE__, "Linux x86-64");
-    return banner;
+    static const std::string banner = program_banner("Tarnvale Request Broker");
+    return banner.c_str();
 }
 
 void initialize_locale(const char *domain) {
