@@ -26,18 +26,8 @@ namespace tnv {
 namespace {
 
 const char MODULE[] = "mapsctl";
-const char DEFAULT_REINIT_REQUESTER[] = "wardenkeeper";
 
 char *dup(const char *v) { return v ? s_strdup(v) : nullptr; }
-
-// [Security] ReinitRequester, read from the image as last loaded; an empty
-// value turns the shortcut off.
-std::string reinit_requester(void) {
-    const char *v = nullptr;
-    if (TNV_Cfg_getstring(config, "Security", "ReinitRequester", &v) == 0)
-        return v ? v : "";
-    return DEFAULT_REINIT_REQUESTER;
-}
 
 // ShutdownFrom: the entries in order, each tried against the dotted address
 // and, when known, the confirmed host name; the first entry that matches
@@ -128,7 +118,7 @@ void shutdown(const mapsv_shutdown_request *rq, mapsv_shutdown_reply *rp, const 
     if (allowed) {
         bool by_name = false;
         if (rq->mode == MAPSV_REINIT && rq->requester) {
-            std::string fixed = reinit_requester();
+            std::string fixed = reinit_requester(config);  // from the image as last loaded
             by_name = !fixed.empty() && fixed == rq->requester;
         }
         if (!by_name) {

@@ -37,8 +37,6 @@
 
 namespace tnv {
 
-extern const char tnv_version_text[];
-
 int f_foreground = 0;
 int f_debug = 0;
 int f_version = 0;
@@ -140,17 +138,9 @@ void reparse_options(const char *value) {
 }
 
 void read_request_broker(void) {
-    if (TNV_Cfg_find(config, "Request Broker", nullptr) != 0)
-        return;
-    // Collect first: re-parsing options or changing directory must not
-    // disturb the image's iteration.
     std::vector<std::pair<std::string, std::string>> lines;
-    while (TNV_Cfg_nextentry(config) == 0) {
-        if ((config->flags & CFG_KIND_MASK) == CFG_KIND_SECTION)
-            break;
-        if ((config->flags & CFG_KIND_MASK) == CFG_KIND_KEY && config->cur_key)
-            lines.emplace_back(config->cur_key, config->cur_value ? config->cur_value : "");
-    }
+    if (!TNV_Cfg_keylines(config, "Request Broker", &lines))
+        return;
     for (auto &[key, value] : lines) {
         if (stricmp(key.c_str(), "CommandLine") == 0) {
             reparse_options(value.c_str());
@@ -307,11 +297,8 @@ std::string masked_environment_value(const char *key, const char *value) {
 }
 
 const char *broker_banner(void) {
-    static char banner[256];
-    if (!banner[0])
-        std::snprintf(banner, sizeof banner, "Tarnvale Request Broker\nVersion %s (%s), release 1\nCompiled for %s\n",
-                      tnv_version_text, __DATE__, "Linux x86-64");
-    return banner;
+    static const std::string banner = program_banner("Tarnvale Request Broker");
+    return banner.c_str();
 }
 
 void initialize_locale(const char *domain) {
@@ -325,16 +312,10 @@ void initialize_locale(const char *domain) {
 int read_environment_settings(const char *name) {
     char section[512];
     std::snprintf(section, sizeof section, "Environment %s", name);
-    if (TNV_Cfg_find(config, section, nullptr) != 0)
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (!TNV_Cfg_keylines(config, section, &lines))
         return -1;
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "setting %s", section);
-    std::vector<std::pair<std::string, std::string>> lines;
-    while (TNV_Cfg_nextentry(config) == 0) {
-        if ((config->flags & CFG_KIND_MASK) == CFG_KIND_SECTION)
-            break;
-        if ((config->flags & CFG_KIND_MASK) == CFG_KIND_KEY && config->cur_key)
-            lines.emplace_back(config->cur_key, config->cur_value ? config->cur_value : "");
-    }
     for (auto &[key, value] : lines) {
         logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", key.c_str(),
               masked_environment_value(key.c_str(), value.c_str()).c_str());

@@ -65,18 +65,14 @@ void set_var(std::vector<std::string> &env, const char *name, const char *value)
 void apply_section(std::vector<std::string> &env, const char *name) {
     char section[512];
     std::snprintf(section, sizeof section, "Environment %s", name);
-    if (TNV_Cfg_find(config, section, nullptr) != 0)
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (!TNV_Cfg_keylines(config, section, &lines))
         return;
     logit(LOG_LVL_DEBUG, MODULE, __LINE__, "setting %s", section);
-    while (TNV_Cfg_nextentry(config) == 0) {
-        if ((config->flags & CFG_KIND_MASK) == CFG_KIND_SECTION)
-            break;
-        if ((config->flags & CFG_KIND_MASK) != CFG_KIND_KEY || !config->cur_key)
-            continue;
-        const char *value = config->cur_value ? config->cur_value : "";
-        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", config->cur_key,
-              masked_environment_value(config->cur_key, value).c_str());
-        set_var(env, config->cur_key, value);
+    for (auto &[key, value] : lines) {
+        logit(LOG_LVL_DEBUG, MODULE, __LINE__, "change environment '%s' -> '%s'", key.c_str(),
+              masked_environment_value(key.c_str(), value.c_str()).c_str());
+        set_var(env, key.c_str(), value.c_str());
     }
 }
 

@@ -32,12 +32,23 @@ bool schema_none(OdbcCursor *cur, const char *schema)
     return schema && std::strcmp(schema, "%") == 0 && GetCap(cur->conn, CAP_OWNERUSAGE) == 0;
 }
 
-OdbcCursor *BeginCatView(handle_t h)
+// Every driver answers the catalog function.
+constexpr int ANY_DRIVER = -1;
+
+// The cursor of handle h, with whatever it held before undone, in *out;
+// 0, or the refusal: no such cursor or no arguments, or a driver without
+// the function (capability cap).
+int BeginCatView(handle_t h, bool have_args, int cap, OdbcCursor **out)
 {
     OdbcCursor *cur = FindCursor(h);
     if (cur)
         UnPrepareCursor(cur);
-    return cur;
+    if (!cur || !have_args)
+        return TNV_ERR_INVALID_ARG;
+    if (cap != ANY_DRIVER && !GetCap(cur->conn, cap))
+        return TNV_ERR_NOT_CAPABLE;
+    *out = cur;
+    return 0;
 }
 
 int FinishCatView(OdbcCursor *cur, SQLRETURN r)
@@ -114,9 +125,9 @@ int DDTablesMain(OdbcCursor *cur, DDTables *a)
 
 int ODBC_DDTables(handle_t h, DDTables *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, ANY_DRIVER, &cur))
+        return rc;
     int e = CalculateEnum(a->catalog, a->schema, a->table, a->types);
     char pct[] = "%", empty[] = "";
     if (e & 1)
@@ -133,9 +144,9 @@ int ODBC_DDTables(handle_t h, DDTables *a)
 
 int ODBC_DDColumns(handle_t h, DDColumns *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, ANY_DRIVER, &cur))
+        return rc;
     drop_empty(&a->catalog);
     drop_empty(&a->schema);
     drop_empty(&a->column);
@@ -152,11 +163,9 @@ int ODBC_DDColumns(handle_t h, DDColumns *a)
 
 int ODBC_DDColumnPrivileges(handle_t h, DDColumnPrivileges *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
-    if (!GetCap(cur->conn, CAP_COLUMNPRIVILEGES))
-        return TNV_ERR_NOT_CAPABLE;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, CAP_COLUMNPRIVILEGES, &cur))
+        return rc;
     drop_empty(&a->catalog);
     drop_empty(&a->schema);
     return FinishCatView(cur, SQLColumnPrivileges(cur->hstmt, S(a->catalog), L(a->catalog), S(a->schema),
@@ -166,11 +175,9 @@ int ODBC_DDColumnPrivileges(handle_t h, DDColumnPrivileges *a)
 
 int ODBC_DDForeignKeys(handle_t h, DDForeignKeys *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
-    if (!GetCap(cur->conn, CAP_FOREIGNKEYS))
-        return TNV_ERR_NOT_CAPABLE;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, CAP_FOREIGNKEYS, &cur))
+        return rc;
     drop_empty(&a->pkcatalog);
     drop_empty(&a->pkschema);
     drop_empty(&a->fkcatalog);
@@ -183,11 +190,9 @@ int ODBC_DDForeignKeys(handle_t h, DDForeignKeys *a)
 
 int ODBC_DDPrimaryKeys(handle_t h, DDPrimaryKeys *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
-    if (!GetCap(cur->conn, CAP_PRIMARYKEYS))
-        return TNV_ERR_NOT_CAPABLE;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, CAP_PRIMARYKEYS, &cur))
+        return rc;
     drop_empty(&a->catalog);
     drop_empty(&a->schema);
     return FinishCatView(cur, SQLPrimaryKeys(cur->hstmt, S(a->catalog), L(a->catalog), S(a->schema), L(a->schema),
@@ -196,11 +201,9 @@ int ODBC_DDPrimaryKeys(handle_t h, DDPrimaryKeys *a)
 
 int ODBC_DDProcedureColumns(handle_t h, DDProcedureColumns *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
-    if (!GetCap(cur->conn, CAP_PROCEDURECOLUMNS))
-        return TNV_ERR_NOT_CAPABLE;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, CAP_PROCEDURECOLUMNS, &cur))
+        return rc;
     drop_empty(&a->catalog);
     drop_empty(&a->schema);
     bool none = schema_none(cur, a->schema);
@@ -216,11 +219,9 @@ int ODBC_DDProcedureColumns(handle_t h, DDProcedureColumns *a)
 
 int ODBC_DDProcedures(handle_t h, DDProcedures *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
-    if (!GetCap(cur->conn, CAP_PROCEDURES))
-        return TNV_ERR_NOT_CAPABLE;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, CAP_PROCEDURES, &cur))
+        return rc;
     drop_empty(&a->catalog);
     drop_empty(&a->schema);
     bool none = schema_none(cur, a->schema);
@@ -230,11 +231,9 @@ int ODBC_DDProcedures(handle_t h, DDProcedures *a)
 
 int ODBC_DDSpecialColumns(handle_t h, DDSpecialColumns *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
-    if (!GetCap(cur->conn, CAP_SPECIALCOLUMNS))
-        return TNV_ERR_NOT_CAPABLE;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, CAP_SPECIALCOLUMNS, &cur))
+        return rc;
     drop_empty(&a->catalog);
     drop_empty(&a->schema);
     int rc = FinishCatView(cur, SQLSpecialColumns(cur->hstmt, a->identifier, S(a->catalog), L(a->catalog),
@@ -247,11 +246,9 @@ int ODBC_DDSpecialColumns(handle_t h, DDSpecialColumns *a)
 
 int ODBC_DDStatistics(handle_t h, DDStatistics *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
-    if (!GetCap(cur->conn, CAP_STATISTICS))
-        return TNV_ERR_NOT_CAPABLE;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, CAP_STATISTICS, &cur))
+        return rc;
     drop_empty(&a->catalog);
     drop_empty(&a->schema);
     return FinishCatView(cur, SQLStatistics(cur->hstmt, S(a->catalog), L(a->catalog), S(a->schema), L(a->schema),
@@ -260,11 +257,9 @@ int ODBC_DDStatistics(handle_t h, DDStatistics *a)
 
 int ODBC_DDTablePrivileges(handle_t h, DDTablePrivileges *a)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur || !a)
-        return TNV_ERR_INVALID_ARG;
-    if (!GetCap(cur->conn, CAP_TABLEPRIVILEGES))
-        return TNV_ERR_NOT_CAPABLE;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, a != nullptr, CAP_TABLEPRIVILEGES, &cur))
+        return rc;
     drop_empty(&a->catalog);
     drop_empty(&a->schema);
     return FinishCatView(cur, SQLTablePrivileges(cur->hstmt, S(a->catalog), L(a->catalog), S(a->schema),
@@ -273,9 +268,9 @@ int ODBC_DDTablePrivileges(handle_t h, DDTablePrivileges *a)
 
 int ODBC_DDTypeInfo(handle_t h, int16_t sqltype)
 {
-    OdbcCursor *cur = BeginCatView(h);
-    if (!cur)
-        return TNV_ERR_INVALID_ARG;
+    OdbcCursor *cur = nullptr;
+    if (int rc = BeginCatView(h, true, ANY_DRIVER, &cur))
+        return rc;
     return FinishCatView(cur, SQLGetTypeInfo(cur->hstmt, sqltype));
 }
 

@@ -155,8 +155,9 @@ void move_to_server(OdbcConn *con, OdbcServer *srv)
     pthread_mutex_unlock(&srv_mtx);
 }
 
-// Undoes a connect that reached the driver: disconnects when asked, then
-// releases the ODBC handles, the capabilities, the messages and the record.
+// Undoes a connect once both ODBC handles exist: disconnects when asked (a
+// connect that reached the driver), then releases the handles, the
+// capabilities, the messages and the record.
 void abandon_connection(OdbcConn *con, bool disconnect)
 {
     if (disconnect)
@@ -215,9 +216,7 @@ int ODBC_Connect(handle_t server, Connect *args, handle_t *out)
         // The string may carry PWD=: its copy is wiped before it is freed.
         char *opts = strdup(args->connectopts);
         if (!opts) {
-            SQLFreeConnect(con->hdbc);
-            SQLFreeEnv(con->henv);
-            FreeConnect(con);
+            abandon_connection(con, false);
             return TNV_ERR_MEMORY;
         }
         r = SQLDriverConnect(con->hdbc, nullptr, reinterpret_cast<SQLCHAR *>(opts), SQL_NTS, nullptr, 0, nullptr,
@@ -227,9 +226,7 @@ int ODBC_Connect(handle_t server, Connect *args, handle_t *out)
         if (!args->database) {
             // A heap copy: the record's owner frees it with the rest.
             if (!(args->database = strdup("default"))) {
-                SQLFreeConnect(con->hdbc);
-                SQLFreeEnv(con->henv);
-                FreeConnect(con);
+                abandon_connection(con, false);
                 return TNV_ERR_MEMORY;
             }
         }
@@ -241,9 +238,7 @@ int ODBC_Connect(handle_t server, Connect *args, handle_t *out)
     if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
         int rc = CheckConnErrors(con, r);
         move_to_server(con, srv);
-        SQLFreeConnect(con->hdbc);
-        SQLFreeEnv(con->henv);
-        FreeConnect(con);
+        abandon_connection(con, false);
         return rc == TNV_ERR_GENERAL ? TNV_ERR_CONNECTION_REJECTED : rc;
     }
 
@@ -314,14 +309,8 @@ int ODBC_EndConnect(handle_t h)
     }
     HandleUnLock(&crsHandles);
 
-    if (!GetCap(con, CAP_NODISCONNECT))
-        SQLDisconnect(con->hdbc);
-    SQLFreeConnect(con->hdbc);
-    SQLFreeEnv(con->henv);
-    FreeDriverCaps(con);
-    FlushErrorMsgQ(con);
     HandleUnregister(&conHandles, h);
-    FreeConnect(con);
+    abandon_connection(con, !GetCap(con, CAP_NODISCONNECT));
     return 0;
 }
 

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/tnvmd5.h"
 #include "foundation/tnvstr.h"
@@ -796,6 +798,16 @@ int TNV_Cfg_find(TNV_Cfg *cfg, const char *section, const char *key) {
     Locked l(cfg);
     if (!l.parsed()) return -1;
     return find_locked(cfg, section, key);
+}
+
+bool TNV_Cfg_keylines(TNV_Cfg *cfg, const char *section, std::vector<std::pair<std::string, std::string>> *out) {
+    if (TNV_Cfg_find(cfg, section, nullptr) != 0) return false;
+    while (TNV_Cfg_nextentry(cfg) == 0) {
+        int kind = cfg->flags & CFG_KIND_MASK;
+        if (kind == CFG_KIND_SECTION) break;
+        if (kind == CFG_KIND_KEY && cfg->cur_key) out->emplace_back(cfg->cur_key, cfg->cur_value ? cfg->cur_value : "");
+    }
+    return true;
 }
 
 int TNV_Cfg_getstring(TNV_Cfg *cfg, const char *section, const char *key, const char **value) {

@@ -26,6 +26,9 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tnv {
 
@@ -95,6 +98,12 @@ int TNV_Cfg_nextentry(TNV_Cfg *cfg);
 // First section of that name (case-insensitive) and, when key is not NULL,
 // the first key of that name within it only. -1 when absent.
 int TNV_Cfg_find(TNV_Cfg *cfg, const char *section, const char *key);
+// The key lines of the first section of that name, as (key, value) in file
+// order; value-only lines add nothing. They are copied out before the caller
+// acts on any, so what it does with them (re-reading options, changing
+// directory, reading the image again) cannot disturb the walk. Moves the
+// iteration cursor. false when the section is absent (out is left as it was).
+bool TNV_Cfg_keylines(TNV_Cfg *cfg, const char *section, std::vector<std::pair<std::string, std::string>> *out);
 int TNV_Cfg_getstring(TNV_Cfg *cfg, const char *section, const char *key, const char **value);
 // Decimal or 0x-hexadecimal with an optional sign; a non-numeric value is 0.
 int TNV_Cfg_getlong(TNV_Cfg *cfg, const char *section, const char *key, int32_t *n);

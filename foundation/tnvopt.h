@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tnv {
 
@@ -56,6 +57,10 @@ struct program_info_t {
 };
 
 extern program_info_t program_info;
+
+// The banner every program prints first in its usage and version texts:
+// "<title>\nVersion <version> (<build date>), release 1\nCompiled for ...\n".
+std::string program_banner(const char *title);
 
 struct getopt_long_option {
     const char *name;

@@ -21,6 +21,7 @@ namespace tnv {
 namespace {
 const char MODULE[] = "openconf";
 const char RULEBOOK_NAME[] = "tnvrqb.ini";
+const char DEFAULT_REINIT_REQUESTER[] = "wardenkeeper";
 }  // namespace
 
 TNV_list *config_lists[CONFIG_NLISTS];
@@ -30,6 +31,13 @@ const char *const config_names[CONFIG_NLISTS - 1] = {
     "Application Aliases", "Persistent Services", "Zero Config",
 };
 TNV_Cfg *config;
+
+std::string reinit_requester(TNV_Cfg *image) {
+    const char *v = nullptr;
+    if (TNV_Cfg_getstring(image, "Security", "ReinitRequester", &v) == 0)
+        return v ? v : "";
+    return DEFAULT_REINIT_REQUESTER;
+}
 
 char *open_tnvrqb_ini(const char *argv0, const char *path) {
     std::string name;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "foundation/tnvcfg.h"
 #include "foundation/tnvlist.h"
@@ -206,6 +207,12 @@ void solve_mapping_free(Call *resolved) {
     secret_free(resolved->password);
     resolved->password = nullptr;
 }
+
+// [Security] ReinitRequester of a rulebook image: the name a reload request
+// carries to pass without the [Security] check ("" turns that off), or its
+// default when the image (which may be NULL) does not set it. The broker
+// and the interpreter's broker command must agree on it.
+std::string reinit_requester(TNV_Cfg *image);
 
 // Writes the model as ini text (the TraceRulebook file). Passwords are never
 // written: neither a program's Password nor one inside a zero-configuration

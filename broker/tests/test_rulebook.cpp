@@ -560,3 +560,20 @@ TEST_F(Locate, Cases) {
         },
         ::testing::ExitedWithCode(1), "unable to use the configuration file .*\\(");
 }
+
+TEST_F(Model, ReinitRequesterOfAnImage) {
+    struct Case {
+        const char *text;
+        const char *want;
+    } cases[] = {
+        {"[Mapping Rules]\n", "wardenkeeper"},
+        {"[Security]\nReinitRequester = operator\n", "operator"},
+        {"[Security]\nReinitRequester =\n", ""},  // the shortcut turned off
+        {"[Other]\nReinitRequester = elsewhere\n", "wardenkeeper"},
+    };
+    for (const Case &c : cases) {
+        load(c.text);
+        EXPECT_EQ(c.want, reinit_requester(image)) << c.text;
+    }
+    EXPECT_EQ("wardenkeeper", reinit_requester(nullptr));
+}

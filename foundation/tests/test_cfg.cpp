@@ -184,6 +184,24 @@ TEST_F(Cfg, Iteration) {
     tnv::TNV_Cfg_done(cfg);
 }
 
+TEST_F(Cfg, KeyLinesOfASection) {
+    tnv::TNV_Cfg *cfg = load("[S]\na = 1\n  cont\n; note\nb =\n[T]\nc = 3\n[s]\nlater = 4\n");
+    ASSERT_NE(cfg, nullptr);
+    std::vector<std::pair<std::string, std::string>> lines;
+    // Only the first section of the name counts, and it ends at the next header.
+    ASSERT_TRUE(tnv::TNV_Cfg_keylines(cfg, "s", &lines));
+    std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", ""}};
+    EXPECT_EQ(lines, want);
+    lines.clear();
+    ASSERT_TRUE(tnv::TNV_Cfg_keylines(cfg, "T", &lines));
+    want = {{"c", "3"}};
+    EXPECT_EQ(lines, want);
+    EXPECT_FALSE(tnv::TNV_Cfg_keylines(cfg, "absent", &lines));
+    EXPECT_EQ(lines, want);
+    EXPECT_FALSE(tnv::TNV_Cfg_keylines(nullptr, "S", &lines));
+    tnv::TNV_Cfg_done(cfg);
+}
+
 TEST_F(Cfg, EditsAndCommitLayout) {
     tnv::TNV_Cfg *cfg = load(golden("edit_in.ini"));
     ASSERT_NE(cfg, nullptr);

@@ -445,3 +445,11 @@ TEST(BuildArgv, Tokens) {
     EXPECT_EQ(argv, nullptr);
     free_argv(nullptr);
 }
+
+TEST(Banner, TitleVersionAndTarget) {
+    std::string b = tnv::program_banner("Tarnvale Rulebook Checker");
+    const std::string head = "Tarnvale Rulebook Checker\nVersion 0.1 (";
+    EXPECT_EQ(b.compare(0, head.size(), head), 0) << b;
+    EXPECT_NE(b.find("), release 1\nCompiled for Linux x86-64\n"), std::string::npos) << b;
+    EXPECT_EQ(tnv::program_banner(nullptr).compare(0, 9, "\nVersion "), 0);
+}

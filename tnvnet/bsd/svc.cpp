@@ -92,6 +92,24 @@ void accepted(TNVRPC_msg *m, TNVRPC_svc_transport *xprt, int32_t stat)
     m->reply.ar.stat = stat;
 }
 
+void denied(TNVRPC_msg *m, int32_t stat)
+{
+    std::memset(m, 0, sizeof *m);
+    m->direction = TNVRPC_REPLY;
+    m->reply.stat = TNVRPC_MSG_DENIED;
+    m->reply.rj.stat = stat;
+}
+
+// The descriptor under which xprt is registered, or -1 when it is not (a
+// transport already unregistered, or another one now on its socket).
+int registered_fd(const svc_state &s, const TNVRPC_svc_transport *xprt)
+{
+    int sock = xprt->sock;
+    if (sock < 0 || static_cast<size_t>(sock) >= s.xports.size() || s.xports[static_cast<size_t>(sock)] != xprt)
+        return -1;
+    return sock;
+}
+
 } // namespace
 
 int TNVRPC__rpc_dtablesize()
@@ -122,8 +140,8 @@ void TNVRPC_xprt_register(TNVRPC_svc_transport *xprt)
 void TNVRPC_xprt_unregister(TNVRPC_svc_transport *xprt)
 {
     svc_state &s = state();
-    int sock = xprt->sock;
-    if (sock < 0 || static_cast<size_t>(sock) >= s.xports.size() || s.xports[static_cast<size_t>(sock)] != xprt)
+    int sock = registered_fd(s, xprt);
+    if (sock < 0)
         return;
     size_t fd = static_cast<size_t>(sock);
     s.xports[fd] = nullptr;
@@ -155,8 +173,8 @@ int TNVRPC__svc_getmaxfds() { return state().maxfd; }
 void TNVRPC_xprt_set_events(TNVRPC_svc_transport *xprt, short events)
 {
     svc_state &s = state();
-    int sock = xprt->sock;
-    if (sock < 0 || static_cast<size_t>(sock) >= s.xports.size() || s.xports[static_cast<size_t>(sock)] != xprt)
+    int sock = registered_fd(s, xprt);
+    if (sock < 0)
         return;
     int i = s.pos[static_cast<size_t>(sock)];
     if (i >= 0)
@@ -166,8 +184,8 @@ void TNVRPC_xprt_set_events(TNVRPC_svc_transport *xprt, short events)
 void TNVRPC_xprt_set_deadline(TNVRPC_svc_transport *xprt, int64_t when, TNVRPC_svc_expire_fn expire)
 {
     svc_state &s = state();
-    int sock = xprt->sock;
-    if (sock < 0 || static_cast<size_t>(sock) >= s.xports.size() || s.xports[static_cast<size_t>(sock)] != xprt)
+    int sock = registered_fd(s, xprt);
+    if (sock < 0)
         return;
     size_t fd = static_cast<size_t>(sock);
     if (expire == nullptr)
@@ -257,10 +275,7 @@ int TNVRPC_svcerr_progvers(TNVRPC_svc_transport *xprt, uint32_t low, uint32_t hi
 int TNVRPC_svcerr_auth(TNVRPC_svc_transport *xprt, int32_t why)
 {
     TNVRPC_msg m;
-    std::memset(&m, 0, sizeof m);
-    m.direction = TNVRPC_REPLY;
-    m.reply.stat = TNVRPC_MSG_DENIED;
-    m.reply.rj.stat = TNVRPC_AUTH_ERROR;
+    denied(&m, TNVRPC_AUTH_ERROR);
     m.reply.rj.why = why;
     return send_reply(xprt, &m);
 }
@@ -270,10 +285,7 @@ int TNVRPC_svcerr_weakauth(TNVRPC_svc_transport *xprt) { return TNVRPC_svcerr_au
 int TNVRPC_svcerr_rpcvers(TNVRPC_svc_transport *xprt, uint32_t low, uint32_t high)
 {
     TNVRPC_msg m;
-    std::memset(&m, 0, sizeof m);
-    m.direction = TNVRPC_REPLY;
-    m.reply.stat = TNVRPC_MSG_DENIED;
-    m.reply.rj.stat = TNVRPC_RPC_MISMATCH;
+    denied(&m, TNVRPC_RPC_MISMATCH);
     m.reply.rj.low = low;
     m.reply.rj.high = high;
     return send_reply(xprt, &m);

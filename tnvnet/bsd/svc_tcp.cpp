@@ -59,7 +59,6 @@ struct tcp_conn {
     char verf_body[TNVRPC_MAX_AUTH_BYTES];
     int registered;
     int64_t deadline;           // end of the reply being sent (loop-served)
-    int assembling;             // loop-served: records are assembled without waiting
     int64_t record_due;         // end of the record being assembled, 0 when none is
     char *out;                  // loop-served: reply bytes the socket has not taken yet
     size_t out_len;
@@ -111,7 +110,7 @@ int readtcp(void *handle, char *buf, int len)
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
-        if (c->assembling)
+        if (TNVRPC_xdrrec_assembling(&c->xdrs))
             return 0;
         pollfd pfd = {xprt->sock, POLLIN, 0};
         int budget = wait_budget(c);
@@ -135,7 +134,7 @@ int writetcp(void *handle, char *buf, int len)
 {
     auto *xprt = static_cast<TNVRPC_svc_transport *>(handle);
     tcp_conn *c = conn_of(xprt);
-    if (c->assembling)
+    if (TNVRPC_xdrrec_assembling(&c->xdrs))
         return queue_out(xprt, buf, static_cast<size_t>(len)) ? len : -1;
     for (int cnt = len; cnt > 0;) {
         ssize_t n = send(xprt->sock, buf, static_cast<size_t>(cnt), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -336,12 +335,11 @@ int conn_recv(TNVRPC_svc_transport *xprt, TNVRPC_msg *msg)
     if (c->strm_stat == TNVRPC_XPRT_DIED)
         return 0;
     if (c->registered) {
-        if (!c->assembling) {
-            if (!TNVRPC_xdrrec_set_assembly(&c->xdrs, g_hooks.record_bytes)) {
-                conn_died(xprt);
-                return 0;
-            }
-            c->assembling = 1;
+        // Loop-served: records are assembled without waiting (a stream
+        // already in that mode stays as it is).
+        if (!TNVRPC_xdrrec_set_assembly(&c->xdrs, g_hooks.record_bytes)) {
+            conn_died(xprt);
+            return 0;
         }
         if (c->out_len) {
             size_t none;
@@ -386,7 +384,7 @@ int conn_stat(TNVRPC_svc_transport *xprt)
     tcp_conn *c = conn_of(xprt);
     if (c->strm_stat == TNVRPC_XPRT_DIED)
         return TNVRPC_XPRT_DIED;
-    if (c->assembling) {
+    if (TNVRPC_xdrrec_assembling(&c->xdrs)) {
         if (c->out_len)
             return TNVRPC_XPRT_IDLE;   // further requests wait until the replies have gone
         int r = TNVRPC_xdrrec_assemble(&c->xdrs, 0);

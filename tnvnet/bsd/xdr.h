@@ -210,6 +210,8 @@ int TNVRPC_xdrrec_set_assembly(TNVRPC_xdr_stream *, uint32_t max_record);
 // returns the one it replaces. A stream whose record would take the total
 // past it breaks with TNVRPC_XDRREC_CROWDED. Set before serving.
 uint64_t TNVRPC_xdrrec_set_assembly_held(uint64_t bytes);
+// True once set_assembly has put the stream into that mode.
+int TNVRPC_xdrrec_assembling(TNVRPC_xdr_stream *);
 // Finishes the record handed out last (whatever its decoder left unread),
 // then collects input until the next record is complete: 1 when it is, 0
 // when more input is needed, -1 when the connection failed or broke the

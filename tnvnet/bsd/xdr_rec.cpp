@@ -459,6 +459,8 @@ int TNVRPC_xdrrec_set_assembly(TNVRPC_xdr_stream *x, uint32_t max_record)
     return 1;
 }
 
+int TNVRPC_xdrrec_assembling(TNVRPC_xdr_stream *x) { return state_of(x)->assembling; }
+
 uint64_t TNVRPC_xdrrec_set_assembly_held(uint64_t bytes)
 {
     return assembly_held_max.exchange(bytes ? bytes : TNVRPC_XDR_MAX_LOOP_HELD);

@@ -55,4 +55,36 @@ inline int xdr_outer(TNVRPC_xdr_stream *x, outer *o)
            TNVRPC_xdr_union(x, &o->disc, reinterpret_cast<char *>(&o->arm), arms, nullptr);
 }
 
+// Input handed to a record stream in uneven pieces: each read takes at most
+// step bytes, and the step moves on as step * mul % mod + 1. With a pause
+// period, every pause-th read finds nothing yet, like a non-blocking socket.
+struct StepFeed {
+    const uint8_t *p;
+    size_t left;
+    size_t step;
+    size_t mul;
+    size_t mod;
+    int pause;  // 0: never
+    int calls;
+};
+
+inline int stepfeed_read(void *h, char *buf, int len)
+{
+    auto *f = static_cast<StepFeed *>(h);
+    if (f->pause && f->calls++ % f->pause == f->pause - 1)
+        return 0;
+    if (f->left == 0)
+        return -1;
+    size_t n = f->step < static_cast<size_t>(len) ? f->step : static_cast<size_t>(len);
+    if (n > f->left)
+        n = f->left;
+    std::memcpy(buf, f->p, n);
+    f->p += n;
+    f->left -= n;
+    f->step = f->step * f->mul % f->mod + 1;
+    return static_cast<int>(n);
+}
+
+inline int no_write(void *, char *, int) { return -1; }
+
 } // namespace fuzzrec

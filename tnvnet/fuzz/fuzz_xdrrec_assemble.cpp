@@ -7,44 +7,13 @@
 
 using namespace fuzzrec;
 
-namespace {
-
-struct Feed {
-    const uint8_t *p;
-    size_t left;
-    size_t step;
-    int pause;
-};
-
-// Like a non-blocking socket: some calls find nothing to read yet.
-int feed_read(void *h, char *buf, int len)
-{
-    auto *f = static_cast<Feed *>(h);
-    if (f->pause++ % 3 == 2)
-        return 0;
-    if (f->left == 0)
-        return -1;
-    size_t n = f->step < static_cast<size_t>(len) ? f->step : static_cast<size_t>(len);
-    if (n > f->left)
-        n = f->left;
-    std::memcpy(buf, f->p, n);
-    f->p += n;
-    f->left -= n;
-    f->step = f->step * 7 % 1013 + 1;
-    return static_cast<int>(n);
-}
-
-int no_write(void *, char *, int) { return -1; }
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    Feed f = {data + 1, size - 1, static_cast<size_t>(data[0]) + 1, 0};
+    StepFeed f = {data + 1, size - 1, static_cast<size_t>(data[0]) + 1, 7, 1013, 3, 0};
     TNVRPC_xdr_stream x;
-    if (!TNVRPC_xdrrec_create(&x, 0, data[0] & 1 ? 100 : 0, &f, feed_read, no_write))
+    if (!TNVRPC_xdrrec_create(&x, 0, data[0] & 1 ? 100 : 0, &f, stepfeed_read, no_write))
         return 0;
     if (!TNVRPC_xdrrec_set_assembly(&x, data[0] & 2 ? 16384 : TNVRPC_XDR_MAX_LOOP_RECORD)) {
         TNVRPC_xdr_destroy(&x);

@@ -675,4 +675,19 @@ TEST(XdrRecord, EofSeesAFollowingRecord)
     TNVRPC_xdr_destroy(&x);
 }
 
+TEST(XdrRecord, AssemblyModeIsSetOnceAndStays)
+{
+    Pair p;
+    TNVRPC_xdr_stream x;
+    int h = p.fd[1];
+    ASSERT_TRUE(TNVRPC_xdrrec_create(&x, 0, 0, &h, fd_read, fd_write));
+    EXPECT_FALSE(TNVRPC_xdrrec_assembling(&x));
+    ASSERT_TRUE(TNVRPC_xdrrec_set_assembly(&x, 16384));
+    EXPECT_TRUE(TNVRPC_xdrrec_assembling(&x));
+    // Asking again keeps the stream (and its buffer) as it is.
+    ASSERT_TRUE(TNVRPC_xdrrec_set_assembly(&x, 16384));
+    EXPECT_TRUE(TNVRPC_xdrrec_assembling(&x));
+    TNVRPC_xdr_destroy(&x);
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "broker/rulebook/rulebook.h"
 #include "foundation/tnvcfg.h"
 #include "foundation/tnvlog.h"
 #include "tnvnet/mapsxdr.h"
@@ -21,7 +22,6 @@ namespace tnv {
 namespace {
 
 const char MODULE[] = "tcl_brk.c";
-const char DEFAULT_REINIT_REQUESTER[] = "wardenkeeper";
 
 struct broker_data {
     BrokerControl control;
@@ -40,19 +40,15 @@ uint16_t broker_tcp_port(void) {
     return port;
 }
 
-// The name a reload request carries to pass without the [Security] check:
-// the broker's ReinitRequester setting, from the rulebook that TNVCONFIG
-// names, else its default.
-std::string reinit_requester(void) {
-    std::string name = DEFAULT_REINIT_REQUESTER;
+// The name a reload request carries to pass without the [Security] check,
+// as the broker reads it from the rulebook that TNVCONFIG names.
+std::string rulebook_reinit_requester(void) {
     const char *path = std::getenv("TNVCONFIG");
     TNV_Cfg *cfg = nullptr;
-    if (path && *path && TNV_Cfg_init(&cfg, path) == 0) {
-        const char *v = nullptr;
-        if (TNV_Cfg_getstring(cfg, "Security", "ReinitRequester", &v) == 0)
-            name = v ? v : "";
-        TNV_Cfg_done(cfg);
-    }
+    if (!path || !*path || TNV_Cfg_init(&cfg, path) != 0)
+        cfg = nullptr;
+    std::string name = reinit_requester(cfg);
+    TNV_Cfg_done(cfg);
     return name;
 }
 
@@ -108,7 +104,7 @@ struct shutdown_args {
 };
 
 int shutdown_request(broker_data *d, uint32_t target, uint16_t mode, const char *what) {
-    std::string requester = reinit_requester();
+    std::string requester = rulebook_reinit_requester();
     shutdown_args a{target, mode, requester.c_str()};
     if (control_call(
             d,

@@ -26,19 +26,6 @@ std::string lowered(const char *s, size_t max) {
 
 int kind(const TNV_Cfg *cfg) { return cfg->flags & CFG_KIND_MASK; }
 
-// The key lines of the first section of that name; false when it is absent.
-bool section_keys(TNV_Cfg *cfg, const char *section, std::vector<std::pair<std::string, std::string>> *out) {
-    if (TNV_Cfg_find(cfg, section, nullptr) != 0)
-        return false;
-    while (TNV_Cfg_nextentry(cfg) == 0) {
-        if (kind(cfg) == CFG_KIND_SECTION)
-            break;
-        if (kind(cfg) == CFG_KIND_KEY && cfg->cur_key)
-            out->emplace_back(cfg->cur_key, cfg->cur_value ? cfg->cur_value : "");
-    }
-    return true;
-}
-
 int fail(Tcl_Interp *interp, const char *a, const char *b = nullptr, const char *c = nullptr,
          const char *d = nullptr, const char *e = nullptr) {
     Tcl_ResetResult(interp);
@@ -55,7 +42,7 @@ int keys(TNV_Cfg *cfg, Tcl_Interp *interp, int argc, const char *argv[]) {
         return fail(interp, "wrong # args: should be \"keys ?-lower? section ?searchSpec?\"");
     const char *pattern = argc - i == 2 ? argv[i + 1] : nullptr;
     std::vector<std::pair<std::string, std::string>> lines;
-    section_keys(cfg, argv[i], &lines);
+    TNV_Cfg_keylines(cfg, argv[i], &lines);
     Tcl_ResetResult(interp);
     for (auto &[key, value] : lines) {
         std::string k = lower ? lowered(key.c_str(), LOWER_MAX) : key;
@@ -108,7 +95,7 @@ int readall(TNV_Cfg *cfg, Tcl_Interp *interp, int argc, const char *argv[]) {
     const char *section = argv[argc - 1];
     Tcl_UnsetVar(interp, var, 0);
     std::vector<std::pair<std::string, std::string>> lines;
-    if (!section_keys(cfg, section, &lines))
+    if (!TNV_Cfg_keylines(cfg, section, &lines))
         return fail(interp, "cannot find section '", section, "'.");
     for (auto &[key, value] : lines) {
         std::string v = lower ? lowered(value.c_str(), std::string::npos) : value;

@@ -12,21 +12,16 @@
 #include <string>
 
 #include "foundation/tnvalloc.h"
+#include "foundation/tnvopt.h"
 
 namespace tnv {
-
-extern const char tnv_version_text[];
 
 const char *tool_banner(const char *title) {
     // One banner per title; the tools ask for their own only.
     static std::map<std::string, std::string> made;
     std::string &b = made[title];
-    if (b.empty()) {
-        char buf[512];
-        std::snprintf(buf, sizeof buf, "%s\nVersion %s (%s), release 1\nCompiled for %s\n", title,
-                      tnv_version_text, __DATE__, "Linux x86-64");
-        b = buf;
-    }
+    if (b.empty())
+        b = program_banner(title);
     return b.c_str();
 }
 

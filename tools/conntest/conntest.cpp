@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
 
 #include "foundation/tnvopt.h"
@@ -116,12 +115,13 @@ int DB_Connect(const std::string &text) {
     // depend on it.
     SQLSetConnectOption(hdbc, CONN_OPT_APPLICATION_NAME, reinterpret_cast<SQLULEN>("testcon"));
     std::string cs = text;
-    SQLCHAR out[257] = {};
+    std::string out(257, '\0');  // the completed string holds the password
     SQLSMALLINT outlen = 0;
-    SQLRETURN r = SQLDriverConnect(hdbc, nullptr, reinterpret_cast<SQLCHAR *>(cs.data()), SQL_NTS, out, sizeof out,
+    SQLRETURN r = SQLDriverConnect(hdbc, nullptr, reinterpret_cast<SQLCHAR *>(cs.data()), SQL_NTS,
+                                   reinterpret_cast<SQLCHAR *>(out.data()), static_cast<SQLSMALLINT>(out.size()),
                                    &outlen, SQL_DRIVER_NOPROMPT);
     secret_free(cs);
-    explicit_bzero(out, sizeof out);  // the completed string holds the password
+    secret_free(out);
     if (r == SQL_SUCCESS_WITH_INFO)
         DB_Errors("SQLDriverConnect", true);
     if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {

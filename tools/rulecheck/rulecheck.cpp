@@ -49,15 +49,7 @@ void say(const char *format, ...) {
 // The key lines of a section in file order: (key, value).
 std::vector<std::pair<std::string, std::string>> key_lines(TNV_Cfg *image, const char *section) {
     std::vector<std::pair<std::string, std::string>> out;
-    if (TNV_Cfg_find(image, section, nullptr) != 0)
-        return out;
-    while (TNV_Cfg_nextentry(image) == 0) {
-        int kind = image->flags & CFG_KIND_MASK;
-        if (kind == CFG_KIND_SECTION)
-            break;
-        if (kind == CFG_KIND_KEY && image->cur_key)
-            out.emplace_back(image->cur_key, image->cur_value ? image->cur_value : "");
-    }
+    TNV_Cfg_keylines(image, section, &out);
     return out;
 }
 

@@ -86,6 +86,8 @@ void terminate(int status) {
     std::exit(status);
 }
 
+namespace {
+
 uint32_t vsa_getprotobyname(const char *name) {
     if (!name)
         return 0;
@@ -107,8 +109,6 @@ std::string vsa_getprotolist(void) {
 
 uint32_t vsa_getdefaultproto(void) { return VSA_PROTO_TCP; }
 
-namespace {
-
 // "host" or "host:port"; the port after the first ':' wins over one
 // appended after it, since atoi stops at the second ':'.
 int32_t get_tnvrqb_address(const char *text, vsaddr *addr, uint32_t protocol) {
@@ -128,11 +128,6 @@ int32_t get_tnvrqb_address(const char *text, vsaddr *addr, uint32_t protocol) {
     return 0;
 }
 
-int32_t establish_connection(BrokerControl *client, int broker_flag, vsaddr *addr) {
-    (void)broker_flag;  // only the broker's own program (version 1) is asked here
-    return client->connect(addr);
-}
-
 int broker_connect(const char *host) {
     uint32_t protocol = vsa_getdefaultproto();
     if (f_protocol) {
@@ -146,7 +141,7 @@ int broker_connect(const char *host) {
     vsaddr addr{};
     int32_t st = get_tnvrqb_address(host, &addr, protocol);
     if (st == 0)
-        st = establish_connection(&broker, 1, &addr);
+        st = broker.connect(&addr);  // only the broker's own program (version 1) is asked
     if (st != 0) {
         logit(LOG_LVL_ERROR, MODULE, __LINE__, "Unable to contact the request broker on %s (%s)", host,
               TNVRPC_clnt_sperrno(st));
