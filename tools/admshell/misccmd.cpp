@@ -13,7 +13,9 @@ namespace tnv {
 
 std::string cryptpw(const std::string &text) {
     static const char alphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    std::string key = text.empty() ? "?" : text;
+    // The key is read in place, so no copy of the password is left behind.
+    static const std::string empty_key = "?";
+    const std::string &key = text.empty() ? empty_key : text;
     uint8_t s[256];
     for (int i = 0; i < 256; i++)
         s[i] = static_cast<uint8_t>(i);
