@@ -390,12 +390,23 @@ TEST_P(Cat, NativeSqlAndCursorNames)
 {
     char buf[128] = {};
     int16_t len = -1;
-    // SQLite's ODBC driver (0.9998) crashes inside its own SQLNativeSql
-    // whatever it is given, so only PostgreSQL is asked.
-    if (src->pg) {
-        ASSERT_EQ(TNV_OK, ops->NativeSQL(con, "SELECT id FROM cat_t", buf, sizeof buf, &len)) << Errors(con);
-        EXPECT_STREQ("SELECT id FROM cat_t", buf);
-        EXPECT_EQ(20, len);
+    ASSERT_EQ(TNV_OK, ops->NativeSQL(con, "SELECT id FROM cat_t", buf, sizeof buf, &len)) << Errors(con);
+    EXPECT_STREQ("SELECT id FROM cat_t", buf);
+    EXPECT_EQ(20, len);
+    // SQLite's driver cuts the statement it is given along with a short
+    // answer: the caller's text, read-only here, stays as it was.
+    static const char text[] = "SELECT id FROM cat_t";
+    struct Case { int32_t size; bool buffer; } cases[] = {{8, true}, {1, true}, {0, true}, {64, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        char out[64];
+        std::memset(out, 'x', sizeof out);
+        int rc = ops->NativeSQL(con, text, c.buffer ? out : nullptr, c.size, &len);
+        EXPECT_TRUE(rc == TNV_OK || rc == TNV_ERR_STRING_TRUNCATED) << rc << Errors(con);
+        EXPECT_STREQ("SELECT id FROM cat_t", text);
+        if (c.buffer && c.size > 0) {
+            EXPECT_EQ(std::string(text, static_cast<size_t>(c.size - 1)), std::string(out)) << "cut and terminated";
+        }
     }
     EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->NativeSQL(0x66, "SELECT 1", buf, sizeof buf, &len));
     // A name is set before the statement is executed. SQLite's driver has
