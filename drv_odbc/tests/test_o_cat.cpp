@@ -273,6 +273,14 @@ TEST_P(Cat, DriverParameters)
     EXPECT_STREQ("untouched", text);
     int rc = ops->GetDrvParameter(con, 0x22040004, &v, 4, &len);
     EXPECT_TRUE(rc == TNV_OK || rc == TNV_ERR_NUMERIC_RANGE) << rc;
+    // Handles asked for as text would hand the bytes of an address to the
+    // client: not answered.
+    for (uint32_t id : {0x21040003u, 0x21040004u, 0x21040005u, 0x2104004cu}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << id);
+        std::strcpy(text, "untouched");
+        EXPECT_EQ(TNV_ERR_NOT_SUPPORTED, ops->GetDrvParameter(con, id, text, sizeof text, &len));
+        EXPECT_STREQ("untouched", text);
+    }
     // The capability string: a back end that answers the support mask gets
     // digits 1 to 5 and 10 from it; digit 7 is the driver's SQLGetInfo 23.
     char caps[64] = {};
