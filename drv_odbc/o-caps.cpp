@@ -216,6 +216,10 @@ int get_info(OdbcConn *con, uint32_t id, void *buffer, int32_t length, int16_t *
             return 0;  // the library has no program name of its own: nothing copied
         if (item == 7)
             return put_text("1.00.0000", buffer, length, retlen);
+        // A handle read as text would be the bytes of an address, handed
+        // to the client.
+        if (info_is_pointer(item))
+            return TNV_ERR_NOT_SUPPORTED;
         // Zero-filled, so a driver that writes nothing leaves a terminated
         // empty text.
         char text[1024] = {};

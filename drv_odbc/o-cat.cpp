@@ -281,9 +281,20 @@ int ODBC_NativeSQL(handle_t h, const char *text, char *buf, int32_t len, int16_t
         return TNV_ERR_INVALID_ARG;
     if (retlen)
         *retlen = 0;
+    // SQLite's driver writes into the text it is given when the answer is
+    // cut: it gets a copy of its own, never the caller's (often read-only)
+    // statement.
+    char *own = strdup(text);
+    if (!own)
+        return TNV_ERR_MEMORY;
     SQLINTEGER n = 0;
-    int rc = CheckConnErrors(con, SQLNativeSql(con->hdbc, reinterpret_cast<SQLCHAR *>(const_cast<char *>(text)),
-                                               SQL_NTS, reinterpret_cast<SQLCHAR *>(buf), len < 0 ? 0 : len, &n));
+    int rc = CheckConnErrors(con, SQLNativeSql(con->hdbc, reinterpret_cast<SQLCHAR *>(own), SQL_NTS,
+                                               reinterpret_cast<SQLCHAR *>(buf), buf && len > 0 ? len : 0, &n));
+    std::free(own);
+    // Nor does that driver terminate a cut answer (it reports the length
+    // it copied): the answer ends at the length reported or the buffer's.
+    if (!rc && buf && len > 0 && n >= 0)
+        buf[n < len ? n : len - 1] = 0;
     if (!rc && retlen)
         *retlen = n > INT16_MAX ? INT16_MAX : static_cast<int16_t>(n);
     return rc;

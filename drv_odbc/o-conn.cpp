@@ -60,6 +60,36 @@ int DRV_Init(DBI *dbi)
 OdbcConn *FindConn(handle_t h) { return static_cast<OdbcConn *>(HandleValidate(&conHandles, h)); }
 OdbcCursor *FindCursor(handle_t h) { return static_cast<OdbcCursor *>(HandleValidate(&crsHandles, h)); }
 
+namespace {
+
+void end_open_connections()
+{
+    handle_t *ends = nullptr;
+    uint32_t nends = 0;
+    HandleLock(&conHandles);
+    for (uint32_t i = 0; i < conHandles.capacity; i++) {
+        HandleSlot &s = conHandles.slots[i];
+        if (!s.tag)
+            continue;
+        auto *grown = static_cast<handle_t *>(std::realloc(ends, (nends + 1) * sizeof(handle_t)));
+        if (!grown)
+            break;
+        ends = grown;
+        ends[nends++] = static_cast<OdbcConn *>(s.object)->handle;
+    }
+    HandleUnLock(&conHandles);
+    DrvOps *wrapped = odbc_wrapped.load();
+    for (uint32_t i = 0; i < nends; i++) {
+        if (wrapped && wrapped->EndConnect)
+            wrapped->EndConnect(ends[i]);
+        else
+            ODBC_EndConnect(ends[i]);
+    }
+    std::free(ends);
+}
+
+}  // namespace
+
 int ODBC_Server(Server *, handle_t *out)
 {
     if (!out)
@@ -115,6 +145,11 @@ int ODBC_EndServer(handle_t h)
         return TNV_ERR_INVALID_ARG;
     }
     if (--numServers == 0) {
+        // Connections still open are ended through the table the host
+        // calls, so that their copies of the connect arguments (with the
+        // password) are wiped and freed and the driver's sessions closed,
+        // rather than lost with the registries.
+        end_open_connections();
         HandleUnregister(&srvHandles, h);
         HandleDone(&srvHandles);
         HandleDone(&conHandles);

@@ -342,7 +342,13 @@ int GetColdesc(OdbcCursor *cur)
         d.dbType = static_cast<int16_t>(t);
         d.sqlType = t;
         d.precision = p;
-        d.fetchType = GetTNVCTypeFromSQLType(t, p, &elem, &disp);
+        // A numeric whose scale reaches its precision is written with a
+        // leading zero ("-0.5" for numeric(1,1)), one character more than
+        // its digits, sign and point.
+        int32_t mapped = p;
+        if ((t == SQL_NUMERIC || t == SQL_DECIMAL) && scale > 0 && scale >= p && scale < INT32_MAX)
+            mapped = scale + 1;
+        d.fetchType = GetTNVCTypeFromSQLType(t, mapped, &elem, &disp);
         d.display = disp;
         d.fetchLength = deferred ? 0 : fetch_length(d.fetchType, elem);
     }

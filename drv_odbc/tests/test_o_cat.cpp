@@ -273,6 +273,14 @@ TEST_P(Cat, DriverParameters)
     EXPECT_STREQ("untouched", text);
     int rc = ops->GetDrvParameter(con, 0x22040004, &v, 4, &len);
     EXPECT_TRUE(rc == TNV_OK || rc == TNV_ERR_NUMERIC_RANGE) << rc;
+    // Handles asked for as text would hand the bytes of an address to the
+    // client: not answered.
+    for (uint32_t id : {0x21040003u, 0x21040004u, 0x21040005u, 0x2104004cu}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << id);
+        std::strcpy(text, "untouched");
+        EXPECT_EQ(TNV_ERR_NOT_SUPPORTED, ops->GetDrvParameter(con, id, text, sizeof text, &len));
+        EXPECT_STREQ("untouched", text);
+    }
     // The capability string: a back end that answers the support mask gets
     // digits 1 to 5 and 10 from it; digit 7 is the driver's SQLGetInfo 23.
     char caps[64] = {};
@@ -390,12 +398,23 @@ TEST_P(Cat, NativeSqlAndCursorNames)
 {
     char buf[128] = {};
     int16_t len = -1;
-    // SQLite's ODBC driver (0.9998) crashes inside its own SQLNativeSql
-    // whatever it is given, so only PostgreSQL is asked.
-    if (src->pg) {
-        ASSERT_EQ(TNV_OK, ops->NativeSQL(con, "SELECT id FROM cat_t", buf, sizeof buf, &len)) << Errors(con);
-        EXPECT_STREQ("SELECT id FROM cat_t", buf);
-        EXPECT_EQ(20, len);
+    ASSERT_EQ(TNV_OK, ops->NativeSQL(con, "SELECT id FROM cat_t", buf, sizeof buf, &len)) << Errors(con);
+    EXPECT_STREQ("SELECT id FROM cat_t", buf);
+    EXPECT_EQ(20, len);
+    // SQLite's driver cuts the statement it is given along with a short
+    // answer: the caller's text, read-only here, stays as it was.
+    static const char text[] = "SELECT id FROM cat_t";
+    struct Case { int32_t size; bool buffer; } cases[] = {{8, true}, {1, true}, {0, true}, {64, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        char out[64];
+        std::memset(out, 'x', sizeof out);
+        int rc = ops->NativeSQL(con, text, c.buffer ? out : nullptr, c.size, &len);
+        EXPECT_TRUE(rc == TNV_OK || rc == TNV_ERR_STRING_TRUNCATED) << rc << Errors(con);
+        EXPECT_STREQ("SELECT id FROM cat_t", text);
+        if (c.buffer && c.size > 0) {
+            EXPECT_EQ(std::string(text, static_cast<size_t>(c.size - 1)), std::string(out)) << "cut and terminated";
+        }
     }
     EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->NativeSQL(0x66, "SELECT 1", buf, sizeof buf, &len));
     // A name is set before the statement is executed. SQLite's driver has

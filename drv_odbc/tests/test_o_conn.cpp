@@ -191,6 +191,45 @@ TEST_P(Conn, EndConnectEndsOpenCursors)
     Exec(again, "SELECT 2");
 }
 
+// The last EndServer ends the connections still open, with their cursors:
+// each closes its session on the server (and the cursor library's copy of
+// its connect arguments is released, which the leak checker sees).
+TEST_P(Conn, EndServerEndsOpenConnections)
+{
+    handle_t cur = NewCursor();
+    std::string pid;
+    if (src->pg) {
+        Exec(cur, "SELECT pg_backend_pid()");
+        Dataset ds{};
+        ASSERT_EQ(TNV_OK, ops->Fetch(cur, 1, &ds));
+        ASSERT_EQ(1, ds.nrows);
+        pid = std::to_string(*static_cast<int32_t *>(ds.cols[0].data));
+        Dataset_Done(&ds);
+    }
+    ASSERT_EQ(TNV_OK, ops->EndServer(srv));
+    srv = 0;
+    con = 0;
+    ASSERT_EQ(TNV_OK, ops->Server(nullptr, &srv));
+    Connect c = DsnConnect(*src, src->password);
+    ASSERT_EQ(TNV_OK, ops->Connect(srv, &c, &con));
+    Connect_Done(&c);
+    if (!src->pg)
+        return;
+    // The server lets a backend go shortly after its client has left.
+    handle_t probe = NewCursor();
+    std::string left;
+    for (int tries = 0; tries < 200 && left != "0"; tries++) {
+        if (tries)
+            usleep(50000);
+        Exec(probe, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid);
+        Dataset ds{};
+        ASSERT_EQ(TNV_OK, ops->Fetch(probe, 1, &ds));
+        left = static_cast<char *>(ds.cols[0].data);
+        Dataset_Done(&ds);
+    }
+    EXPECT_EQ("0", left) << "the session of the connection left open is still there";
+}
+
 TEST_P(Conn, CommitAndRollback)
 {
     EXPECT_EQ(TNV_OK, ops->Commit(con));

@@ -153,6 +153,50 @@ TEST_P(Fetch, CellsOfEachType)
     FreeColdesc(d, n);
 }
 
+// Numerics at the edges of their precision and scale arrive whole: a value
+// whose scale is its whole precision carries a leading zero on top of its
+// sign, its point and its digits.
+TEST_P(Fetch, NumericsAtTheirLimits)
+{
+    // SQLite's driver hands numerics over as floating point.
+    if (!src->pg)
+        GTEST_SKIP();
+    handle_t cur = NewCursor();
+    Create(cur, "numlim_t", "id integer, n numeric(38,0), f numeric(38,38), s numeric(5,5), h numeric(12,3)");
+    const std::string nines(38, '9');
+    struct Case { int id; std::string n, f, s, h; } cases[] = {
+        {1, nines, "0." + nines, "0.99999", "999999999.999"},
+        {2, "-" + nines, "-0." + nines, "-0.99999", "-999999999.999"},
+        {3, "0", "-0." + std::string(37, '0') + "1", "-0.00001", "-0.001"},
+    };
+    for (const Case &c : cases)
+        Exec(cur, "INSERT INTO numlim_t VALUES (" + std::to_string(c.id) + ", " + c.n + ", " + c.f + ", " + c.s +
+                      ", " + c.h + ")");
+    for (uint16_t rows : {uint16_t{1}, uint16_t{10}}) {
+        SCOPED_TRACE(rows);
+        Exec(cur, "SELECT id, n, f, s, h FROM numlim_t ORDER BY id");
+        int got = 0;
+        for (;;) {
+            Dataset ds{};
+            ASSERT_EQ(TNV_OK, ops->Fetch(cur, rows, &ds)) << Errors(cur);
+            if (ds.nrows == 0) {
+                Dataset_Done(&ds);
+                break;
+            }
+            for (int32_t r = 0; r < ds.nrows; r++, got++) {
+                const Case &c = cases[got];
+                auto text = [&](int col) { return std::string(reinterpret_cast<char *>(Dataset_Cell(&ds.cols[col], r))); };
+                EXPECT_EQ(c.n, text(1));
+                EXPECT_EQ(c.f, text(2));
+                EXPECT_EQ(c.s, text(3));
+                EXPECT_EQ(c.h, text(4));
+            }
+            Dataset_Done(&ds);
+        }
+        EXPECT_EQ(3, got);
+    }
+}
+
 // A long column held back on the server is read in parts of the caller's
 // size.
 TEST_P(Fetch, LongValueInParts)
