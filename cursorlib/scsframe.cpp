@@ -245,10 +245,15 @@ int SCs_Connect(handle_t server, Connect *args, handle_t *connection)
         copy->client = args->client;
     }
     if (!ok) {
+        // Without its copy the library cannot serve the connection: end it
+        // in the back end too, so no open connection is left behind that
+        // the caller holds no handle for.
         FreeConnectCopy(copy);
         TNV_htfree(cache);
         std::free(node);
-        SetTNVErrorMsg(cc, TNV_ERR_MEMORY);
+        if (g_DBI.ops->EndConnect)
+            g_DBI.ops->EndConnect(*connection);
+        *connection = 0;
         return TNV_ERR_MEMORY;
     }
     node->args = copy;
