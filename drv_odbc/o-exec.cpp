@@ -323,6 +323,7 @@ int ODBC_Prepare(handle_t h, const char *text)
     if (!cur || !text)
         return TNV_ERR_INVALID_ARG;
     UnPrepareCursor(cur);
+    cur->common.daeState = DAE_NONE;
     int rc = ODBC_Request(&cur->common.request, text);
     if (rc) {
         logit(LOG_LVL_DEBUG, O_EXEC, __LINE__, "Request prepare failed: %s", "out of memory");
@@ -359,6 +360,8 @@ int ODBC_Parameters(handle_t h, Dataset *rows)
         std::free(cur->params);
     }
     cur->params = rows;
+    // Values awaited for the Dataset replaced are no longer wanted.
+    cur->common.daeState = DAE_NONE;
     cur->common.flags |= OC_BIND_PARAMS;
     return 0;
 }

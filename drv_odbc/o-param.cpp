@@ -487,6 +487,9 @@ int ODBC_ParamData(handle_t h, int32_t *column, int32_t *row, uint16_t **status,
         return TNV_ERR_NEED_DAE;
     }
     case DAE_EXECUTE_LAST: {
+        // The values are spent: a failed execution never runs them again
+        // from a later ParamData.
+        cur->common.daeState = DAE_NONE;
         int rc = DAEDatasetMerge(cur->params, st);
         DAEDataDestroy(st);
         if (rc) {
@@ -510,7 +513,8 @@ int ODBC_PutData(handle_t h, ctype_t type, int16_t ind, const void *data, uint32
         return TNV_ERR_INVALID_ARG;
     OdbcParamState *st = cur->pst;
     int32_t state = cur->common.daeState;
-    if ((state != DAE_EXECUTE && state != DAE_EXECUTE_LAST) || !st || !st->vals || st->prevRow < 0 ||
+    if ((state != DAE_EXECUTE && state != DAE_EXECUTE_LAST) || !st || !st->vals || !cur->params ||
+        st->nvals > cur->params->ncols || st->prevRow < 0 ||
         st->prevCol < 0 || st->prevCol >= st->nvals || st->prevRow >= st->vals[st->prevCol].rows) {
         SetTNVErrorMsg(cur, TNV_ERR_SEQUENCE);
         return TNV_ERR_SEQUENCE;

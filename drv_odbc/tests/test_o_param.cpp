@@ -259,6 +259,19 @@ TEST_P(Param, Refusals)
     EXPECT_EQ(TNV_ERR_GENERAL, ops->Execute(cur)) << "a direction that is none of input, output or both";
     EXPECT_TRUE(Rows(cur, "SELECT a FROM ref_t").empty());
 
+    // Values awaited for a Dataset that is then replaced are not taken.
+    ASSERT_EQ(TNV_OK, ops->Prepare(cur, "INSERT INTO ref_t (a) VALUES (?)"));
+    Dataset *dae = Params({{CTYPE_SGN32, 4}}, 1);
+    dae->cols[0].ind[0] = IND_DATA_AT_EXEC;
+    ASSERT_EQ(TNV_OK, ops->Parameters(cur, dae));
+    ASSERT_EQ(TNV_ERR_NEED_DAE, ops->Execute(cur));
+    ASSERT_EQ(TNV_ERR_NEED_DAE, ops->ParamData(cur, &col, &row, &status, &count));
+    ASSERT_EQ(TNV_OK, ops->Parameters(cur, nullptr));
+    int32_t one = 1;
+    EXPECT_EQ(TNV_ERR_SEQUENCE, ops->PutData(cur, CTYPE_SGN32, IND_VALUE, &one, 4));
+    EXPECT_EQ(TNV_ERR_SEQUENCE, ops->ParamData(cur, &col, &row, &status, &count));
+    EXPECT_TRUE(Rows(cur, "SELECT a FROM ref_t").empty());
+
     // Positioned operations are not offered on this cursor yet.
     Exec(cur, "SELECT a FROM ref_t");
     EXPECT_EQ(TNV_ERR_NOT_CAPABLE, ops->SetPos(cur, 1, 2, 0, &status, &count, nullptr, nullptr));
