@@ -3,8 +3,8 @@
 // key values and, under value concurrency, guarded by the values the fetch
 // read; run on the first auxiliary cursor with every value as a parameter.
 //
-// Served: keyset-driven cursors that hold their whole keyset (keyset size
-// 0). Refresh, other cursor models and values awaited at execution answer
+// Served: keyset-driven cursors with keyset size 0 (the whole result), in
+// memory or spilled. Refresh, other cursor models and values awaited at execution answer
 // 43; an unknown operation 15; a row beyond the rowset 39; a column list
 // that does not match the values 21.
 #include <cstdlib>
@@ -218,7 +218,7 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
     }
     // Only a keyset-driven cursor that holds its whole keyset is served.
     KeySet *ks = s->keyset;
-    if (s->cursorType != SCS_KEYSET || s->keysetSize != 0 || !ks || !ks->keyColumns || ks->windowStart != 0)
+    if (s->cursorType != SCS_KEYSET || s->keysetSize != 0 || !ks || !ks->keyColumns)
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
     if (!status)
         return Refused(rec, s, TNV_ERR_INVALID_ARG);
@@ -254,9 +254,15 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
     if (operation == OP_ADD)
         first = 0;
     int32_t concerned = operation == OP_ADD ? want : 0;
-    if (operation != OP_ADD)
-        for (int32_t i = 0; i < want && first + i < ks->count && first + i < ks->keys.nrows; i++)
+    if (operation != OP_ADD) {
+        for (int32_t i = 0; i < want && first + i < ks->count; i++)
             concerned++;
+        // A spilled keyset holds the keys of the window the fetch read
+        // back; they are indexed by keyset row minus the window start.
+        int64_t from = int64_t{first} - ks->windowStart, to = from + concerned;
+        if (concerned && (ks->windowStart < 0 || from < 0 || to > ks->keys.nrows))
+            return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
+    }
     int32_t entries = row == -2 ? s->rowsetSize : 1;
     auto *st = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * static_cast<size_t>(entries)));
     if (!st)
@@ -302,7 +308,7 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
                 text = "DELETE FROM " + table;
             }
             std::string where;
-            ok = ok && KeyWhere(s, k, &where, &p);
+            ok = ok && KeyWhere(s, k - ks->windowStart, &where, &p);
             if (ok && s->concurrency == SCS_VALUES)
                 ok = ValueWhere(s, rsrow, &where, &p);
             text += " WHERE " + where;

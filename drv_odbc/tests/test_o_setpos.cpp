@@ -203,6 +203,29 @@ TEST_P(SetPos, ConflictUnderValueConcurrency)
     }
 }
 
+// Beyond keyset row 5,000 the keyset spills: the key values are those of
+// the window the fetch read back.
+TEST_P(SetPos, BeyondASpilledKeyset)
+{
+    Other(src->pg ? "INSERT INTO pos_t SELECT x, 'n' || x, x FROM generate_series(11, 6000) x"
+                  : "INSERT INTO pos_t WITH RECURSIVE g(x) AS (SELECT 11 UNION ALL SELECT x + 1 FROM g WHERE x < "
+                    "6000) SELECT x, 'n' || x, x FROM g");
+    for (int32_t conc : {LOCK, VALUES}) {
+        SCOPED_TRACE(conc);
+        handle_t cur = Keyset(conc, 3, 5501);
+        uint16_t *status = nullptr;
+        int32_t count = 0;
+        std::string name = conc == LOCK ? "far" : "farther";
+        EXPECT_EQ(TNV_OK, ops->SetPos(cur, 2, UPDATE, 0, &status, &count, Values({name}), Cols({2})))
+            << Errors(cur);
+        std::vector<uint16_t> got(status, status + (status ? count : 0));
+        std::free(status);
+        EXPECT_EQ(std::vector<uint16_t>{ROW_UPDATED}, got);
+        EXPECT_EQ(std::vector<std::string>{"5502"}, Other("SELECT id FROM pos_t WHERE name = '" + name + "'"));
+        ops->EndCursor(cur);
+    }
+}
+
 // What is refused, and nothing changes.
 TEST_P(SetPos, Refusals)
 {
