@@ -239,6 +239,9 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
             if (columns[i] < 1 || columns[i] > s->ncoldescs || (i && columns[i] <= columns[i - 1]) ||
                 !BaseName(s, columns[i] - 1u))
                 return Refused(rec, s, TNV_ERR_INVALID_ARG);
+            // Long values would need their own buffers per statement.
+            if (ctype_is_long(values->cols[i].type))
+                return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
             for (int32_t r = 0; r < values->nrows; r++)
                 if (values->cols[i].ind && values->cols[i].ind[r] == IND_DATA_AT_EXEC)
                     return Refused(rec, s, TNV_ERR_NOT_CAPABLE);  // values at execution are not taken here yet
