@@ -1,9 +1,10 @@
 // Statement operations of nw_ops and the scrollable fetch. Forward-only
 // cursors pass through to the back end with the library's bookkeeping
 // (rows affected, prepared flag, saved binds); scrollable cursors go
-// through the analysis, keysets, windows and snapshots of keyset.h. SetPos,
-// bulk and the Java entry points answer 43 until the emulation serves
-// them, so a request never runs as another model unnoticed.
+// through the analysis, keysets, windows and snapshots of keyset.h. SetPos
+// is in scssetpos.cpp; bulk and the Java entry points answer 43 until the
+// emulation serves them, so a request never runs as another model
+// unnoticed.
 #include <cstdlib>
 #include <cstring>
 
@@ -395,6 +396,17 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
         *resultsize = s->resultSize;
     if (fetched)
         *fetched = rows;
+    if (s->cursorType == SCS_KEYSET && s->concurrency == SCS_VALUES) {
+        // Positioned operations compare against the values as fetched.
+        Dataset *copy = nullptr;
+        if (Dataset_Copy(&copy, rs->ds) == TNV_OK) {
+            if (s->rowsetData) {
+                Dataset_Done(s->rowsetData);
+                std::free(s->rowsetData);
+            }
+            s->rowsetData = copy;
+        }
+    }
     if (!s->retrieveData)
         Dataset_Done(rs->ds);
     if (rows == 0) {
@@ -409,18 +421,6 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
 int SCs_ExtendedFetch(handle_t cursor, RowSet **out, int32_t row, int32_t *fetched, int32_t *resultsize)
 {
     return SCs_ExtendedFetch2(cursor, out, row, fetched, resultsize, 0);
-}
-
-int SCs_SetPos(handle_t cursor, int32_t, uint16_t, uint16_t, uint16_t **status, int32_t *statuscount,
-               Dataset *values, uint16_t *columns)
-{
-    FreeTaken(values);
-    std::free(columns);
-    if (status)
-        *status = nullptr;
-    if (statuscount)
-        *statuscount = 0;
-    return NotCapableCursor(cursor);
 }
 
 int SCs_BulkOperations(handle_t cursor, uint16_t, bookmark_t *, uint16_t, Dataset *, uint16_t *, uint16_t,

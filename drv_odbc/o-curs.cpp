@@ -437,6 +437,7 @@ int ODBC_EndCursor(handle_t h)
     }
     FreeBindesc(cur->binds);
     std::free(cur->parLens);
+    FreeParamState(cur);
     SQLFreeStmt(cur->hstmt, SQL_DROP);
     FlushErrorMsgQ(cur);
     HandleUnregister(&crsHandles, h);
@@ -491,6 +492,14 @@ int ODBC_Fetch(handle_t h, uint16_t rows, Dataset *out)
             left = 0;
         if (left < n)
             n = left;
+    }
+    if (rows == 0 && (cur->common.flags & OC_PROC_OUT_DONE)) {
+        // A call's output values, once its results are exhausted.
+        if (Dataset *vals = TakeOutParams(cur)) {
+            *out = *vals;
+            std::free(vals);
+            return 0;
+        }
     }
     if (n == 0 || (cur->common.flags & OC_EOD) || cur->ncols == 0) {
         Dataset_Init(out, 0);

@@ -2,9 +2,8 @@
 // columns and parameters, one row of input parameters bound from a Dataset,
 // execute, and the next result set.
 //
-// Parameter arrays (several rows in one Dataset) and values supplied at
-// execution are not offered yet: such an Execute answers 43 ("Driver not
-// capable") rather than running the first row alone.
+// Parameter arrays, values supplied at execution and procedure calls are
+// in o-param.cpp.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -75,15 +74,6 @@ bool SetIdentityInsertStmt(OdbcCursor *cur, const char *text)
         return false;
     return (ver[0] - '0') * 10 + (ver[1] - '0') >= 7;
 }
-
-struct ParamForm {
-    SQLSMALLINT ctype;
-    SQLSMALLINT sqltype;
-    SQLPOINTER data;
-    SQLLEN length;     // bytes of the value
-    SQLULEN size;      // column size
-    SQLSMALLINT scale;
-};
 
 // The ODBC form of one parameter cell; 43 for a type the back end does not
 // bind yet.
@@ -195,7 +185,7 @@ int bind_row(OdbcCursor *cur, int32_t row)
             return TNV_ERR_NOT_CAPABLE;
         }
         ParamForm f;
-        if ((rc = param_form(col, row, &f))) {
+        if ((rc = ParamFormOf(cur, col, row, &f))) {
             SetTNVErrorMsg(cur, rc);
             return rc;
         }
@@ -218,7 +208,23 @@ int bind_row(OdbcCursor *cur, int32_t row)
     return 0;
 }
 
-int execute_once(OdbcCursor *cur)
+}  // namespace
+
+int ParamFormOf(const OdbcCursor *cur, const Coldata &col, int32_t row, ParamForm *f)
+{
+    int rc = param_form(col, row, f);
+    if (rc)
+        return rc;
+    // Values beyond the driver's longest short type go as long types.
+    if (f->sqltype == SQL_VARCHAR && f->length > GetCap(cur->conn, CAP_VARCHARLEN) && GetCap(cur->conn, CAP_VARCHARLEN) > 0)
+        f->sqltype = SQL_LONGVARCHAR;
+    else if (f->sqltype == SQL_VARBINARY && f->length > GetCap(cur->conn, CAP_VARBINARYLEN) &&
+             GetCap(cur->conn, CAP_VARBINARYLEN) > 0)
+        f->sqltype = SQL_LONGVARBINARY;
+    return 0;
+}
+
+int ExecuteOnce(OdbcCursor *cur)
 {
     const char *text = cur->common.request.native;
     SQLRETURN r = text && SetIdentityInsertStmt(cur, text)
@@ -230,20 +236,34 @@ int execute_once(OdbcCursor *cur)
 
 int ExecuteComplete(OdbcCursor *cur)
 {
+    int rc = Check4OutParams(cur);
+    if (rc)
+        return rc;
     bool withParams = cur->params && (cur->npars > 0 || (cur->common.request.flags & REQ_HAS_MARKERS));
     int32_t rows = withParams ? cur->params->nrows : 1;
-    if (rows > 1) {
-        // Parameter arrays come with the parameter operations; never run
-        // only the first row of several.
-        SetTNVErrorMsg(cur, TNV_ERR_NOT_CAPABLE);
-        return TNV_ERR_NOT_CAPABLE;
-    }
-    int rc = 0;
-    if ((cur->common.flags & OC_BIND_PARAMS) && withParams && rows == 1 && cur->params->ncols > 0)
-        if ((rc = bind_row(cur, 0)))
+    if (cur->common.flags & OC_PROC) {
+        if ((rc = ProcExecute(cur)))
             return rc;
-    if ((rc = execute_once(cur)))
-        return rc;
+    } else if (rows > 1) {
+        // A SELECT runs its parameter rows one by one, which is not
+        // offered yet; never run only the first row of several.
+        if (cur->common.request.kind == REQ_SELECT) {
+            SetTNVErrorMsg(cur, TNV_ERR_NOT_CAPABLE);
+            return TNV_ERR_NOT_CAPABLE;
+        }
+        if ((cur->common.flags & OC_BIND_PARAMS) && (rc = BindAllParametersRows(cur, rows)))
+            return rc;
+        if ((rc = ExecuteOnce(cur)))
+            return rc;
+    } else {
+        if ((cur->common.flags & OC_BIND_PARAMS) && withParams && rows == 1 && cur->params->ncols > 0) {
+            SQLParamOptions(cur->hstmt, 1, &cur->processed);
+            if ((rc = bind_row(cur, 0)))
+                return rc;
+        }
+        if ((rc = ExecuteOnce(cur)))
+            return rc;
+    }
     cur->common.flags &= static_cast<uint16_t>(~OC_BIND_PARAMS);
     if (cur->common.flags & OC_DESC_CHANGED) {
         FreeColdesc(cur->cols, cur->ncols);
@@ -257,8 +277,6 @@ int ExecuteComplete(OdbcCursor *cur)
     cur->common.flags |= OC_EXECUTED | OC_OPEN;
     return 0;
 }
-
-}  // namespace
 
 int GetPardesc(OdbcCursor *cur)
 {
@@ -305,6 +323,7 @@ int ODBC_Prepare(handle_t h, const char *text)
     if (!cur || !text)
         return TNV_ERR_INVALID_ARG;
     UnPrepareCursor(cur);
+    cur->common.daeState = DAE_NONE;
     int rc = ODBC_Request(&cur->common.request, text);
     if (rc) {
         logit(LOG_LVL_DEBUG, O_EXEC, __LINE__, "Request prepare failed: %s", "out of memory");
@@ -341,6 +360,8 @@ int ODBC_Parameters(handle_t h, Dataset *rows)
         std::free(cur->params);
     }
     cur->params = rows;
+    // Values awaited for the Dataset replaced are no longer wanted.
+    cur->common.daeState = DAE_NONE;
     cur->common.flags |= OC_BIND_PARAMS;
     return 0;
 }
@@ -379,7 +400,8 @@ int ODBC_Execute(handle_t h)
     CloseCursor(cur);
     cur->oneByOne = 0;
     cur->common.daeState = DAE_NONE;
-    return ExecuteComplete(cur);
+    int rc = ExecuteCheck4DAEParams(cur);
+    return rc ? rc : ExecuteComplete(cur);
 }
 
 int ODBC_ExecuteN(handle_t h, uint16_t, uint16_t, uint16_t *)
@@ -416,6 +438,10 @@ int ODBC_MoreResults(handle_t h)
     SQLRETURN r = SQLMoreResults(cur->hstmt);
     if (r == SQL_NO_DATA_FOUND) {
         cur->common.flags |= OC_EOD;
+        // A call's output values are the driver's only once its results
+        // are exhausted.
+        if ((cur->common.flags & OC_PROC) && !(cur->common.flags & OC_PROC_OUT_DONE))
+            return ProcHandleOutParams(cur);
         return TNV_ERR_NO_MORE_RESULTS;
     }
     int rc = CheckStmtErrors(cur, r);
@@ -452,17 +478,6 @@ int ODBC_GetOpTable(handle_t h, OpTable *table)
     table->count = sizeof ODBCParameterConversions / sizeof ODBCParameterConversions[0];
     table->rows = ODBCParameterConversions;
     return 0;
-}
-
-// Values supplied at execution come with the parameter operations.
-int ODBC_ParamData(handle_t h, int32_t *, int32_t *, uint16_t **, int32_t *)
-{
-    return FindCursor(h) ? TNV_ERR_NOT_CAPABLE : TNV_ERR_INVALID_ARG;
-}
-
-int ODBC_PutData(handle_t h, ctype_t, int16_t, const void *, uint32_t)
-{
-    return FindCursor(h) ? TNV_ERR_NOT_CAPABLE : TNV_ERR_INVALID_ARG;
 }
 
 }  // namespace tnv

@@ -30,6 +30,8 @@ namespace tnv {
 #define O_CURS "drv_odbc/o-curs"
 #define O_EXEC "drv_odbc/o-exec"
 #define O_INITSQL "drv_odbc/o-initsql"
+#define O_PARAM "drv_odbc/o-param"
+#define O_PROC "drv_odbc/o-proc"
 
 // Error-queue holder of a record: keep flag, queue head and the word that
 // travels with them when the messages of a failed connect move.
@@ -81,6 +83,7 @@ enum : uint16_t {
 };
 
 struct OdbcCursor;
+struct OdbcParamState;
 using PostFetchFn = int (*)(OdbcCursor *cur, Dataset *ds);
 
 struct OdbcCursor {
@@ -110,6 +113,7 @@ struct OdbcCursor {
     handle_t handle;
     int32_t rowsetSet;         // SQL_ROWSET_SIZE last set on the statement (0: not yet)
     int32_t bindTypeSet;       // SQL_BIND_TYPE set on the statement
+    OdbcParamState *pst;       // owned: parameter arrays, output values, values supplied at execution
 };
 static_assert(offsetof(OdbcCursor, scs) == sizeof(CursorCommon), "ScsState follows CursorCommon at once");
 
@@ -183,6 +187,26 @@ int ODBC_GetOpTable(handle_t h, OpTable *table);
 int ODBC_ParamData(handle_t h, int32_t *column, int32_t *row, uint16_t **status, int32_t *count);
 int ODBC_PutData(handle_t h, ctype_t type, int16_t ind, const void *data, uint32_t len);
 int GetPardesc(OdbcCursor *cur);
+int ExecuteComplete(OdbcCursor *cur);
+int ExecuteOnce(OdbcCursor *cur);
+
+// Parameter arrays, values supplied at execution, procedure calls (o-param).
+struct ParamForm {
+    SQLSMALLINT ctype;
+    SQLSMALLINT sqltype;
+    SQLPOINTER data;
+    SQLLEN length;     // bytes of the value
+    SQLULEN size;      // column size
+    SQLSMALLINT scale;
+};
+int ParamFormOf(const OdbcCursor *cur, const Coldata &col, int32_t row, ParamForm *f);
+int BindAllParametersRows(OdbcCursor *cur, int32_t rows);
+int ExecuteCheck4DAEParams(OdbcCursor *cur);
+int Check4OutParams(OdbcCursor *cur);
+int ProcExecute(OdbcCursor *cur);
+int ProcHandleOutParams(OdbcCursor *cur);
+Dataset *TakeOutParams(OdbcCursor *cur);
+void FreeParamState(OdbcCursor *cur);
 
 // Catalog, describe and attributes (o-cat).
 int ODBC_NativeSQL(handle_t con, const char *text, char *buf, int32_t len, int16_t *retlen);

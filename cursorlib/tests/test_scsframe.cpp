@@ -818,8 +818,11 @@ TEST_F(Frame, SlotsNotServedYetAnswerNotCapable)
         const char *name;
         int rc;
     };
+    // SetPos is served; before a prepare through the library it answers 64.
+    EXPECT_EQ(drv.ops->SetPos(h, 1, 2, 0, &status, &n, OneColumnSet(), columns), TNV_ERR_CURSOR_STATE);
+    EXPECT_EQ(status, nullptr);
+    status = reinterpret_cast<uint16_t *>(1);
     const Case cases[] = {
-        {"SetPos", drv.ops->SetPos(h, 1, 0, 0, &status, &n, OneColumnSet(), columns)},
         {"BulkOperations", drv.ops->BulkOperations(h, 4, nullptr, 0, nullptr, nullptr, 0, &status, &u, &rs)},
         {"ExecuteJ", drv.ops->ExecuteJ(h, "select 1", OneColumnSet(), 0, nullptr, &n, &u, &cols, &u, &cols, &n)},
         {"PrepareJ", drv.ops->PrepareJ(conn, "select 1", 1, 0, &nc)},

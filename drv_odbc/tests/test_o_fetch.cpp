@@ -324,8 +324,8 @@ Dataset *OneRow(std::initializer_list<std::pair<int32_t, const char *>> cells)
     return ds;
 }
 
-// One row of input parameters runs; several rows or a value supplied at
-// execution answer 43 instead of running the first row alone.
+// One row of input parameters runs (arrays and values supplied at
+// execution are tested with the parameter operations).
 TEST_P(Fetch, ParametersOfOneRow)
 {
     handle_t cur = NewCursor();
@@ -334,35 +334,10 @@ TEST_P(Fetch, ParametersOfOneRow)
     ASSERT_EQ(TNV_OK, ops->Parameters(cur, OneRow({{7, nullptr}, {0, "seven"}})));
     ASSERT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
 
-    Dataset *two = OneRow({{8, nullptr}, {0, "eight"}});
-    two->nrows = 2;  // a second row the back end must not drop silently
-    Dataset_Done(two);
-    std::free(two);
-    two = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
-    Dataset_Init(two, 2);
-    two->cols[0] = Coldata{CTYPE_SGN32, 4, nullptr, nullptr};
-    two->cols[1] = Coldata{CTYPE_VCHR, 32, nullptr, nullptr};
-    two->ncols = 2;
-    Dataset_AllocColumns(two, 2);
-    two->nrows = 2;
-    for (int r = 0; r < 2; r++) {
-        int32_t v = 8 + r;
-        std::memcpy(Dataset_Cell(&two->cols[0], r), &v, 4);
-        std::strcpy(reinterpret_cast<char *>(Dataset_Cell(&two->cols[1], r)), "more");
-        two->cols[0].ind[r] = two->cols[1].ind[r] = IND_VALUE;
-    }
-    ASSERT_EQ(TNV_OK, ops->Parameters(cur, two));
-    EXPECT_EQ(TNV_ERR_NOT_CAPABLE, ops->Execute(cur));
-
-    Dataset *dae = OneRow({{9, nullptr}, {0, "nine"}});
-    dae->cols[1].ind[0] = IND_DATA_AT_EXEC;
-    ASSERT_EQ(TNV_OK, ops->Parameters(cur, dae));
-    EXPECT_EQ(TNV_ERR_NOT_CAPABLE, ops->Execute(cur));
-
     Exec(cur, "SELECT a, b FROM par_t");
     Dataset ds{};
     ASSERT_EQ(TNV_OK, ops->Fetch(cur, 10, &ds));
-    ASSERT_EQ(1, ds.nrows) << "only the one-row execution added a row";
+    ASSERT_EQ(1, ds.nrows);
     EXPECT_EQ(7, *static_cast<int32_t *>(ds.cols[0].data));
     EXPECT_STREQ("seven", static_cast<char *>(ds.cols[1].data));
     Dataset_Done(&ds);

@@ -1,0 +1,347 @@
+// Positioned update, delete and add through a keyset-driven cursor: each
+// row becomes a searched statement of the library's own, identified by its
+// key values and, under value concurrency, guarded by the values the fetch
+// read; run on the first auxiliary cursor with every value as a parameter.
+//
+// Served: keyset-driven cursors with keyset size 0 (the whole result), in
+// memory or spilled. Refresh, other cursor models and values awaited at execution answer
+// 43; an unknown operation 15; a row beyond the rowset 39; a column list
+// that does not match the values 21.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cursorlib/colrecs.h"
+#include "cursorlib/keyset.h"
+#include "cursorlib/scsframe.h"
+#include "datamodel/alist.h"
+#include "datamodel/dataset.h"
+#include "datamodel/errmsg.h"
+#include "datamodel/errtable.h"
+
+namespace tnv {
+
+namespace {
+
+enum : uint16_t { OP_POSITION = 0, OP_REFRESH = 1, OP_UPDATE = 2, OP_DELETE = 3, OP_ADD = 4 };
+// A values row whose first indicator is this is left alone.
+constexpr indicator_t IND_SKIP_ROW = -4;
+constexpr uint32_t ROW_COUNT_OPTION = 0x32010000;
+
+void FreeDs(Dataset *ds)
+{
+    if (ds) {
+        Dataset_Done(ds);
+        std::free(ds);
+    }
+}
+
+// A name enclosed in the quote character, quote characters inside doubled;
+// names that arrive enclosed already are kept.
+std::string Quoted(const char *name, char q)
+{
+    std::string n = name ? name : "";
+    if (!q || n.empty() || (n.size() >= 2 && n.front() == q && n.back() == q))
+        return n;
+    std::string out(1, q);
+    for (char c : n) {
+        out += c;
+        if (c == q)
+            out += q;
+    }
+    return out + q;
+}
+
+// The base column name of result column c (0-based): the analysed select
+// column, never the result label; NULL for an expression.
+const char *BaseName(const ScsState *s, uint32_t c)
+{
+    if (s->selectColumns && c < s->selectColumns->count) {
+        auto *col = static_cast<ColumnRef *>(alist_At(s->selectColumns, c));
+        return col->kind == COLREF_COLUMN && col->column[0] ? col->column : nullptr;
+    }
+    if (c < s->ncoldescs && s->coldescs[c].columnName && *s->coldescs[c].columnName)
+        return s->coldescs[c].columnName;
+    return nullptr;
+}
+
+std::string TableName(const ScsState *s)
+{
+    auto *t = s->tables && s->tables->count ? static_cast<TableDesc *>(alist_At(s->tables, 0)) : nullptr;
+    if (!t || !t->table)
+        return "";
+    std::string name;
+    if (t->owner && *t->owner)
+        name = std::string(t->owner) + ".";
+    return name + t->table;
+}
+
+// A parameter list built cell by cell, each cell copied from a row of a
+// source Dataset.
+struct Params {
+    std::vector<std::pair<const Coldata *, int32_t>> cells;
+
+    bool add(const Coldata *c, int32_t row)
+    {
+        if (ctype_is_long(c->type))
+            return false;
+        cells.emplace_back(c, row);
+        return true;
+    }
+
+    Dataset *build() const
+    {
+        auto *ds = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+        if (!ds || Dataset_Init(ds, static_cast<uint16_t>(cells.size())) != TNV_OK) {
+            std::free(ds);
+            return nullptr;
+        }
+        for (size_t i = 0; i < cells.size(); i++)
+            ds->cols[i] = Coldata{cells[i].first->type, cells[i].first->len, nullptr, nullptr};
+        ds->ncols = static_cast<uint16_t>(cells.size());
+        if (Dataset_AllocColumns(ds, 1) != TNV_OK) {
+            FreeDs(ds);
+            return nullptr;
+        }
+        ds->nrows = 1;
+        for (size_t i = 0; i < cells.size(); i++) {
+            const Coldata *c = cells[i].first;
+            int32_t r = cells[i].second;
+            ds->cols[i].ind[0] = c->ind ? c->ind[r] : static_cast<indicator_t>(IND_VALUE);
+            std::memcpy(ds->cols[i].data, Dataset_Cell(c, r), c->len);
+        }
+        return ds;
+    }
+};
+
+struct Run {
+    ScsState *s;
+    DrvOps *ops;
+
+    // One statement with its parameters; the rows it changed, or -1.
+    int32_t exec(const std::string &text, const Params &p)
+    {
+        if (ops->Prepare(s->aux1, text.c_str()) != TNV_OK)
+            return -1;
+        Dataset *ds = p.build();
+        if (!ds || ops->Parameters(s->aux1, ds) != TNV_OK || ops->Execute(s->aux1) != TNV_OK)
+            return -1;
+        int32_t n = 0;
+        int16_t rl = 0;
+        if (ops->GetDrvParameter(s->aux1, ROW_COUNT_OPTION, &n, sizeof n, &rl) != TNV_OK)
+            return -1;
+        (void)ops->Close(s->aux1);
+        return n;
+    }
+};
+
+// The key predicate and its parameters for keyset row k (window-relative).
+bool KeyWhere(const ScsState *s, int32_t k, std::string *where, Params *p)
+{
+    const KeySet *ks = s->keyset;
+    for (uint16_t c = 0; c < ks->keys.ncols; c++) {
+        auto *col = static_cast<ColumnRef *>(alist_At(ks->keyColumns, c % ks->keyColumns->count));
+        if (c)
+            *where += " AND ";
+        *where += Quoted(col->column, s->quoteChar) + " = ?";
+        if (!p->add(&ks->keys.cols[c], k))
+            return false;
+    }
+    return true;
+}
+
+// The guard of value concurrency: every plain select column as it was
+// fetched (rowset row r).
+bool ValueWhere(const ScsState *s, int32_t r, std::string *where, Params *p)
+{
+    const Dataset *d = s->rowsetData;
+    if (!d || r >= d->nrows)
+        return false;
+    for (uint16_t c = 0; c < d->ncols && c < s->ncoldescs; c++) {
+        const char *name = BaseName(s, c);
+        if (!name || ctype_is_long(d->cols[c].type))
+            continue;
+        *where += " AND " + Quoted(name, s->quoteChar);
+        if (d->cols[c].ind && d->cols[c].ind[r] == IND_NULL) {
+            *where += " IS NULL";
+        } else {
+            *where += " = ?";
+            p->add(&d->cols[c], r);
+        }
+    }
+    return true;
+}
+
+int Refused(void *rec, ScsState *s, int code)
+{
+    SetTNVErrorMsg(rec, code);
+    GetAuxCursorErrors(s);
+    return code;
+}
+
+}  // namespace
+
+int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint16_t **status, int32_t *statuscount,
+               Dataset *values, uint16_t *columns)
+{
+    struct Owned {
+        Dataset *v;
+        uint16_t *c;
+        ~Owned()
+        {
+            FreeDs(v);
+            std::free(c);
+        }
+    } owned{values, columns};
+    if (status)
+        *status = nullptr;
+    if (statuscount)
+        *statuscount = 0;
+    void *rec = HandleValidate(&crsHandles, cursor);
+    if (!rec)
+        return TNV_ERR_INVALID_ARG;
+    ScsState *s = ScsStateOf(rec);
+    if (operation > OP_ADD)
+        return Refused(rec, s, TNV_ERR_GENERAL);
+    if (!(s->flags & SCS_PREPARED))
+        return Refused(rec, s, TNV_ERR_CURSOR_STATE);
+    s->rowsAffected = 0;
+    static_cast<CursorCommon *>(rec)->daeState = DAE_NONE;
+    if (operation == OP_REFRESH)
+        return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
+    if (row != -2 && (row < (operation == OP_ADD ? 0 : 1) || row > s->rowsetSize))
+        return Refused(rec, s, TNV_ERR_ROW_VALUE);
+    if (operation == OP_POSITION) {
+        int rc = row == -2 ? TNV_OK : SC_RowPositionSet(s, row);
+        return rc == TNV_OK ? TNV_OK : Refused(rec, s, rc);
+    }
+    // Only a keyset-driven cursor that holds its whole keyset is served.
+    KeySet *ks = s->keyset;
+    if (s->cursorType != SCS_KEYSET || s->keysetSize != 0 || !ks || !ks->keyColumns)
+        return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
+    if (!status)
+        return Refused(rec, s, TNV_ERR_INVALID_ARG);
+    if ((operation == OP_UPDATE || operation == OP_DELETE) && s->concurrency == SCS_READ_ONLY)
+        return Refused(rec, s, TNV_ERR_INVALID_ARG);
+    // The base names of the select columns, collected once per statement.
+    if (!s->selectColumns) {
+        int rc = scs_p_SelectColsGet(s, &s->selectColumns);
+        if (rc != TNV_OK)
+            return Refused(rec, s, rc);
+    }
+    int32_t want = row == -2 ? s->rowsetSize : 1;
+    if (operation != OP_DELETE) {
+        if (!values || !columns || values->ncols == 0 || values->nrows < (row == -2 ? want : 1))
+            return Refused(rec, s, TNV_ERR_INVALID_ARG);
+        for (uint16_t i = 0; i < values->ncols; i++) {
+            // Ascending, no duplicates, within the result, naming a column.
+            if (columns[i] < 1 || columns[i] > s->ncoldescs || (i && columns[i] <= columns[i - 1]) ||
+                !BaseName(s, columns[i] - 1u))
+                return Refused(rec, s, TNV_ERR_INVALID_ARG);
+            // Long values would need their own buffers per statement.
+            if (ctype_is_long(values->cols[i].type))
+                return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
+            for (int32_t r = 0; r < values->nrows; r++)
+                if (values->cols[i].ind && values->cols[i].ind[r] == IND_DATA_AT_EXEC)
+                    return Refused(rec, s, TNV_ERR_NOT_CAPABLE);  // values at execution are not taken here yet
+        }
+    }
+    std::string table = TableName(s);
+    if (table.empty())
+        return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
+
+    // Rows concerned: keyset rows from the rowset start, not beyond the
+    // last key held.
+    int32_t first = (s->rowsetStart - 1) + (row == -2 ? 0 : row - 1);
+    if (operation == OP_ADD)
+        first = 0;
+    int32_t concerned = operation == OP_ADD ? want : 0;
+    if (operation != OP_ADD) {
+        for (int32_t i = 0; i < want && first + i < ks->count; i++)
+            concerned++;
+        // A spilled keyset holds the keys of the window the fetch read
+        // back; they are indexed by keyset row minus the window start.
+        int64_t from = int64_t{first} - ks->windowStart, to = from + concerned;
+        if (concerned && (ks->windowStart < 0 || from < 0 || to > ks->keys.nrows))
+            return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
+    }
+    int32_t entries = row == -2 ? s->rowsetSize : 1;
+    auto *st = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * static_cast<size_t>(entries)));
+    if (!st)
+        return Refused(rec, s, TNV_ERR_MEMORY);
+    for (int32_t i = 0; i < entries; i++)
+        st[i] = ROW_NOROW;
+
+    Run run{s, g_DBI.ops};
+    StackErrorMsgs(s->aux1, 1);
+    int32_t done = 0, asked = 0;
+    for (int32_t i = 0; i < concerned; i++) {
+        int32_t vrow = row == -2 ? i : 0;   // the values row of this rowset row
+        int32_t rsrow = row == -2 ? i : row - 1;
+        if (values && values->ncols && values->cols[0].ind && vrow < values->nrows &&
+            values->cols[0].ind[vrow] == IND_SKIP_ROW)
+            continue;
+        asked++;
+        std::string text;
+        Params p;
+        bool ok = true;
+        if (operation == OP_ADD) {
+            text = "INSERT INTO " + table + " ( ";
+            std::string marks;
+            for (uint16_t c = 0; c < values->ncols; c++) {
+                text += (c ? ", " : "") + Quoted(BaseName(s, columns[c] - 1u), s->quoteChar);
+                marks += c ? ", ?" : "?";
+                ok = ok && p.add(&values->cols[c], vrow);
+            }
+            text += " ) VALUES ( " + marks + " )";
+        } else {
+            int32_t k = first + i;
+            if (ks->status && (ks->status[k] == ROW_DELETED)) {
+                st[row == -2 ? i : 0] = ROW_ERROR;
+                continue;
+            }
+            if (operation == OP_UPDATE) {
+                text = "UPDATE " + table + " SET ";
+                for (uint16_t c = 0; c < values->ncols; c++) {
+                    text += (c ? ", " : "") + Quoted(BaseName(s, columns[c] - 1u), s->quoteChar) + " = ?";
+                    ok = ok && p.add(&values->cols[c], vrow);
+                }
+            } else {
+                text = "DELETE FROM " + table;
+            }
+            std::string where;
+            ok = ok && KeyWhere(s, k - ks->windowStart, &where, &p);
+            if (ok && s->concurrency == SCS_VALUES)
+                ok = ValueWhere(s, rsrow, &where, &p);
+            text += " WHERE " + where;
+        }
+        int32_t n = ok ? run.exec(text, p) : -1;
+        uint16_t result = n >= 1 ? (operation == OP_ADD ? ROW_ADDED : operation == OP_UPDATE ? ROW_UPDATED
+                                                                                               : ROW_DELETED)
+                                 : ROW_ERROR;
+        if (n >= 1)
+            done++;
+        st[row == -2 ? i : 0] = result;
+        if (operation != OP_ADD && ks->status)
+            ks->status[first + i] = result;
+    }
+    StackErrorMsgs(s->aux1, 0);
+    FlushErrorMsgQ(rec);
+    GetAuxCursorErrors(s);
+    s->rowsAffected = done;
+    *status = st;
+    if (statuscount)
+        *statuscount = entries;
+    if (operation == OP_ADD)
+        return done < asked ? TNV_ERR_ERROR_IN_ROW : TNV_OK;
+    if (done == 0 && asked > 0)
+        return TNV_ERR_NO_ROWS_AFFECTED;
+    // Rows left alone by the skip flag or beyond a short rowset are not
+    // failures.
+    if (done < asked)
+        return TNV_ERR_MANY_ROWS_AFFECTED;
+    return TNV_OK;
+}
+
+}  // namespace tnv

@@ -1,0 +1,280 @@
+// Positioned update, delete and add through a keyset-driven cursor of the
+// cursor library over the ODBC back end, on both drivers; a second
+// connection checks what really changed and changes rows in between.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "datamodel/dataset.h"
+#include "drv_odbc/tests/odbc_fixture.h"
+
+namespace tnv::odbctest {
+namespace {
+
+constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, ROWSET_SIZE = 0x32030009;
+enum : uint16_t { POSITION = 0, REFRESH = 1, UPDATE = 2, DELETE = 3, ADD = 4 };
+enum : int32_t { READ_ONLY = 1, LOCK = 2, VALUES = 4 };
+
+std::string Cell(const Coldata &c, int32_t r)
+{
+    if (c.ind && c.ind[r] == IND_NULL)
+        return "~";
+    const unsigned char *p = Dataset_Cell(&c, r);
+    switch (c.type) {
+    case CTYPE_SGN32: { int32_t v; std::memcpy(&v, p, 4); return std::to_string(v); }
+    case CTYPE_VCHR: return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), c.len));
+    default: return "?type" + std::to_string(c.type);
+    }
+}
+
+// One row of values: a name, or an id and a name.
+Dataset *Values(std::vector<std::string> names, int32_t id = -1)
+{
+    auto *ds = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+    uint16_t nc = id >= 0 ? 2 : 1;
+    Dataset_Init(ds, nc);
+    if (id >= 0)
+        ds->cols[0] = Coldata{CTYPE_SGN32, 4, nullptr, nullptr};
+    ds->cols[nc - 1] = Coldata{CTYPE_VCHR, 21, nullptr, nullptr};
+    ds->ncols = nc;
+    int32_t rows = static_cast<int32_t>(names.size());
+    Dataset_AllocColumns(ds, rows);
+    ds->nrows = rows;
+    for (int32_t r = 0; r < rows; r++) {
+        if (id >= 0) {
+            int32_t v = id + r;
+            std::memcpy(Dataset_Cell(&ds->cols[0], r), &v, 4);
+            ds->cols[0].ind[r] = IND_VALUE;
+        }
+        std::snprintf(reinterpret_cast<char *>(Dataset_Cell(&ds->cols[nc - 1], r)), 21, "%s", names[r].c_str());
+        ds->cols[nc - 1].ind[r] = names[r] == "~" ? IND_NULL : IND_VALUE;
+    }
+    return ds;
+}
+
+uint16_t *Cols(std::initializer_list<uint16_t> c)
+{
+    auto *a = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * c.size()));
+    std::copy(c.begin(), c.end(), a);
+    return a;
+}
+
+class SetPos : public OdbcTest {
+protected:
+    handle_t con2 = 0;
+
+    void SetUp() override
+    {
+        OdbcTest::SetUp();
+        Connect c = DsnConnect(*src, src->password);
+        ASSERT_EQ(TNV_OK, ops->Connect(srv, &c, &con2));
+        Connect_Done(&c);
+        Other("DROP TABLE pos_t");
+        Other("CREATE TABLE pos_t (id integer NOT NULL PRIMARY KEY, name varchar(20), v integer)");
+        for (int i = 1; i <= 10; i++)
+            Other("INSERT INTO pos_t VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " +
+                  (i == 4 ? std::string("NULL") : std::to_string(i)) + ")");
+    }
+
+    void TearDown() override
+    {
+        if (con2)
+            EXPECT_EQ(TNV_OK, ops->EndConnect(con2));
+        OdbcTest::TearDown();
+    }
+
+    // A statement, or a query's rows, on the second connection.
+    std::vector<std::string> Other(const std::string &sql)
+    {
+        handle_t cur = 0;
+        EXPECT_EQ(TNV_OK, ops->Cursor(con2, &cur));
+        std::vector<std::string> out;
+        if (Run(cur, sql) == TNV_OK && sql.rfind("SELECT", 0) == 0) {
+            Dataset ds{};
+            if (ops->Fetch(cur, 100, &ds) == TNV_OK)
+                for (int32_t r = 0; r < ds.nrows; r++) {
+                    std::string row;
+                    for (uint16_t c = 0; c < ds.ncols; c++)
+                        row += (c ? "|" : "") + Cell(ds.cols[c], r);
+                    out.push_back(row);
+                }
+            Dataset_Done(&ds);
+        }
+        ops->EndCursor(cur);
+        return out;
+    }
+
+    handle_t Keyset(int32_t conc, int32_t rowset, int32_t at, uint32_t type = 1)
+    {
+        handle_t cur = NewCursor();
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &type)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CONCURRENCY, &conc)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &rowset)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, Run(cur, "SELECT id, name, v FROM pos_t ORDER BY id")) << Errors(cur);
+        RowSet *rs = nullptr;
+        int32_t fetched = 0, size = 0;
+        EXPECT_EQ(TNV_OK, ops->ExtendedFetch2(cur, &rs, at, &fetched, &size, 1)) << Errors(cur);
+        RS_Destroy(&rs);
+        return cur;
+    }
+};
+
+// Update, delete and add on rowsets of 1, 3 and 10 rows, first, middle and
+// last (short) rowset, under lock and value concurrency; the second
+// connection sees the table change.
+TEST_P(SetPos, UpdateDeleteAdd)
+{
+    struct Case {
+        const char *name;
+        int32_t rowset, at;
+        uint16_t op;
+        int32_t row;
+        std::vector<std::string> names;   // values
+        int rc;
+        std::vector<uint16_t> status;
+        const char *check;                // on the second connection
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"update row 2 of the first rowset of 3", 3, 1, UPDATE, 2, {"new2"}, TNV_OK, {ROW_UPDATED},
+         "SELECT name FROM pos_t WHERE id IN (1, 2, 3) ORDER BY id", {"n1", "new2", "n3"}},
+        {"update the row with a NULL of a middle rowset of 1", 1, 4, UPDATE, 1, {"new4"}, TNV_OK, {ROW_UPDATED},
+         "SELECT name FROM pos_t WHERE id = 4", {"new4"}},
+        {"update every row of the short last rowset", 3, 10, UPDATE, -2, {"a", "b", "c"}, TNV_OK,
+         {ROW_UPDATED, ROW_NOROW, ROW_NOROW}, "SELECT name FROM pos_t WHERE id >= 9 ORDER BY id", {"n9", "a"}},
+        {"update every row of a rowset of 10", 10, 1, UPDATE, -2,
+         {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"}, TNV_OK,
+         std::vector<uint16_t>(10, ROW_UPDATED), "SELECT count(*) FROM pos_t WHERE name LIKE 'r%'", {"10"}},
+        {"delete row 3 of a middle rowset of 3", 3, 4, DELETE, 3, {}, TNV_OK, {ROW_DELETED},
+         "SELECT id FROM pos_t WHERE id BETWEEN 4 AND 6 ORDER BY id", {"4", "5"}},
+        {"delete every row of the short last rowset", 3, 10, DELETE, -2, {}, TNV_OK,
+         {ROW_DELETED, ROW_NOROW, ROW_NOROW}, "SELECT count(*) FROM pos_t", {"9"}},
+        {"add a row", 3, 1, ADD, 0, {"added"}, TNV_OK, {ROW_ADDED}, "SELECT name FROM pos_t WHERE id = 50",
+         {"added"}},
+    };
+    for (int32_t conc : {LOCK, VALUES}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (conc == LOCK ? " / lock" : " / values"));
+            SetUp();
+            if (HasFatalFailure())
+                return;
+            handle_t cur = Keyset(conc, c.rowset, c.at);
+            Dataset *vals = c.op == DELETE ? nullptr : c.op == ADD ? Values(c.names, 50) : Values(c.names);
+            uint16_t *cols = c.op == DELETE ? nullptr : c.op == ADD ? Cols({1, 2}) : Cols({2});
+            uint16_t *status = nullptr;
+            int32_t count = 0;
+            EXPECT_EQ(c.rc, ops->SetPos(cur, c.row, c.op, 0, &status, &count, vals, cols)) << Errors(cur);
+            std::vector<uint16_t> got(status, status + (status ? count : 0));
+            std::free(status);
+            EXPECT_EQ(c.status, got);
+            EXPECT_EQ(c.want, Other(c.check));
+            ops->EndCursor(cur);
+            TearDown();
+            con = con2 = srv = 0;
+        }
+    }
+}
+
+// Under value concurrency an update that loses against the second
+// connection's change finds no row: status 5, 91, and nothing changes;
+// under lock concurrency the same update goes through by key.
+TEST_P(SetPos, ConflictUnderValueConcurrency)
+{
+    for (int32_t conc : {VALUES, LOCK}) {
+        SCOPED_TRACE(conc);
+        handle_t cur = Keyset(conc, 3, 1);
+        Other("UPDATE pos_t SET v = 99 WHERE id = 2");
+        uint16_t *status = nullptr;
+        int32_t count = 0;
+        int rc = ops->SetPos(cur, 2, UPDATE, 0, &status, &count, Values({"mine"}), Cols({2}));
+        std::vector<uint16_t> got(status, status + (status ? count : 0));
+        std::free(status);
+        if (conc == VALUES) {
+            EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, rc);
+            EXPECT_EQ(std::vector<uint16_t>{ROW_ERROR}, got);
+            EXPECT_EQ(std::vector<std::string>{"n2|99"}, Other("SELECT name, v FROM pos_t WHERE id = 2"));
+        } else {
+            EXPECT_EQ(TNV_OK, rc) << Errors(cur);
+            EXPECT_EQ(std::vector<std::string>{"mine|99"}, Other("SELECT name, v FROM pos_t WHERE id = 2"));
+        }
+        ops->EndCursor(cur);
+        Other("UPDATE pos_t SET v = 2, name = 'n2' WHERE id = 2");
+    }
+}
+
+// Beyond keyset row 5,000 the keyset spills: the key values are those of
+// the window the fetch read back.
+TEST_P(SetPos, BeyondASpilledKeyset)
+{
+    Other(src->pg ? "INSERT INTO pos_t SELECT x, 'n' || x, x FROM generate_series(11, 6000) x"
+                  : "INSERT INTO pos_t WITH RECURSIVE g(x) AS (SELECT 11 UNION ALL SELECT x + 1 FROM g WHERE x < "
+                    "6000) SELECT x, 'n' || x, x FROM g");
+    for (int32_t conc : {LOCK, VALUES}) {
+        SCOPED_TRACE(conc);
+        handle_t cur = Keyset(conc, 3, 5501);
+        uint16_t *status = nullptr;
+        int32_t count = 0;
+        std::string name = conc == LOCK ? "far" : "farther";
+        EXPECT_EQ(TNV_OK, ops->SetPos(cur, 2, UPDATE, 0, &status, &count, Values({name}), Cols({2})))
+            << Errors(cur);
+        std::vector<uint16_t> got(status, status + (status ? count : 0));
+        std::free(status);
+        EXPECT_EQ(std::vector<uint16_t>{ROW_UPDATED}, got);
+        EXPECT_EQ(std::vector<std::string>{"5502"}, Other("SELECT id FROM pos_t WHERE name = '" + name + "'"));
+        ops->EndCursor(cur);
+    }
+}
+
+// What is refused, and nothing changes.
+TEST_P(SetPos, Refusals)
+{
+    struct Case {
+        const char *name;
+        int32_t conc;
+        uint32_t type;
+        uint16_t op;
+        int32_t row;
+        bool withValues;
+        std::initializer_list<uint16_t> cols;
+        int rc;
+    };
+    const Case cases[] = {
+        {"refresh", LOCK, 1, REFRESH, 1, false, {}, TNV_ERR_NOT_CAPABLE},
+        {"unknown operation", LOCK, 1, 7, 1, false, {}, TNV_ERR_GENERAL},
+        {"row beyond the rowset", LOCK, 1, UPDATE, 4, true, {2}, TNV_ERR_ROW_VALUE},
+        {"column out of range", LOCK, 1, UPDATE, 1, true, {9}, TNV_ERR_INVALID_ARG},
+        {"column 0", LOCK, 1, UPDATE, 1, true, {0}, TNV_ERR_INVALID_ARG},
+        {"update without values", LOCK, 1, UPDATE, 1, false, {}, TNV_ERR_INVALID_ARG},
+        {"update on a read-only cursor", READ_ONLY, 1, UPDATE, 1, true, {2}, TNV_ERR_INVALID_ARG},
+        {"delete on a read-only cursor", READ_ONLY, 1, DELETE, 1, false, {}, TNV_ERR_INVALID_ARG},
+        {"update on a dynamic cursor", LOCK, 2, UPDATE, 1, true, {2}, TNV_ERR_NOT_CAPABLE},
+        {"update on a static cursor", LOCK, 3, UPDATE, 1, true, {2}, TNV_ERR_NOT_CAPABLE},
+    };
+    int32_t v = 0;
+    int16_t rl = 0;
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22010008, &v, sizeof v, &rl));  // offers dynamic cursors
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handle_t cur = Keyset(c.conc, 3, 1, c.type);
+        uint16_t *status = nullptr;
+        int32_t count = 0;
+        EXPECT_EQ(c.rc, ops->SetPos(cur, c.row, c.op, 0, &status, &count, c.withValues ? Values({"x"}) : nullptr,
+                                    c.withValues ? Cols(c.cols) : nullptr));
+        EXPECT_EQ(nullptr, status);
+        std::free(status);
+        ops->EndCursor(cur);
+    }
+    // Positioning is served.
+    handle_t cur = Keyset(LOCK, 3, 1);
+    uint16_t *status = nullptr;
+    int32_t count = 0;
+    EXPECT_EQ(TNV_OK, ops->SetPos(cur, 2, POSITION, 0, &status, &count, nullptr, nullptr));
+    ops->EndCursor(cur);
+    EXPECT_EQ(std::vector<std::string>{"0"}, Other("SELECT count(*) FROM pos_t WHERE name NOT LIKE 'n%'"));
+}
+
+TNV_BOTH_SOURCES(SetPos);
+
+}  // namespace
+}  // namespace tnv::odbctest
