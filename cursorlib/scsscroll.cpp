@@ -432,9 +432,21 @@ int KS_OrderByClauseExtend(ScsState *s)
 }
 
 // The selection of t key tuples; a NULL key value (a unique index over a
-// nullable column) is selected with IS NULL and takes no marker.
+// nullable column) is selected with IS NULL and takes no marker. A single
+// key column without NULLs is selected as k IN (?, ...): the same rows and
+// markers as the ORs, but PostgreSQL plans a hundred ORs as as many bitmap
+// index scans (about 1.3 ms a rowset of 100 against 0.3 ms for the list).
 std::string KeyTuples(const KeySet *ks, const std::vector<std::string> &names, const std::vector<std::vector<bool>> &nulls)
 {
+    bool list = names.size() == 1 && !nulls.empty();
+    for (const auto &n : nulls)
+        list = list && !n[0];
+    if (list) {
+        std::string in = "( " + names[0] + " IN (?";
+        for (size_t i = 1; i < nulls.size(); i++)
+            in += ", ?";
+        return in + ") )";
+    }
     std::vector<std::string> tuples;
     for (const auto &n : nulls) {
         std::vector<std::string> parts;
@@ -931,19 +943,24 @@ int RefetchRows(ScsState *s, int32_t base, int32_t want, Dataset **result, std::
         for (int32_t i = 0; i < want; i++)
             out->cols[c].ind[i] = IND_NULL;
     std::vector<bool> filled(static_cast<size_t>(want), false);
-    for (int32_t f = 0; f < all.nrows && rc == TNV_OK; f++) {
-        for (int32_t i = 0; i < want; i++) {
-            if (filled[i])
-                continue;
-            bool same = true;
-            for (int32_t k = 0; k < nk && same; k++)
-                same = CellsEqual(&all.cols[userCols + k], f, &ks->keys.cols[k], base + i);
-            if (!same)
-                continue;
-            rc = Dataset_CopyRow(out, &all, i, f, 1);
-            filled[i] = true;
-            break;
-        }
+    auto keyAt = [&](int32_t f, int32_t i) {
+        bool same = !filled[i];
+        for (int32_t k = 0; k < nk && same; k++)
+            same = CellsEqual(&all.cols[userCols + k], f, &ks->keys.cols[k], base + i);
+        return same;
+    };
+    // The refetch is ordered as the keyset, so a row normally belongs in
+    // the slot after the last one filled: look there before searching.
+    for (int32_t f = 0, next = 0; f < all.nrows && rc == TNV_OK; f++) {
+        int32_t slot = next < want && keyAt(f, next) ? next : -1;
+        for (int32_t i = 0; slot < 0 && i < want; i++)
+            if (keyAt(f, i))
+                slot = i;
+        if (slot < 0)
+            continue;
+        rc = Dataset_CopyRow(out, &all, slot, f, 1);
+        filled[slot] = true;
+        next = slot + 1;
     }
     Dataset_Done(&all);
     while (rc == TNV_OK && userCols && out->ncols > userCols)

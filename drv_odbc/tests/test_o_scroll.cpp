@@ -535,6 +535,42 @@ TEST_P(Scroll, StatementsPerRowset)
     ops->EndCursor(byKey);
 }
 
+// Rows are read again by key: a single key column as one list of markers,
+// a key of two columns as ORed pairs; either way the walk reads the rows of
+// a plain ORDER BY, duplicate sort values and a short last rowset included.
+TEST_P(Scroll, RefetchByKeyList)
+{
+    Fill(7);
+    DirectExec(*src, {"DROP TABLE IF EXISTS ck_t",
+                      "CREATE TABLE ck_t (a integer NOT NULL, b integer NOT NULL, w integer, PRIMARY KEY (a, b))",
+                      "INSERT INTO ck_t VALUES (1, 2, 5), (1, 1, 5), (2, 1, NULL), (3, 3, 1), (2, 2, 5), (3, 1, 1), "
+                      "(1, 3, 0)"});
+    struct Case {
+        const char *sql;
+        const char *plain;
+        const char *selection;  // in the refetch statement
+    } cases[] = {
+        {"SELECT id, v FROM scroll_t ORDER BY v", "SELECT id, v FROM scroll_t ORDER BY v, id", "IN (?, ?, ?)"},
+        {"SELECT a, b, w FROM ck_t ORDER BY w", "SELECT a, b, w FROM ck_t ORDER BY w, a, b", " OR "},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> want = Plain(c.plain);
+        g_texts.clear();
+        g_prepare = g_DBI.ops->Prepare;
+        g_DBI.ops->Prepare = CountingPrepare;
+        handle_t cur = Cur(1, 3);
+        Open(cur, c.sql);
+        std::vector<std::string> got = Forward(cur, 3);
+        g_DBI.ops->Prepare = g_prepare;
+        EXPECT_EQ(want, got) << c.sql;
+        bool found = false;
+        for (const auto &t : g_texts)
+            found = found || t.find(c.selection) != std::string::npos;
+        EXPECT_TRUE(found) << c.sql << ": no " << c.selection;
+        ops->EndCursor(cur);
+    }
+}
+
 // More results after a static snapshot was taken: 73.
 TEST_P(Scroll, MoreResultsAfterSnapshot)
 {
