@@ -515,6 +515,28 @@ int KS_GetKeySet_KSD(ScsState *s)
     return TNV_OK;
 }
 
+int KS_GetKeySet_Static(ScsState *s, std::string *ordered)
+{
+    ordered->clear();
+    KeySet *ks = s->keyset;
+    // Key columns were collected at prepare only for a positionable
+    // statement on a cursor that may change rows.
+    if (s->cursorType != SCS_STATIC || s->concurrency == SCS_READ_ONLY || !ks->keyColumns ||
+        ks->keyColumns->count == 0)
+        return TNV_OK;
+    int rc = KS_GetKeySet_KSD(s);
+    if (rc != TNV_OK)
+        return rc;
+    *ordered = s->analysis1.rebuilt ? s->analysis1.rebuilt : "";
+    if (ordered->empty()) {
+        SetTNVErrorMsg(s->owner, TNV_ERR_MEMORY);
+        return TNV_ERR_MEMORY;
+    }
+    if (s->concurrency == SCS_LOCK && !s->backEndLocks)
+        *ordered += " FOR UPDATE";
+    return TNV_OK;
+}
+
 // Analysis at prepare.
 
 void scs_p_UnPrepare(ScsState *s)
@@ -1029,8 +1051,27 @@ int scs_p_ExtendedFetch_Static(ScsState *s, RowSet *rs, int32_t row, int32_t *ro
     Dataset *got = nullptr;
     if ((rc = SS_Fetch(s->snapshot, start, s->rowsetSize, &got)) != TNV_OK)
         return Refused(s, rc);
-    for (int32_t i = 0; i < got->nrows && i < rs->count; i++)
-        rs->rowStatus[i] = ROW_SUCCESS;
+    // An updatable snapshot has a keyset row for each of its rows: the
+    // rowset's statuses are the keyset's, changes made through the cursor
+    // shown once.
+    KeySet *ks = s->keyset;
+    bool keyed = ks->status && ks->cache.state != DSC_CLOSED && ks->count == s->resultSize;
+    if (keyed && ks->cache.state == DSC_SPILLED && got->nrows > 0 &&
+        (rc = DSC_SyncWindowPos(&ks->cache, start, got->nrows, &ks->windowStart, &ks->keys)) != TNV_OK) {
+        Dataset_Done(got);
+        std::free(got);
+        return Refused(s, rc);
+    }
+    for (int32_t i = 0; i < got->nrows && i < rs->count; i++) {
+        if (!keyed) {
+            rs->rowStatus[i] = ROW_SUCCESS;
+            continue;
+        }
+        uint16_t &st = ks->status[start + i];
+        if (st == ROW_UPDATED || st == ROW_ERROR)
+            st = ROW_SUCCESS;
+        rs->rowStatus[i] = st;
+    }
     *rows = got->nrows;
     Dataset_Done(rs->ds);
     *rs->ds = *got;
