@@ -383,9 +383,10 @@ int build_child(const std::string &source, const std::string &model, int n)
         for (;;) {
             Dataset ds{};
             int rc = ops->Fetch(cur, 1000, &ds);
-            rows += rc == 0 ? ds.nrows : 0;
+            int32_t got = rc == 0 ? ds.nrows : 0;
+            rows += got;
             Dataset_Done(&ds);
-            if (rc)
+            if (got <= 0)
                 break;
         }
     }
