@@ -442,13 +442,16 @@ void keyset_build_report()
             }
         for (int n : sizes) {
             auto &r = m[n];
+            // The keyset cursor executes the statement itself after its key
+            // select, so the driver's copy of the whole result is in its peak
+            // as in the forward-only one: the difference is the library's.
             std::printf("%s: keyset build of %d keys %.3f s (forward-only read %.3f s); peak RSS %.1f MiB, "
-                        "less forward-only of the statement %.1f MiB, less forward-only of the key select "
-                        "%.1f MiB (%.1f bytes a key)\n",
+                        "less forward-only of the statement %.1f MiB (%.1f bytes a key); less forward-only of "
+                        "the key select alone %.1f MiB\n",
                         source, n, r["keyset"].first, r["forward"].first, r["keyset"].second / 1024,
                         (r["keyset"].second - r["forward"].second) / 1024,
-                        (r["keyset"].second - r["keys"].second) / 1024,
-                        (r["keyset"].second - r["keys"].second) * 1024 / n);
+                        (r["keyset"].second - r["forward"].second) * 1024 / n,
+                        (r["keyset"].second - r["keys"].second) / 1024);
         }
         std::printf("%s: keyset build time 1,000,000 / 100,000 keys: %.1fx\n", source,
                     m[100000]["keyset"].first > 0 ? m[1000000]["keyset"].first / m[100000]["keyset"].first : 0.0);
