@@ -25,6 +25,8 @@
 // cursors, which its host never drives from two threads at once.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 #include "cursorlib/scs.h"
@@ -104,6 +106,11 @@ int scs_p_ColDescsGet(ScsState *s);
 int KS_GetKeyColDescs(ScsState *s, alist *tables);
 // The key select run at execute and its keyset.
 int KS_GetKeySet_KSD(ScsState *s);
+// A static cursor that may change rows: when it has key columns, its
+// keyset, and in *ordered the statement its snapshot is read with (in key
+// order, so snapshot row n is keyset row n); *ordered stays empty for a
+// cursor that needs no keyset.
+int KS_GetKeySet_Static(ScsState *s, std::string *ordered);
 
 // Fetches of the two models into rs (rowset-size statuses; the rows of the
 // rowset within the result in rs->ds).

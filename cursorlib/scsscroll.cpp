@@ -432,9 +432,21 @@ int KS_OrderByClauseExtend(ScsState *s)
 }
 
 // The selection of t key tuples; a NULL key value (a unique index over a
-// nullable column) is selected with IS NULL and takes no marker.
+// nullable column) is selected with IS NULL and takes no marker. A single
+// key column without NULLs is selected as k IN (?, ...): the same rows and
+// markers as the ORs, but PostgreSQL plans a hundred ORs as as many bitmap
+// index scans (about 1.3 ms a rowset of 100 against 0.3 ms for the list).
 std::string KeyTuples(const KeySet *ks, const std::vector<std::string> &names, const std::vector<std::vector<bool>> &nulls)
 {
+    bool list = names.size() == 1 && !nulls.empty();
+    for (const auto &n : nulls)
+        list = list && !n[0];
+    if (list) {
+        std::string in = "( " + names[0] + " IN (?";
+        for (size_t i = 1; i < nulls.size(); i++)
+            in += ", ?";
+        return in + ") )";
+    }
     std::vector<std::string> tuples;
     for (const auto &n : nulls) {
         std::vector<std::string> parts;
@@ -500,6 +512,28 @@ int KS_GetKeySet_KSD(ScsState *s)
     ks->status = static_cast<uint16_t *>(std::calloc(total > 0 ? static_cast<size_t>(total) : 1, sizeof(uint16_t)));
     if (!ks->status)
         return TNV_ERR_MEMORY;
+    return TNV_OK;
+}
+
+int KS_GetKeySet_Static(ScsState *s, std::string *ordered)
+{
+    ordered->clear();
+    KeySet *ks = s->keyset;
+    // Key columns were collected at prepare only for a positionable
+    // statement on a cursor that may change rows.
+    if (s->cursorType != SCS_STATIC || s->concurrency == SCS_READ_ONLY || !ks->keyColumns ||
+        ks->keyColumns->count == 0)
+        return TNV_OK;
+    int rc = KS_GetKeySet_KSD(s);
+    if (rc != TNV_OK)
+        return rc;
+    *ordered = s->analysis1.rebuilt ? s->analysis1.rebuilt : "";
+    if (ordered->empty()) {
+        SetTNVErrorMsg(s->owner, TNV_ERR_MEMORY);
+        return TNV_ERR_MEMORY;
+    }
+    if (s->concurrency == SCS_LOCK && !s->backEndLocks)
+        *ordered += " FOR UPDATE";
     return TNV_OK;
 }
 
@@ -931,19 +965,24 @@ int RefetchRows(ScsState *s, int32_t base, int32_t want, Dataset **result, std::
         for (int32_t i = 0; i < want; i++)
             out->cols[c].ind[i] = IND_NULL;
     std::vector<bool> filled(static_cast<size_t>(want), false);
-    for (int32_t f = 0; f < all.nrows && rc == TNV_OK; f++) {
-        for (int32_t i = 0; i < want; i++) {
-            if (filled[i])
-                continue;
-            bool same = true;
-            for (int32_t k = 0; k < nk && same; k++)
-                same = CellsEqual(&all.cols[userCols + k], f, &ks->keys.cols[k], base + i);
-            if (!same)
-                continue;
-            rc = Dataset_CopyRow(out, &all, i, f, 1);
-            filled[i] = true;
-            break;
-        }
+    auto keyAt = [&](int32_t f, int32_t i) {
+        bool same = !filled[i];
+        for (int32_t k = 0; k < nk && same; k++)
+            same = CellsEqual(&all.cols[userCols + k], f, &ks->keys.cols[k], base + i);
+        return same;
+    };
+    // The refetch is ordered as the keyset, so a row normally belongs in
+    // the slot after the last one filled: look there before searching.
+    for (int32_t f = 0, next = 0; f < all.nrows && rc == TNV_OK; f++) {
+        int32_t slot = next < want && keyAt(f, next) ? next : -1;
+        for (int32_t i = 0; slot < 0 && i < want; i++)
+            if (keyAt(f, i))
+                slot = i;
+        if (slot < 0)
+            continue;
+        rc = Dataset_CopyRow(out, &all, slot, f, 1);
+        filled[slot] = true;
+        next = slot + 1;
     }
     Dataset_Done(&all);
     while (rc == TNV_OK && userCols && out->ncols > userCols)
@@ -1012,8 +1051,27 @@ int scs_p_ExtendedFetch_Static(ScsState *s, RowSet *rs, int32_t row, int32_t *ro
     Dataset *got = nullptr;
     if ((rc = SS_Fetch(s->snapshot, start, s->rowsetSize, &got)) != TNV_OK)
         return Refused(s, rc);
-    for (int32_t i = 0; i < got->nrows && i < rs->count; i++)
-        rs->rowStatus[i] = ROW_SUCCESS;
+    // An updatable snapshot has a keyset row for each of its rows: the
+    // rowset's statuses are the keyset's, changes made through the cursor
+    // shown once.
+    KeySet *ks = s->keyset;
+    bool keyed = ks->status && ks->cache.state != DSC_CLOSED && ks->count == s->resultSize;
+    if (keyed && ks->cache.state == DSC_SPILLED && got->nrows > 0 &&
+        (rc = DSC_SyncWindowPos(&ks->cache, start, got->nrows, &ks->windowStart, &ks->keys)) != TNV_OK) {
+        Dataset_Done(got);
+        std::free(got);
+        return Refused(s, rc);
+    }
+    for (int32_t i = 0; i < got->nrows && i < rs->count; i++) {
+        if (!keyed) {
+            rs->rowStatus[i] = ROW_SUCCESS;
+            continue;
+        }
+        uint16_t &st = ks->status[start + i];
+        if (st == ROW_UPDATED || st == ROW_ERROR)
+            st = ROW_SUCCESS;
+        rs->rowStatus[i] = st;
+    }
     *rows = got->nrows;
     Dataset_Done(rs->ds);
     *rs->ds = *got;

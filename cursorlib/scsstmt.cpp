@@ -7,6 +7,7 @@
 // unnoticed.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cursorlib/keyset.h"
 #include "cursorlib/scsframe.h"
@@ -151,10 +152,10 @@ namespace {
 // The user's statement prepared on the driver cursor again, with its saved
 // parameters and binds (after the cursor held a statement of the library's
 // own, or was closed).
-int PrepareAgain(ScsState *s)
+int PrepareAgain(ScsState *s, const char *text = nullptr)
 {
     DrvOps *ops = g_DBI.ops;
-    int rc = ops->Prepare(s->cursor, s->text);
+    int rc = ops->Prepare(s->cursor, text ? text : s->text);
     if (rc != TNV_OK)
         return rc;
     s->flags &= static_cast<uint16_t>(~(SCS_CLOSED | SCS_REFETCH_STMT));
@@ -233,6 +234,14 @@ int SCs_Execute(handle_t cursor)
             return Passed(s, rc);
     if (select && (s->cursorType == SCS_DYNAMIC || mixed))
         ResetDynamic(s);
+    if (select && s->cursorType == SCS_STATIC) {
+        std::string ordered;
+        if ((rc = KS_GetKeySet_Static(s, &ordered)) != TNV_OK)
+            return Passed(s, rc);
+        // The snapshot is read in key order, row for row with the keyset.
+        if (!ordered.empty() && (rc = PrepareAgain(s, ordered.c_str())) != TNV_OK)
+            return Passed(s, rc);
+    }
     if ((rc = g_DBI.ops->Execute(cursor)) != TNV_OK)
         return Passed(s, rc);
     if (select && (rc = scs_p_ColDescsGet(s)) != TNV_OK)

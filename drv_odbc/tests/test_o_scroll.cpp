@@ -2,6 +2,7 @@
 // over SQLite's driver and psqlODBC: scrolled rows against a plain ORDER BY
 // read, rows changed between fetches by a second connection, and the
 // statements the emulation refuses.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -533,6 +534,95 @@ TEST_P(Scroll, StatementsPerRowset)
                 EXPECT_NE(items[i].substr(0, items[i].find("desc")), items[j].substr(0, items[j].find("desc"))) << t;
     }
     ops->EndCursor(byKey);
+}
+
+// Rows are read again by key: a single key column as one list of markers,
+// a key of two columns as ORed pairs; either way the walk reads the rows of
+// a plain ORDER BY, duplicate sort values and a short last rowset included.
+TEST_P(Scroll, RefetchByKeyList)
+{
+    Fill(7);
+    DirectExec(*src, {"DROP TABLE IF EXISTS ck_t",
+                      "CREATE TABLE ck_t (a integer NOT NULL, b integer NOT NULL, w integer, PRIMARY KEY (a, b))",
+                      "INSERT INTO ck_t VALUES (1, 2, 5), (1, 1, 5), (2, 1, NULL), (3, 3, 1), (2, 2, 5), (3, 1, 1), "
+                      "(1, 3, 0)"});
+    struct Case {
+        const char *sql;
+        const char *plain;
+        const char *selection;  // in the refetch statement
+    } cases[] = {
+        {"SELECT id, v FROM scroll_t ORDER BY v", "SELECT id, v FROM scroll_t ORDER BY v, id", "IN (?, ?, ?)"},
+        {"SELECT a, b, w FROM ck_t ORDER BY w", "SELECT a, b, w FROM ck_t ORDER BY w, a, b", " OR "},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> want = Plain(c.plain);
+        g_texts.clear();
+        g_prepare = g_DBI.ops->Prepare;
+        g_DBI.ops->Prepare = CountingPrepare;
+        handle_t cur = Cur(1, 3);
+        Open(cur, c.sql);
+        std::vector<std::string> got = Forward(cur, 3);
+        g_DBI.ops->Prepare = g_prepare;
+        EXPECT_EQ(want, got) << c.sql;
+        bool found = false;
+        for (const auto &t : g_texts)
+            found = found || t.find(c.selection) != std::string::npos;
+        EXPECT_TRUE(found) << c.sql << ": no " << c.selection;
+        ops->EndCursor(cur);
+    }
+}
+
+// A static cursor that may change rows reads its snapshot in key order,
+// row for row with a keyset built at execute (across the spilled window
+// too); a read-only one, or a statement that cannot be positioned on,
+// copies a plain snapshot without one.
+TEST_P(Scroll, UpdatableStaticHasKeyset)
+{
+    Fill(6000);
+    struct Case {
+        const char *sql;
+        int32_t concurrency;
+        const char *plain;  // the rows it must read, in order; none: any order
+        bool keyed;
+    } cases[] = {
+        {"SELECT id, v FROM scroll_t ORDER BY v", 4, "SELECT id, v FROM scroll_t ORDER BY v, id", true},
+        {"SELECT id, v FROM scroll_t ORDER BY v", 1, nullptr, false},
+        {"SELECT v, COUNT(*) FROM scroll_t GROUP BY v ORDER BY v", 4, "SELECT v, COUNT(*) FROM scroll_t GROUP BY v ORDER BY v",
+         false},
+    };
+    for (const Case &c : cases) {
+        g_texts.clear();
+        g_prepare = g_DBI.ops->Prepare;
+        g_DBI.ops->Prepare = CountingPrepare;
+        handle_t cur = Cur(3, 100, c.concurrency);
+        Open(cur, c.sql);
+        std::vector<std::string> got;
+        bool allZero = true;
+        for (int32_t at = 1;; at += 100) {
+            Got g = At(cur, at);
+            if (g.rc != TNV_OK)
+                break;
+            got.insert(got.end(), g.rows.begin(), g.rows.end());
+            for (size_t i = 0; i < g.rows.size(); i++)
+                allZero = allZero && g.status[i] == ROW_SUCCESS;
+        }
+        g_DBI.ops->Prepare = g_prepare;
+        bool keySelect = false;
+        for (const auto &t : g_texts) {
+            size_t b = t.find_first_not_of(' ', 6);
+            keySelect = keySelect || (b != std::string::npos && (t.compare(b, 9, "\"id\" FROM") == 0 ||
+                                                                  t.compare(b, 7, "id FROM") == 0));
+        }
+        std::vector<std::string> want = Plain(c.plain ? c.plain : c.sql);
+        if (!c.plain) {
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+        }
+        EXPECT_EQ(want, got) << c.sql << " / " << c.concurrency;
+        EXPECT_TRUE(allZero) << c.sql;
+        EXPECT_EQ(c.keyed, keySelect) << c.sql << " / " << c.concurrency;
+        ops->EndCursor(cur);
+    }
 }
 
 // More results after a static snapshot was taken: 73.
