@@ -129,5 +129,11 @@ int RVC_Done(RVC *r);
 // '?' markers of text outside literals and quoted names, before end (or
 // all when end is NULL).
 int32_t scs_CountMarkers(const char *text, const char *end);
+// Appends the rows of cursor's open result to *all (empty: it takes the
+// first batch's columns) until want rows are read, or to the end of the
+// result when want is negative, at most batch rows a fetch. A back end may
+// bring fewer rows than asked (long columns come one row at a time), so only
+// an empty fetch or "no data" ends the result early.
+int scs_FetchAppend(handle_t cursor, int32_t want, uint16_t batch, Dataset *all);
 
 }  // namespace tnv

@@ -142,8 +142,8 @@ int32_t CellInt(const Coldata *col, int32_t row)
     }
 }
 
-// The rows of a catalog call: every batch of 10 rows, until one comes
-// short. A Dataset of all rows into *all.
+// The rows of a catalog call, in batches of 10 rows to the end of the
+// result. A Dataset of all rows into *all.
 template <typename Call>
 int CatalogRows(ScsState *s, Call call, Dataset *all)
 {
@@ -152,28 +152,7 @@ int CatalogRows(ScsState *s, Call call, Dataset *all)
     int rc = call();
     if (rc != TNV_OK)
         return rc;
-    for (;;) {
-        Dataset batch{};
-        rc = ops->Fetch(s->aux1, CATALOG_BATCH, &batch);
-        int32_t got = batch.nrows;
-        if (rc == TNV_OK && got > 0) {
-            if (all->ncols == 0) {
-                *all = batch;
-                batch = Dataset{};
-            } else {
-                rc = Dataset_Grow(all, &batch);
-            }
-        }
-        Dataset_Done(&batch);
-        if (rc == TNV_ERR_NO_DATA) {
-            rc = TNV_OK;
-            break;
-        }
-        // Fewer rows than asked do not end a result (long columns come one
-        // row at a time); an empty fetch does.
-        if (rc != TNV_OK || got == 0)
-            break;
-    }
+    rc = scs_FetchAppend(s->aux1, -1, CATALOG_BATCH, all);
     if (ops->Close)
         (void)ops->Close(s->aux1);
     return rc;

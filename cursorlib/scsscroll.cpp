@@ -215,6 +215,33 @@ bool Splice(std::string *text, const std::string &insert)
 
 }  // namespace
 
+int scs_FetchAppend(handle_t cursor, int32_t want, uint16_t batch, Dataset *all)
+{
+    DrvOps *ops = g_DBI.ops;
+    for (int32_t got = 0; want < 0 || got < want;) {
+        int32_t ask = want < 0 || want - got > batch ? batch : want - got;
+        Dataset part{};
+        int rc = ops->Fetch(cursor, static_cast<uint16_t>(ask), &part);
+        bool end = rc == TNV_ERR_NO_DATA;
+        if (end)
+            rc = TNV_OK;
+        int32_t n = part.nrows;
+        if (rc == TNV_OK && n > 0) {
+            if (all->ncols == 0) {
+                *all = part;
+                part = Dataset{};
+            } else {
+                rc = Dataset_Grow(all, &part);
+            }
+        }
+        Dataset_Done(&part);
+        if (rc != TNV_OK || end || n <= 0)
+            return rc;
+        got += n;
+    }
+    return TNV_OK;
+}
+
 int32_t scs_CountMarkers(const char *text, const char *end)
 {
     int32_t n = 0;
@@ -914,27 +941,7 @@ int RefetchRows(ScsState *s, int32_t base, int32_t want, Dataset **result, std::
         std::vector<Bindesc> binds = ArrangeBinds(s, s->refetchUserBefore, KeyBinds(ks, flat), -1, 0);
         if ((rc = RunWith(s, s->cursor, picks, binds)) != TNV_OK)
             break;
-        // A back end may bring fewer rows than asked (long columns come one
-        // at a time): read until the tuples are served or the result ends.
-        for (int32_t got = 0; rc == TNV_OK && got < t;) {
-            Dataset batch{};
-            rc = ops->Fetch(s->cursor, static_cast<uint16_t>(t - got), &batch);
-            if (rc == TNV_ERR_NO_DATA)
-                rc = TNV_OK;
-            int32_t n = batch.nrows;
-            if (rc == TNV_OK && n > 0) {
-                if (all.ncols == 0) {
-                    all = batch;
-                    batch = Dataset{};
-                } else {
-                    rc = Dataset_Grow(&all, &batch);
-                }
-            }
-            Dataset_Done(&batch);
-            if (n <= 0)
-                break;
-            got += n;
-        }
+        rc = scs_FetchAppend(s->cursor, t, UINT16_MAX, &all);
     }
     if (s->concurrency != SCS_LOCK)
         (void)ops->Close(s->cursor);
@@ -1338,25 +1345,8 @@ int KS_GetKeySet_Dyn(ScsState *s, uint16_t type, int32_t k)
     rc = ops->Prepare(s->aux1, text.c_str());
     if (rc == TNV_OK)
         rc = RunWith(s, s->aux1, picks, binds);
-    for (int32_t got = 0; rc == TNV_OK && got < size;) {
-        Dataset batch{};
-        rc = ops->Fetch(s->aux1, static_cast<uint16_t>(size - got), &batch);
-        if (rc == TNV_ERR_NO_DATA)
-            rc = TNV_OK;
-        int32_t m = batch.nrows;
-        if (rc == TNV_OK && m > 0) {
-            if (win.ncols == 0) {
-                win = batch;
-                batch = Dataset{};
-            } else {
-                rc = Dataset_Grow(&win, &batch);
-            }
-        }
-        Dataset_Done(&batch);
-        if (m <= 0)
-            break;
-        got += m;
-    }
+    if (rc == TNV_OK)
+        rc = scs_FetchAppend(s->aux1, size, UINT16_MAX, &win);
     (void)ops->Close(s->aux1);
     if (rc == TNV_OK && win.nrows == 0)
         rc = TNV_ERR_NO_DATA;
