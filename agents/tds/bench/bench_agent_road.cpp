@@ -8,7 +8,8 @@
 // Prints roads per second, the median and the 99th percentile of each, and
 // the road's time above the direct session in null-call round trips.
 // With BENCH_PARTS set it also times map+unmap, the client connection with
-// its commit, and the agent's connect and end on one open connection.
+// its commit, the agent's connect and end on one open connection, and a
+// null call on a new connection to the agent and to the broker.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -126,10 +127,30 @@ int main(int argc, char **argv)
             auto c = direct.connect(srvh, opts);
             return c.status == 0 && direct.endconnect(c.connection) == 0;
         });
-        if (maps.empty() || conns.empty() || agentOnly.empty())
+        // What one new connection costs on each side: the road opens three
+        // to the agent (the broker's at map and at unmap, the client's own).
+        auto freshNull = [&](uint16_t port, uint32_t prog, uint32_t vers) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            int sock = -1;
+            TNVRPC_clnt_handle *h = TNVRPC_clnttcp_create(&a, prog, vers, &sock, 0, 0);
+            if (!h)
+                return false;
+            timeval tv{10, 0};
+            auto st = TNVRPC_clnt_call(h, 0, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, tv);
+            TNVRPC_clnt_destroy(h);
+            return st == TNVRPC_RPC_SUCCESS || st == TNVRPC_RPC_PROCUNAVAIL;
+        };
+        auto agentNew = Time(n, [&] { return freshNull(r.port, DBSVPROG, DBSVVERS); });
+        auto brokerNew = Time(n, [&] { return freshNull(static_cast<uint16_t>(b.tcp_port()), MAPSVPROG, MAPSVVERS); });
+        if (maps.empty() || conns.empty() || agentOnly.empty() || agentNew.empty() || brokerNew.empty())
             return 1;
         std::printf("map+unmap %.1f, client+commit %.1f, agent connect+end on one connection %.1f\n",
                     Summarise(maps).median_us, Summarise(conns).median_us, Summarise(agentOnly).median_us);
+        std::printf("null call on a new connection: agent %.1f, broker %.1f\n", Summarise(agentNew).median_us,
+                    Summarise(brokerNew).median_us);
     }
 
     setenv("FREETDSCONF", (b.dir() + "/freetds.conf").c_str(), 1);
