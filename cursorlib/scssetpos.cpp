@@ -15,6 +15,7 @@
 #include "cursorlib/colrecs.h"
 #include "cursorlib/keyset.h"
 #include "cursorlib/scsframe.h"
+#include "cursorlib/scspos.h"
 #include "datamodel/alist.h"
 #include "datamodel/dataset.h"
 #include "datamodel/errmsg.h"
@@ -27,7 +28,9 @@ namespace {
 enum : uint16_t { OP_POSITION = 0, OP_REFRESH = 1, OP_UPDATE = 2, OP_DELETE = 3, OP_ADD = 4 };
 // A values row whose first indicator is this is left alone.
 constexpr indicator_t IND_SKIP_ROW = -4;
-constexpr uint32_t ROW_COUNT_OPTION = 0x32010000;
+}  // namespace
+
+namespace scspos {
 
 void FreeDs(Dataset *ds)
 {
@@ -77,65 +80,6 @@ std::string TableName(const ScsState *s)
     return name + t->table;
 }
 
-// A parameter list built cell by cell, each cell copied from a row of a
-// source Dataset.
-struct Params {
-    std::vector<std::pair<const Coldata *, int32_t>> cells;
-
-    bool add(const Coldata *c, int32_t row)
-    {
-        if (ctype_is_long(c->type))
-            return false;
-        cells.emplace_back(c, row);
-        return true;
-    }
-
-    Dataset *build() const
-    {
-        auto *ds = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
-        if (!ds || Dataset_Init(ds, static_cast<uint16_t>(cells.size())) != TNV_OK) {
-            std::free(ds);
-            return nullptr;
-        }
-        for (size_t i = 0; i < cells.size(); i++)
-            ds->cols[i] = Coldata{cells[i].first->type, cells[i].first->len, nullptr, nullptr};
-        ds->ncols = static_cast<uint16_t>(cells.size());
-        if (Dataset_AllocColumns(ds, 1) != TNV_OK) {
-            FreeDs(ds);
-            return nullptr;
-        }
-        ds->nrows = 1;
-        for (size_t i = 0; i < cells.size(); i++) {
-            const Coldata *c = cells[i].first;
-            int32_t r = cells[i].second;
-            ds->cols[i].ind[0] = c->ind ? c->ind[r] : static_cast<indicator_t>(IND_VALUE);
-            std::memcpy(ds->cols[i].data, Dataset_Cell(c, r), c->len);
-        }
-        return ds;
-    }
-};
-
-struct Run {
-    ScsState *s;
-    DrvOps *ops;
-
-    // One statement with its parameters; the rows it changed, or -1.
-    int32_t exec(const std::string &text, const Params &p)
-    {
-        if (ops->Prepare(s->aux1, text.c_str()) != TNV_OK)
-            return -1;
-        Dataset *ds = p.build();
-        if (!ds || ops->Parameters(s->aux1, ds) != TNV_OK || ops->Execute(s->aux1) != TNV_OK)
-            return -1;
-        int32_t n = 0;
-        int16_t rl = 0;
-        if (ops->GetDrvParameter(s->aux1, ROW_COUNT_OPTION, &n, sizeof n, &rl) != TNV_OK)
-            return -1;
-        (void)ops->Close(s->aux1);
-        return n;
-    }
-};
-
 // The key predicate and its parameters for keyset row k (window-relative).
 bool KeyWhere(const ScsState *s, int32_t k, std::string *where, Params *p)
 {
@@ -156,7 +100,7 @@ bool KeyWhere(const ScsState *s, int32_t k, std::string *where, Params *p)
 bool ValueWhere(const ScsState *s, int32_t r, std::string *where, Params *p)
 {
     const Dataset *d = s->rowsetData;
-    if (!d || r >= d->nrows)
+    if (!d || r < 0 || r >= d->nrows)
         return false;
     for (uint16_t c = 0; c < d->ncols && c < s->ncoldescs; c++) {
         const char *name = BaseName(s, c);
@@ -172,6 +116,12 @@ bool ValueWhere(const ScsState *s, int32_t r, std::string *where, Params *p)
     }
     return true;
 }
+
+}  // namespace scspos
+
+namespace {
+
+using namespace scspos;
 
 int Refused(void *rec, ScsState *s, int code)
 {

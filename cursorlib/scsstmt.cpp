@@ -2,7 +2,7 @@
 // cursors pass through to the back end with the library's bookkeeping
 // (rows affected, prepared flag, saved binds); scrollable cursors go
 // through the analysis, keysets, windows and snapshots of keyset.h. SetPos
-// is in scssetpos.cpp; bulk and the Java entry points answer 43 until the
+// is in scssetpos.cpp, bulk operations in scsbulk.cpp; the Java entry points answer 43 until the
 // emulation serves them, so a request never runs as another model
 // unnoticed.
 #include <cstdlib>
@@ -430,18 +430,6 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
 int SCs_ExtendedFetch(handle_t cursor, RowSet **out, int32_t row, int32_t *fetched, int32_t *resultsize)
 {
     return SCs_ExtendedFetch2(cursor, out, row, fetched, resultsize, 0);
-}
-
-int SCs_BulkOperations(handle_t cursor, uint16_t, bookmark_t *, uint16_t, Dataset *, uint16_t *, uint16_t,
-                       uint16_t **status, uint16_t *affected, RowSet **rowset)
-{
-    if (status)
-        *status = nullptr;
-    if (affected)
-        *affected = 0;
-    if (rowset)
-        *rowset = nullptr;
-    return NotCapableCursor(cursor);
 }
 
 int SCs_ExecuteJ(handle_t cursor, const char *, Dataset *params, uint16_t, Bindesc *, int32_t *,
