@@ -821,9 +821,14 @@ TEST_F(Frame, SlotsNotServedYetAnswerNotCapable)
     // SetPos is served; before a prepare through the library it answers 64.
     EXPECT_EQ(drv.ops->SetPos(h, 1, 2, 0, &status, &n, OneColumnSet(), columns), TNV_ERR_CURSOR_STATE);
     EXPECT_EQ(status, nullptr);
-    status = reinterpret_cast<uint16_t *>(1);
+    // Bulk operations too: an add is refused at once, a delete before a
+    // prepare through the library answers 64.
+    bookmark_t mark = 1;
+    EXPECT_EQ(drv.ops->BulkOperations(h, 4, &mark, 1, nullptr, nullptr, 0, &status, &u, &rs), TNV_ERR_GENERAL);
+    EXPECT_EQ(drv.ops->BulkOperations(h, 6, &mark, 1, nullptr, nullptr, 0, &status, &u, &rs), TNV_ERR_CURSOR_STATE);
+    EXPECT_EQ(status, nullptr);
+    EXPECT_EQ(rs, nullptr);
     const Case cases[] = {
-        {"BulkOperations", drv.ops->BulkOperations(h, 4, nullptr, 0, nullptr, nullptr, 0, &status, &u, &rs)},
         {"ExecuteJ", drv.ops->ExecuteJ(h, "select 1", OneColumnSet(), 0, nullptr, &n, &u, &cols, &u, &cols, &n)},
         {"PrepareJ", drv.ops->PrepareJ(conn, "select 1", 1, 0, &nc)},
         {"FetchProcJ", drv.ops->FetchProcJ(h, &u, &cols, nullptr)},
