@@ -679,7 +679,8 @@ int dbsv_bulkoperations_2_serv(TNVRPC_svc_request *, call_bulkoperations *a, bul
     res->status = Ops().BulkOperations(a->cursor, a->operation, a->bookmarks.val, a->nbookmarks, values, columns,
                                        a->unused, &res->rowstatus.val, &affected, &res->rowset);
     res->count = affected;
-    res->rowstatus.len = res->rowstatus.val ? affected : 0;
+    // One status a bookmark, whether or not its row changed.
+    res->rowstatus.len = res->rowstatus.val ? a->nbookmarks : 0;
     return 0;
 }
 
