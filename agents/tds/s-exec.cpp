@@ -421,6 +421,12 @@ int SYB_Execute(handle_t h)
             c->common.backEnd = 0;
             rc = ExecuteText(h, cur);
         }
+        // A failed execution owns nothing pending: left open, its rows would
+        // hold every other cursor of the connection off.
+        if (rc != TNV_OK && (c->state & SYBC_RESULTS_PENDING)) {
+            CancelAll(c);
+            cur->common.flags &= static_cast<uint16_t>(~SYBS_ROWS_OPEN);
+        }
         if (rc == TNV_OK) {
             cur->common.flags |= SYBS_EXECUTED;
             if (c->common.backEnd) {

@@ -55,6 +55,12 @@ const Step steps[] = {
     {B, EXECUTE, nullptr, TNV_OK, 0, SAME},
     {B, EXECUTE, nullptr, TNV_OK, 0, SAME},  // its own pending rows are cancelled
     {B, CLOSE, nullptr, TNV_OK, -2, NONE},
+    // A message of the server comes back as a warning; a batch that is not a
+    // SELECT is read to its end, so nothing of it holds the connection.
+    {A, PREPARE, "print 'note' select a from st", TNV_OK, -2, NONE},
+    {A, EXECUTE, nullptr, TNV_ERR_WITH_WARNING, 2, SAME},
+    {B, EXECUTE, nullptr, TNV_OK, 0, SAME},
+    {B, CLOSE, nullptr, TNV_OK, -2, NONE},
     {A, PREPARE, "delete from st", TNV_OK, -2, NONE},
     {A, EXECUTE, nullptr, TNV_OK, 2, SAME},
     // Read-only: the whole batch is looked at, not its first word.
