@@ -116,6 +116,8 @@ struct SybConn {
     int32_t wideTokens;        // TDS 5.0 wide-token flag
     int32_t tds5OrLater;       // TDS 5 or later and not SQL Anywhere
     int32_t rowCountPerStmt;   // per-statement row-count flag (s-exec)
+    handle_t lastCmdCursor;    // cursor whose text the command buffer holds (s-exec)
+    uint32_t cursorSerial;     // counter behind the generated cursor names (s-exec)
 
     // Server facts, from dbtds() and the version query at connect.
     int32_t serverKind;        // SYB_SERVER_

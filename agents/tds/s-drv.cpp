@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "agents/tds/s-conn.h"
+#include "agents/tds/s-exec.h"
 #include "agents/tds/s-glob.h"
 #include "agents/tds/s-sql.h"
 #include "cursorlib/scsframe.h"
@@ -277,6 +278,13 @@ DrvOps syb_ops = [] {
     t.EndServer = SYB_EndServer;
     t.Connect = SYB_Connect;
     t.EndConnect = SYB_EndConnect;
+    t.Cursor = SYB_Cursor;
+    t.EndCursor = SYB_EndCursor;
+    t.GetCursorName = SYB_GetCursorName;
+    t.SetCursorName = SYB_SetCursorName;
+    t.Prepare = SYB_Prepare;
+    t.Execute = SYB_Execute;
+    t.Close = SYB_Close;
     t.NativeSQL = SYB_NativeSQL;
     t.Commit = SYB_Commit;
     t.Rollback = SYB_Rollback;

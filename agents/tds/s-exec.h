@@ -130,6 +130,20 @@ struct SybCursor {
     int32_t rowsFetched;
 };
 
+// Slots of syb_ops for cursors (s-exec).
+int SYB_Cursor(handle_t connection, handle_t *out);
+int SYB_EndCursor(handle_t cursor);
+int SYB_Close(handle_t cursor);
+int SYB_GetCursorName(handle_t cursor, char *buf, int32_t len, int16_t *outlen);
+int SYB_SetCursorName(handle_t cursor, const char *name);
+int SYB_Prepare(handle_t cursor, const char *text);
+int SYB_Execute(handle_t cursor);
+
+// Whether a batch changes data anywhere (the read-only connection check):
+// true for any data- or schema-changing keyword outside quotes and comments,
+// and for EXEC of anything but the catalog procedures.
+bool SybBatchChangesData(const char *text);
+
 inline Request &SybCursorRequest(SybCursor *c) { return c->common.request; }
 
 }  // namespace tnv

@@ -1,10 +1,12 @@
 // SYB_Request and parseProcName on arbitrary text: never a crash, a hang or
 // a read out of bounds, and the native text never holds more marker bytes
-// than the request counts (the execution code substitutes by that count).
+// than the request counts (the execution code substitutes by that count);
+// the read-only batch scan on the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
@@ -34,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const char *p = req.native; *p; p++) bytes += *p == SYB_MARKER;
         if (bytes > req.markers) abort();
         if (req.kind < 1 || req.kind > 3) abort();
+        // The read-only check reads the native text whole: any text, and a
+        // change keyword in front of it is always seen.
+        (void)SybBatchChangesData(req.native);
+        std::string changed = std::string("delete t ") + req.native;
+        if (!SybBatchChangesData(changed.c_str())) abort();
     } else if (req.text || req.native) {
         abort();
     }
