@@ -42,15 +42,7 @@ int SCs_BulkOperations(handle_t cursor, uint16_t operation, bookmark_t *bookmark
 {
     // The host hands the values and the column list over with the call
     // whatever the operation, so they are always freed here.
-    struct Owned {
-        Dataset *v;
-        uint16_t *c;
-        ~Owned()
-        {
-            FreeDs(v);
-            std::free(c);
-        }
-    } owned{values, columns};
+    HandedOver owned{values, columns};
     if (status)
         *status = nullptr;
     if (affected)

@@ -18,6 +18,18 @@ namespace tnv::scspos {
 constexpr uint32_t ROW_COUNT_OPTION = 0x32010000;
 
 void FreeDs(Dataset *ds);
+
+// The values and column list a caller hands over with SetPos or a bulk
+// operation: freed when the call returns, whatever it answers.
+struct HandedOver {
+    Dataset *values;
+    uint16_t *columns;
+    ~HandedOver()
+    {
+        FreeDs(values);
+        std::free(columns);
+    }
+};
 // A name enclosed in the quote character, quote characters inside doubled;
 // names that arrive enclosed already are kept.
 std::string Quoted(const char *name, char q);

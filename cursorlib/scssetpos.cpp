@@ -135,15 +135,7 @@ int Refused(void *rec, ScsState *s, int code)
 int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint16_t **status, int32_t *statuscount,
                Dataset *values, uint16_t *columns)
 {
-    struct Owned {
-        Dataset *v;
-        uint16_t *c;
-        ~Owned()
-        {
-            FreeDs(v);
-            std::free(c);
-        }
-    } owned{values, columns};
+    HandedOver owned{values, columns};
     if (status)
         *status = nullptr;
     if (statuscount)
