@@ -395,6 +395,94 @@ TEST_P(TdsCall, ProceduresAndTransactions) {
   dbclose(other);
 }
 
+// The procedures a statement cache creates and calls: the numbered
+// procedure text with its row-count answer, called by RPC with unnamed
+// parameters (a batch at 4.2), the group dropped by its prefix, a type
+// the server lacks refused, and on Microsoft's server the temporary
+// procedure of a rolled-back transaction gone.
+TEST_P(TdsCall, CachedStatementProcedures) {
+  ASSERT_TRUE(run(p, "create table t (a int, b varchar(20))"));
+  std::string prefix = std::string(ms() ? "#" : "") + "TNVabcdefghijklmnopqrstuv";
+  auto create = [&](int n) {
+    return run(p, "CREATE PROCEDURE " + prefix + ";" + std::to_string(n) +
+                      "\n @P000 INTEGER\n,@P001 VARCHAR(255)\nAS declare @mr int, @me int \n"
+                      "begin select @mr = 0, @me=0\nINSERT INTO t VALUES (@P000\n, @P001\n) "
+                      "select @me = @@error, @mr=@mr+@@rowcount \nif @me <> 0 return \n  select @mr \n end");
+  };
+  auto call = [&](int n, DBINT a, const char* b) {
+    std::string name = prefix + ";" + std::to_string(n);
+    EXPECT_EQ(dbrpcinit(p, const_cast<char*>(name.c_str()), 0), SUCCEED);
+    dbrpcparam(p, nullptr, 0, SYBINT4, -1, -1, reinterpret_cast<BYTE*>(&a));
+    dbrpcparam(p, nullptr, 0, SYBVARCHAR, -1, DBINT(strlen(b)), reinterpret_cast<BYTE*>(const_cast<char*>(b)));
+    EXPECT_EQ(dbrpcsend(p), SUCCEED);
+    dbsqlok(p);
+    return read_answer(p).rows;
+  };
+  h->server().clear_requests();
+  ASSERT_TRUE(create(1));
+  EXPECT_EQ(call(1, 5, "hi"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(call(1, 6, "yo"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(q("select a, b from t order by a"), (std::vector<std::string>{"5|hi", "6|yo"}));
+  auto recs = h->server().requests();
+  ASSERT_EQ(recs.size(), 4u);
+  for (size_t i = 1; i < 3; ++i) {
+    if (version() == "4.2") {
+      EXPECT_EQ(recs[i].kind, RequestRecord::kBatch);
+      EXPECT_EQ(recs[i].text, " EXEC " + prefix + ";1 " + (i == 1 ? "5,'hi'" : "6,'yo'"));
+    } else {
+      EXPECT_EQ(recs[i].kind, RequestRecord::kRpc);
+      EXPECT_EQ(recs[i].text, prefix + ";1");
+      ASSERT_EQ(recs[i].params.size(), 2u);
+      EXPECT_EQ(recs[i].params[1].value, i == 1 ? "hi" : "yo");
+    }
+  }
+  // A type the server does not know keeps the procedure from existing.
+  clear_messages();
+  EXPECT_FALSE(run(p, "CREATE PROCEDURE " + prefix + ";2\n @P000 UNKNOWN\nAS\nselect @P000\n"));
+  EXPECT_EQ(fails("exec " + prefix + ";2 1"), 2812);
+  if (ms()) {
+    ASSERT_TRUE(run(p, "begin tran"));
+    ASSERT_TRUE(create(3));
+    EXPECT_EQ(call(3, 7, "x"), (std::vector<std::string>{"1"}));
+    ASSERT_TRUE(run(p, "rollback tran"));
+    EXPECT_EQ(fails("exec " + prefix + ";3 8, 'z'"), 2812);
+    EXPECT_EQ(call(1, 8, "z"), (std::vector<std::string>{"1"}));
+  } else {
+    ASSERT_TRUE(create(3));
+    ASSERT_TRUE(run(p, "DROP PROC " + prefix));
+    EXPECT_EQ(fails("exec " + prefix + ";3 8, 'z'"), 2812);
+    EXPECT_EQ(fails("exec " + prefix + ";1 8, 'z'"), 2812);
+  }
+}
+
+// At 7.x db-lib sends a varchar parameter of 4000 bytes or less as
+// nvarchar and a longer one as varchar; the values arrive whole.
+TEST_P(TdsCall, LongVarcharParametersAsSent) {
+  if (version()[0] != '7') GTEST_SKIP() << "7.x only";
+  ASSERT_TRUE(run(p, "create proc tnv_len @a varchar(8000), @b varchar(8000) as select len(@a), len(@b)"));
+  std::string a(4001, 'x'), b(4000, 'y');
+  h->server().clear_requests();
+  ASSERT_EQ(dbrpcinit(p, const_cast<char*>("tnv_len"), 0), SUCCEED);
+  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@a"), 0, SYBVARCHAR, -1, DBINT(a.size()),
+                       reinterpret_cast<BYTE*>(a.data())),
+            SUCCEED);
+  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@b"), 0, SYBVARCHAR, -1, DBINT(b.size()),
+                       reinterpret_cast<BYTE*>(b.data())),
+            SUCCEED);
+  ASSERT_EQ(dbrpcsend(p), SUCCEED);
+  ASSERT_EQ(dbsqlok(p), SUCCEED);
+  EXPECT_EQ(read_answer(p).rows, (std::vector<std::string>{"4001|4000"}));
+  auto recs = h->server().requests();
+  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_EQ(recs[0].params.size(), 2u);
+  EXPECT_EQ(recs[0].params[0].type, 0xA7);
+  EXPECT_EQ(recs[0].params[0].length, 4001);
+  EXPECT_EQ(recs[0].params[0].value, a);
+  EXPECT_EQ(recs[0].params[1].type, 0xE7);
+  EXPECT_EQ(recs[0].params[1].length, 8000);
+  EXPECT_EQ(recs[0].params[1].value, b);
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, TdsCall, ::testing::ValuesIn(kPeers), peer_name);
 
 }  // namespace
