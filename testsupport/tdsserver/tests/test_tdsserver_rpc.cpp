@@ -186,6 +186,22 @@ TEST_P(TdsCall, RpcRunsTheProcedureAndReturnsOutputs) {
   }
 }
 
+// Output-only parameters go without a value (NULL) and come back set;
+// a negative return status reaches the client as it is.
+TEST_P(TdsCall, OutputOnlyParametersAndNegativeStatus) {
+  ASSERT_TRUE(run(p, "create proc tnv_out @r int output, @t varchar(10) output as\n"
+                     "set @r = 7 set @t = 'set' return -4"));
+  ASSERT_EQ(dbrpcinit(p, const_cast<char*>("tnv_out"), 0), SUCCEED);
+  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@r"), DBRPCRETURN, SYBINT4, -1, 0, nullptr), SUCCEED);
+  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@t"), DBRPCRETURN, SYBVARCHAR, 10, 0, nullptr), SUCCEED);
+  ASSERT_EQ(dbrpcsend(p), SUCCEED);
+  ASSERT_EQ(dbsqlok(p), SUCCEED);
+  CallAnswer ans = read_answer(p);
+  EXPECT_TRUE(ans.has_status);
+  EXPECT_EQ(ans.status, -4);
+  EXPECT_EQ(ans.outs, (std::vector<std::string>{"@r=7", "@t=set"}));
+}
+
 // Each server type through an RPC output parameter: the value the server
 // recorded and the value db-lib reads back agree.
 TEST_P(TdsCall, RpcValuesOfEveryTypeRoundTrip) {
