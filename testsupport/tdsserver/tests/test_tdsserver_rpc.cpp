@@ -473,30 +473,37 @@ TEST_P(TdsCall, CachedStatementProcedures) {
 
 // At 7.x db-lib sends a varchar parameter of 4000 bytes or less as
 // nvarchar and a longer one as varchar; the values arrive whole.
-TEST_P(TdsCall, LongVarcharParametersAsSent) {
-  if (version()[0] != '7') GTEST_SKIP() << "7.x only";
-  ASSERT_TRUE(run(p, "create proc tnv_len @a varchar(8000), @b varchar(8000) as select len(@a), len(@b)"));
-  std::string a(4001, 'x'), b(4000, 'y');
-  h->server().clear_requests();
-  ASSERT_EQ(dbrpcinit(p, const_cast<char*>("tnv_len"), 0), SUCCEED);
-  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@a"), 0, SYBVARCHAR, -1, DBINT(a.size()),
-                       reinterpret_cast<BYTE*>(a.data())),
-            SUCCEED);
-  ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@b"), 0, SYBVARCHAR, -1, DBINT(b.size()),
-                       reinterpret_cast<BYTE*>(b.data())),
-            SUCCEED);
-  ASSERT_EQ(dbrpcsend(p), SUCCEED);
-  ASSERT_EQ(dbsqlok(p), SUCCEED);
-  EXPECT_EQ(read_answer(p).rows, (std::vector<std::string>{"4001|4000"}));
-  auto recs = h->server().requests();
-  ASSERT_EQ(recs.size(), 1u);
-  ASSERT_EQ(recs[0].params.size(), 2u);
-  EXPECT_EQ(recs[0].params[0].type, 0xA7);
-  EXPECT_EQ(recs[0].params[0].length, 4001);
-  EXPECT_EQ(recs[0].params[0].value, a);
-  EXPECT_EQ(recs[0].params[1].type, 0xE7);
-  EXPECT_EQ(recs[0].params[1].length, 8000);
-  EXPECT_EQ(recs[0].params[1].value, b);
+TEST(TdsCallWire, LongVarcharParametersAsSent) {
+  for (const char* version : {"7.1", "7.4"}) {
+    SCOPED_TRACE(version);
+    Harness h;
+    ASSERT_TRUE(h.ok());
+    DBPROCESS* p = h.connect(version);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(run(p, "create proc tnv_len @a varchar(8000), @b varchar(8000) as select len(@a), len(@b)"));
+    std::string a(4001, 'x'), b(4000, 'y');
+    h.server().clear_requests();
+    ASSERT_EQ(dbrpcinit(p, const_cast<char*>("tnv_len"), 0), SUCCEED);
+    ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@a"), 0, SYBVARCHAR, -1, DBINT(a.size()),
+                         reinterpret_cast<BYTE*>(a.data())),
+              SUCCEED);
+    ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@b"), 0, SYBVARCHAR, -1, DBINT(b.size()),
+                         reinterpret_cast<BYTE*>(b.data())),
+              SUCCEED);
+    ASSERT_EQ(dbrpcsend(p), SUCCEED);
+    ASSERT_EQ(dbsqlok(p), SUCCEED);
+    EXPECT_EQ(read_answer(p).rows, (std::vector<std::string>{"4001|4000"}));
+    auto recs = h.server().requests();
+    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_EQ(recs[0].params.size(), 2u);
+    EXPECT_EQ(recs[0].params[0].type, 0xA7);
+    EXPECT_EQ(recs[0].params[0].length, 4001);
+    EXPECT_EQ(recs[0].params[0].value, a);
+    EXPECT_EQ(recs[0].params[1].type, 0xE7);
+    EXPECT_EQ(recs[0].params[1].length, 8000);
+    EXPECT_EQ(recs[0].params[1].value, b);
+    dbclose(p);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TdsCall, ::testing::ValuesIn(kPeers), peer_name);
