@@ -368,6 +368,8 @@ Flow Session::run_proc(const std::string& name, Stmt& def, Stmt& call) {
     if (vars_.count(o.second)) assign_var(o.second, params[o.first].value);
   if (!call.var.empty() && vars_.count(lc(call.var))) assign_var(call.var, Value::of(status));
   flush_pending_done();
+  put_u8(0x79);
+  put_u32(uint32_t(status));
   if (top) {
     // The caller of a batch or an RPC gets the output values themselves,
     // under the procedure's own parameter names.
@@ -377,8 +379,6 @@ Flow Session::run_proc(const std::string& name, Stmt& def, Stmt& call) {
         if (lc(d.first) == pn) outs.emplace_back(d.first, params[pn]);
     put_return_values(outs);
   }
-  put_u8(0x79);
-  put_u32(uint32_t(status));
   stmt_done(0, 0, false);
   done_type_ = depth_ > 0 ? 0xFF : 0xFE;
   return f == Flow::Abort ? Flow::Abort : Flow::Normal;
