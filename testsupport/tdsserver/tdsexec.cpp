@@ -90,7 +90,7 @@ const MsgDef kMessages[] = {
     {8180, 16, 1, "%s", 16, nullptr, 0},
     {201, 16, 4, "Procedure or function '%s' expects parameter '%s', which was not supplied.", 16,
      "Procedure %s expects parameter %s, which was not supplied.", 0},
-    {2762, 16, 4, "The '%s' command is not allowed within a multi-statement transaction in the '%s' database.", 16,
+    {2762, 16, 3, "The '%s' command is not allowed within a multi-statement transaction in the '%s' database.", 16,
      nullptr, 0},
     {8134, 16, 1, "Divide by zero error encountered.", 16, nullptr, 0},
     // Adaptive Server's own arithmetic and implicit conversion errors.

@@ -387,9 +387,13 @@ TEST_P(TdsCall, ProceduresAndTransactions) {
     ASSERT_TRUE(run(p, "set chained off"));
     ASSERT_TRUE(run(p, "create proc tnv_in_tran as select 1"));
   } else {
-    ASSERT_TRUE(run(p, "begin tran create proc #t1 as select 1"));
-    ASSERT_TRUE(run(p, "save tran s1 create proc #t2 as select 2"));
-    ASSERT_TRUE(run(p, "save tran s2 create proc #t3 as select 3"));
+    // CREATE PROCEDURE takes the rest of its batch as its body.
+    ASSERT_TRUE(run(p, "begin tran"));
+    ASSERT_TRUE(run(p, "create proc #t1 as select 1"));
+    ASSERT_TRUE(run(p, "save tran s1"));
+    ASSERT_TRUE(run(p, "create proc #t2 as select 2"));
+    ASSERT_TRUE(run(p, "save tran s2"));
+    ASSERT_TRUE(run(p, "create proc #t3 as select 3"));
     ASSERT_TRUE(run(p, "rollback tran s2"));
     EXPECT_EQ(fails("exec #t3"), 2812);
     EXPECT_EQ(q("exec #t2"), (std::vector<std::string>{"2"}));
@@ -398,8 +402,15 @@ TEST_P(TdsCall, ProceduresAndTransactions) {
     EXPECT_EQ(q("exec #t1"), (std::vector<std::string>{"1"}));
     ASSERT_TRUE(run(p, "rollback"));
     EXPECT_EQ(fails("exec #t1"), 2812);
-    ASSERT_TRUE(run(p, "begin tran create proc #t4 as select 4 commit"));
+    ASSERT_TRUE(run(p, "begin tran"));
+    ASSERT_TRUE(run(p, "create proc #t4 as select 4"));
+    ASSERT_TRUE(run(p, "commit"));
     EXPECT_EQ(q("exec #t4"), (std::vector<std::string>{"4"}));
+    // A permanent procedure goes with its transaction too.
+    ASSERT_TRUE(run(p, "begin tran"));
+    ASSERT_TRUE(run(p, "create proc tnv_perm;1 as select 5"));
+    ASSERT_TRUE(run(p, "rollback"));
+    EXPECT_EQ(fails("exec tnv_perm;1"), 2812);
   }
   ASSERT_TRUE(run(p, "create proc tnv_grp;1 as select 1"));
   ASSERT_TRUE(run(p, "create proc tnv_grp;2 as select 2"));
