@@ -93,6 +93,8 @@ const MsgDef kMessages[] = {
     {2762, 16, 3, "The '%s' command is not allowed within a multi-statement transaction in the '%s' database.", 16,
      nullptr, 0},
     {8134, 16, 1, "Divide by zero error encountered.", 16, nullptr, 0},
+    {111, 15, 1, "'CREATE/ALTER PROCEDURE' must be the first statement in a query batch.", 15,
+     "CREATE PROCEDURE must be the first command in a query batch.", 0},
     // Adaptive Server's own arithmetic and implicit conversion errors.
     {3606, 16, 4, "Arithmetic overflow occurred.", 16, nullptr, 0},
     {3607, 16, 4, "Divide by zero occurred.", 16, nullptr, 0},
@@ -185,6 +187,20 @@ void Session::handle_batch(const std::string& text) {
   if (!parse_batch(text, quoted_ident_, &stmts, &pe)) {
     cur_line_ = pe.line;
     error(pe.number, pe.near);
+    finish_batch();
+    end_request();
+    return;
+  }
+  // A procedure's body runs to the end of its batch, so the servers
+  // refuse a batch in which CREATE PROCEDURE follows another statement.
+  for (size_t i = 1; i < stmts.size(); ++i) {
+    if (!stmts[i] || stmts[i]->kind != Stmt::CreateProc) continue;
+    bool first = true;
+    for (size_t k = 0; k < i; ++k)
+      if (stmts[k]) first = false;
+    if (first) break;
+    cur_line_ = line_of(text, stmts[i]->pos);
+    error(111);
     finish_batch();
     end_request();
     return;

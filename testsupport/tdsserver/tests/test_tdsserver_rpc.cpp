@@ -412,6 +412,13 @@ TEST_P(TdsCall, ProceduresAndTransactions) {
     ASSERT_TRUE(run(p, "rollback"));
     EXPECT_EQ(fails("exec tnv_perm;1"), 2812);
   }
+  // Nothing of a batch runs when CREATE PROCEDURE is not its first
+  // statement.
+  Msg m;
+  EXPECT_EQ(fails("set rowcount 0\ncreate proc tnv_late as select 1", &m), 111);
+  EXPECT_EQ(m.line, 2);
+  EXPECT_EQ(fails("exec tnv_late"), 2812);
+  ASSERT_TRUE(run(p, "/* leading comment */ create proc tnv_late as select 1"));
   ASSERT_TRUE(run(p, "create proc tnv_grp;1 as select 1"));
   ASSERT_TRUE(run(p, "create proc tnv_grp;2 as select 2"));
   DBPROCESS* other = connect();
