@@ -93,6 +93,8 @@ const MsgDef kMessages[] = {
     {2762, 16, 3, "The '%s' command is not allowed within a multi-statement transaction in the '%s' database.", 16,
      nullptr, 0},
     {8134, 16, 1, "Divide by zero error encountered.", 16, nullptr, 0},
+    {2715, 16, 3, "Column, parameter, or variable #%s: Cannot find data type %s.", 16,
+     "Can't find type '%s'.", 0},
     {111, 15, 1, "'CREATE/ALTER PROCEDURE' must be the first statement in a query batch.", 15,
      "CREATE PROCEDURE must be the first command in a query batch.", 0},
     // Adaptive Server's own arithmetic and implicit conversion errors.
@@ -135,6 +137,12 @@ void Session::error(int number, const std::string& a, const std::string& b) {
   message(true, num, state, sev, text, depth_ > 0 ? cur_proc_ : "");
   stmt_error_ = true;
   stmt_errno_ = num;
+}
+
+void Session::parse_error(const ParseError& pe) {
+  cur_line_ = pe.line;
+  if (pe.number == 2715 && identity().microsoft) error(2715, std::to_string(pe.ordinal), pe.near);
+  else error(pe.number, pe.near);
 }
 
 void Session::info(int number, int severity, const std::string& text) {
@@ -185,8 +193,7 @@ void Session::handle_batch(const std::string& text) {
   std::vector<StmtP> stmts;
   ParseError pe;
   if (!parse_batch(text, quoted_ident_, &stmts, &pe)) {
-    cur_line_ = pe.line;
-    error(pe.number, pe.near);
+    parse_error(pe);
     finish_batch();
     end_request();
     return;

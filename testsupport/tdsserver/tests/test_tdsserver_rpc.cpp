@@ -471,8 +471,11 @@ TEST_P(TdsCall, CachedStatementProcedures) {
     }
   }
   // A type the server does not know keeps the procedure from existing.
-  clear_messages();
-  EXPECT_FALSE(run(p, "CREATE PROCEDURE " + prefix + ";2\n @P000 UNKNOWN\nAS\nselect @P000\n"));
+  Msg m;
+  EXPECT_EQ(fails("CREATE PROCEDURE " + prefix + ";2\n @P000 INTEGER\n,@P001 UNKNOWN\nAS\nselect @P000\n", &m), 2715);
+  EXPECT_EQ(m.text, ms() ? "Column, parameter, or variable #2: Cannot find data type UNKNOWN."
+                         : "Can't find type 'UNKNOWN'.");
+  EXPECT_EQ(m.line, 3);
   EXPECT_EQ(fails("exec " + prefix + ";2 1"), 2812);
   if (ms()) {
     ASSERT_TRUE(run(p, "begin tran"));
