@@ -443,4 +443,130 @@ TEST_F(Fetching, ResultsWalk)
     }
 }
 
+// Types one identity and version carry: the SQL type the description
+// gives and the value as fetched.
+struct TypeCase {
+    const char *identity;
+    const char *version;
+    const char *decl;
+    const char *literal;
+    int32_t sqlType;
+    const char *text;
+};
+const TypeCase typeCases[] = {
+    {"ase125", "5.0", "date null", "'2026-03-04'", 9, "2026-03-04"},
+    {"ase125", "5.0", "time null", "'12:34:56'", 10, "12:34:56"},
+    {"ase125", "5.0", "bigint null", "-9000000000000000001", -5, "-9000000000000000001"},
+    {"mssql", "7.4", "date null", "'2026-03-04'", 11, "2026-03-04 00:00:00.000000000"},
+    {"mssql", "7.4", "uniqueidentifier null", "'6F9619FF-8B86-D011-B42D-00C04FC964FF'", -11,
+     "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+    {"mssql", "7.4", "nvarchar(10) null", "N'abc '", 12, "abc "},
+    {"mssql", "4.2", "bigint null", "9000000000000000001", 2, "9000000000000000001"},
+    {"mssql", "4.2", "varbinary(3) null", "0x00ff", -3, "0x00ff"},
+    {"ase125", "4.2", "varchar(3) null", "''", 12, " "},  // Sybase keeps '' as one blank
+    {"mssql", "7.4", "varchar(3) null", "''", 12, ""},
+};
+
+TEST_F(Fetching, TypesOfOneVersion)
+{
+    for (const TypeCase &t : typeCases) {
+        SCOPED_TRACE(std::string(t.identity) + " TDS " + t.version + " " + t.decl);
+        TdsServer srv(t.identity);
+        handle_t h = Open(srv, Version{t.identity, t.version}), cur = 0;
+        ASSERT_EQ(SYB_Cursor(h, &cur), TNV_OK);
+        ASSERT_EQ(Run(cur, std::string("create table tc (v ") + t.decl + ")"), TNV_OK);
+        ASSERT_EQ(Run(cur, std::string("insert into tc values (") + t.literal + ")"), TNV_OK);
+        ASSERT_EQ(Run(cur, "select v from tc"), TNV_OK);
+        uint16_t n = 0;
+        Coldesc *d = nullptr;
+        ASSERT_EQ(SYB_DescribeColumns(cur, &n, &d), TNV_OK);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(d[0].sqlType, t.sqlType);
+        FreeColdesc(d, n);
+        Dataset out{};
+        ASSERT_EQ(SYB_Fetch(cur, 5, &out), TNV_OK);
+        ASSERT_EQ(out.nrows, 1);
+        EXPECT_EQ(CellText(out, 0, 0), t.text);
+        Dataset_Done(&out);
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+        EXPECT_EQ(SYB_EndConnect(h), TNV_OK);
+    }
+}
+
+// What the test server answers and the agent passes on: decimals as text
+// keep every digit, a bit refuses NULL where the wire cannot carry one, and
+// a client's own SET ROWCOUNT does not outlive its statement; the column
+// attributes of a described result.
+TEST_F(Fetching, ServerAnswersAndAttributes)
+{
+    for (const Version &v : versions) {
+        SCOPED_TRACE(Trace(v));
+        TdsServer srv(v.identity);
+        handle_t h = Open(srv, v), cur = 0;
+        int spid = srv.logins().begin()->first;
+        ASSERT_EQ(SYB_Cursor(h, &cur), TNV_OK);
+        struct Text {
+            const char *select;
+            const char *value;
+        };
+        const Text texts[] = {{"select convert(varchar(40), 12345.6789)", "12345.6789"},
+                              {"select str(12345.6789, 12, 4)", "  12345.6789"},
+                              {"select convert(varchar(40), convert(decimal(10,2), 2.5))", "2.50"}};
+        for (const Text &t : texts) {
+            SCOPED_TRACE(t.select);
+            ASSERT_EQ(Run(cur, t.select), TNV_OK);
+            Dataset out{};
+            ASSERT_EQ(SYB_Fetch(cur, 2, &out), TNV_OK);
+            ASSERT_EQ(out.nrows, 1);
+            EXPECT_EQ(CellText(out, 0, 0), t.value);
+            Dataset_Done(&out);
+        }
+        ASSERT_EQ(Run(cur, "create table bt (a int not null, b bit null, c varchar(5) null)"), TNV_OK);
+        bool nullBits = std::string(v.identity) == "mssql" && std::string(v.version) == "7.4";
+        EXPECT_EQ(Run(cur, "insert into bt values (1, NULL, 'x')"), nullBits ? TNV_OK : TNV_ERR_SYNTAX);
+        ASSERT_EQ(Run(cur, "insert into bt values (2, 1, 'y') insert into bt values (3, 0, 'z')"), TNV_OK);
+        ASSERT_EQ(Run(cur, "set rowcount 1"), TNV_OK);
+        ASSERT_EQ(Run(cur, "select a from bt"), TNV_OK);
+        auto b = srv.batches(spid);
+        ASSERT_GE(b.size(), 2u);
+        EXPECT_EQ(b[b.size() - 2], "set rowcount 0");
+        Dataset out{};
+        ASSERT_EQ(SYB_Fetch(cur, 5, &out), TNV_OK);
+        EXPECT_EQ(out.nrows, nullBits ? 3 : 2);
+        Dataset_Done(&out);
+        size_t sent = srv.batches(spid).size();
+        ASSERT_EQ(Run(cur, "select a from bt"), TNV_OK);
+        EXPECT_EQ(srv.batches(spid).size(), sent + 1);  // the session has no limit now
+        // Attributes: case-sensitive text, nothing deleted or left to the
+        // cursor library, every entry of a column the result has.
+        ASSERT_EQ(SYB_Prepare(cur, "select a, c from bt"), TNV_OK);
+        uint16_t ncols = 0, nattrs = 0;
+        Coldesc *cols = nullptr;
+        ColAttrib *attrs = nullptr;
+        EXPECT_EQ(SYB_ColAttributes(cur, &ncols, nullptr, &cols, &attrs), TNV_ERR_INVALID_ARG);
+        ASSERT_EQ(SYB_ColAttributes(cur, &ncols, &nattrs, &cols, &attrs), TNV_OK);
+        ASSERT_EQ(ncols, 2);
+        EXPECT_STREQ(cols[1].label, "c");
+        bool caseSensitiveC = false, caseSensitiveA = false;
+        for (uint16_t i = 0; i < nattrs; i++) {
+            EXPECT_GE(attrs[i].attr, 0);
+            EXPECT_NE(attrs[i].attr == 1053 && attrs[i].column > 0, true);
+            EXPECT_LE(attrs[i].column, 2);
+            if (attrs[i].attr == 12 && attrs[i].column == 2)
+                caseSensitiveC = attrs[i].value.i == 1;
+            if (attrs[i].attr == 12 && attrs[i].column == 1)
+                caseSensitiveA = true;
+        }
+        EXPECT_TRUE(caseSensitiveC);
+        EXPECT_FALSE(caseSensitiveA);
+        FreeColdesc(cols, ncols);
+        std::free(attrs);
+        EXPECT_EQ(SYB_GetData(cur, 1, 1, 0, nullptr, nullptr, nullptr, nullptr), TNV_ERR_NOT_CAPABLE);
+        EXPECT_EQ(SYB_Cancel(cur), TNV_OK);
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+        EXPECT_EQ(SYB_Cancel(cur), TNV_ERR_INVALID_ARG);
+        EXPECT_EQ(SYB_EndConnect(h), TNV_OK);
+    }
+}
+
 }  // namespace
