@@ -533,9 +533,13 @@ int CopyRow(SybCursor *cur, const Binding *binds, Dataset *out, int32_t r)
             continue;
         }
         col.ind[r] = IND_VALUE;
-        DBINT len = dbdatlen(p, i + 1);
-        if (len < 0)
-            len = 0;
+        // A bound value's length is the bind's; the others need db-lib's.
+        DBINT len = 0;
+        if (binds[i].vartype < 0) {
+            len = dbdatlen(p, i + 1);
+            if (len < 0)
+                len = 0;
+        }
         const unsigned char *s = cur->fetchScratch ? cur->fetchScratch + binds[i].offset : nullptr;
         uint32_t w = col.len;
         switch (d.fetchType) {
@@ -590,9 +594,8 @@ int CopyRow(SybCursor *cur, const Binding *binds, Dataset *out, int32_t r)
                 n = static_cast<size_t>(len) < room ? static_cast<size_t>(len) : room;
                 std::memcpy(text, data, n);
             } else {
-                std::memcpy(text, s, w - 2);
-                text[w - 3] = 0;
-                n = std::strlen(text);
+                n = strnlen(reinterpret_cast<const char *>(s), room);
+                std::memcpy(text, s, n);
             }
             text[n] = 0;
             uint16_t l16 = static_cast<uint16_t>(n);
