@@ -444,7 +444,7 @@ TEST_P(Scroll, ParametersInSelectListAndWhere)
 // The statements the emulation runs, counted at the back end's own table:
 // a keyset-driven walk of 300 rows by rowsets of 100 with one key column
 // prepares its refetch once and runs one refetch per rowset; a dynamic
-// rowset runs one key select and one refetch.
+// rowset runs one key select and one refetch, both prepared at the first.
 int g_prepares = 0, g_executes = 0;
 int (*g_prepare)(handle_t, const char *) = nullptr;
 int (*g_execute)(handle_t) = nullptr;
@@ -506,8 +506,19 @@ TEST_P(Scroll, StatementsPerRowset)
     g_prepares = g_executes = 0;
     Got g = Fetch2(dyn, 2);
     int dynPrepares = g_prepares, dynExecutes = g_executes;
+    // From the second NEXT on a rowset runs the same two statements,
+    // prepared already.
+    Got next = Fetch2(dyn, 1);
+    g_prepares = g_executes = 0;
+    Got again = Fetch2(dyn, 1);
+    int nextPrepares = g_prepares, nextExecutes = g_executes;
     g_DBI.ops->Prepare = g_prepare;
     g_DBI.ops->Execute = g_execute;
+    EXPECT_EQ(TNV_OK, next.rc) << Errors(dyn);
+    EXPECT_EQ(TNV_OK, again.rc) << Errors(dyn);
+    EXPECT_EQ(100u, again.rows.size());
+    EXPECT_EQ(0, nextPrepares);
+    EXPECT_EQ(2, nextExecutes);
     EXPECT_EQ(300u, rows.size());
     EXPECT_EQ(1, prepares);
     EXPECT_EQ(3, executes);
