@@ -5,7 +5,9 @@
 // unixODBC's own cursor library (libodbccr, SQL_CUR_USE_ODBC) over the same
 // driver and data, whose rows and statuses must equal ours. Each run times
 // execute to last row and, apart, the steady state (every rowset after the
-// first). Repetitions are interleaved and the medians compared; the ratios
+// first), each up to the close of the result (a static cursor lets the
+// driver's copy of the result go at its first fetch, so the others pay for
+// theirs too). Repetitions are interleaved and the medians compared; the ratios
 // are printed at the end (forward-only time / scrolled time: 1.0 is as fast
 // as forward-only).
 //
@@ -208,6 +210,9 @@ Timing scroll(handle_t con, uint32_t type)
         if (at == 1)
             first = Clock::now();
     }
+    // The result's release is timed in every model: a static cursor lets
+    // the driver's copy go at its first fetch, forward-only at its close.
+    ops->Close(cur);
     Clock::time_point end = Clock::now();
     ops->EndCursor(cur);
     t.total = std::chrono::duration<double>(end - start).count();
@@ -379,6 +384,7 @@ Timing scroll_odbccr(SQLHDBC dbc)
         if (at == 1)
             first = Clock::now();
     }
+    SQLFreeStmt(st, SQL_CLOSE);
     Clock::time_point end = Clock::now();
     SQLFreeHandle(SQL_HANDLE_STMT, st);
     t.total = std::chrono::duration<double>(end - start).count();
