@@ -632,6 +632,20 @@ int main(int argc, char **argv)
                         ratio(get(rep.steady, "OdbcCrStatic"), get(rep.steady, "Static")),
                         same ? "the same" : "DIFFER");
         }
+        // The floors, execute to last row.
+        bool pg = std::strcmp(src, "pg") == 0;
+        struct Floor {
+            const char *what;
+            double got, floor;
+        } floors[] = {
+            {"keyset-driven against forward-only", ratio(fwd, get(rep.medians, "Keyset")), pg ? 0.1 : 0.2},
+            {"static against forward-only", ratio(fwd, st), pg ? 0.7 : 0.5},
+            {"static against libodbccr", ratio(cr, st), 1.0},
+        };
+        for (const Floor &f : floors)
+            if (f.got > 0)
+                std::printf("%s floor: %s %.2fx (at least %.1fx): %s\n", src, f.what, f.got, f.floor,
+                            f.got >= f.floor ? "met" : "BELOW");
     }
     for (auto &[name, con] : g_cons)
         odbctest::Drv().ops->EndConnect(con);
