@@ -380,7 +380,11 @@ int WindowRows(DSC *cache, Dataset *window, int32_t *windowStart, int32_t count,
         // through the result reads each row back from the files once.
         int32_t at = row;
         int64_t w = cache->window > 2u * static_cast<uint32_t>(n) ? cache->window : 2ll * n;
-        bool held = *windowStart >= 0 && row >= *windowStart && row + static_cast<int64_t>(n) <= *windowStart + static_cast<int64_t>(window->nrows);
+        auto holds = [&] {
+            return *windowStart >= 0 && row >= *windowStart &&
+                   row + static_cast<int64_t>(n) <= *windowStart + static_cast<int64_t>(window->nrows);
+        };
+        bool held = holds();
         if (!held && *windowStart >= 0 && window->nrows > 0) {
             int64_t shift = (w - n) / 2;
             if (row >= *windowStart + window->nrows)
@@ -389,7 +393,7 @@ int WindowRows(DSC *cache, Dataset *window, int32_t *windowStart, int32_t count,
                 at = static_cast<int32_t>(row - shift > 0 ? row - shift : 0);
         }
         int rc = held ? TNV_OK : DSC_SyncWindowPos(cache, at, n, windowStart, window);
-        if (rc == TNV_OK && (row < *windowStart || row + static_cast<int64_t>(n) > *windowStart + static_cast<int64_t>(window->nrows)))
+        if (rc == TNV_OK && !holds())
             rc = DSC_SyncWindowPos(cache, row, n, windowStart, window);
         if (rc != TNV_OK)
             return rc;
