@@ -767,6 +767,48 @@ TEST_P(Dynamic, WalksMatchPlainOrderBy)
     }
 }
 
+// A key of two columns under a nullable ORDER BY column with duplicates:
+// each seek bounds the first sort position and then walks the ORed
+// sub-clauses, NEXT to the end and PRIOR back, as a plain read orders them.
+TEST_P(Dynamic, CompositeKeyWalks)
+{
+    DirectExec(*src, {"DROP TABLE IF EXISTS ck_t",
+                      "CREATE TABLE ck_t (a integer NOT NULL, b integer NOT NULL, w integer, PRIMARY KEY (a, b))",
+                      "INSERT INTO ck_t VALUES (1, 2, 5), (1, 1, 5), (2, 1, NULL), (3, 3, 1), (2, 2, 5), (3, 1, 1), "
+                      "(1, 3, NULL), (2, 3, 0), (3, 2, 5)"});
+    struct Case {
+        const char *sql;
+        const char *plain;
+        int32_t rowset;
+    } cases[] = {
+        {"SELECT a, b, w FROM ck_t", "SELECT a, b, w FROM ck_t ORDER BY a, b", 2},
+        {"SELECT a, b, w FROM ck_t ORDER BY w", "SELECT a, b, w FROM ck_t ORDER BY w, a, b", 2},
+        {"SELECT a, b, w FROM ck_t ORDER BY w DESC", "SELECT a, b, w FROM ck_t ORDER BY w DESC, a, b", 4},
+        {"SELECT a, b, w FROM ck_t ORDER BY b DESC", "SELECT a, b, w FROM ck_t ORDER BY b DESC, a", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::vector<std::string> plain = Plain(c.plain);
+        ASSERT_EQ(9u, plain.size());
+        handle_t cur = Cur(2, c.rowset);
+        Open(cur, c.sql);
+        std::vector<std::string> forward, backward;
+        for (Got g = Fetch(cur, 1); g.rc == TNV_OK; g = Fetch(cur, 1))
+            forward.insert(forward.end(), g.rows.begin(), g.rows.end());
+        EXPECT_EQ(plain, forward);
+        // From after the end PRIOR reads whole rowsets back to the first,
+        // whose rows then lead.
+        std::vector<std::vector<std::string>> blocks;
+        for (Got g = Fetch(cur, 4); g.rc == TNV_OK && blocks.size() < 10; g = Fetch(cur, 4))
+            blocks.push_back(g.rows);
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(Slice(plain, 0, c.rowset), blocks.back());
+        for (size_t i = 0; i + 1 < blocks.size(); i++)
+            EXPECT_EQ(Slice(plain, 9 - c.rowset * static_cast<int64_t>(i + 1), c.rowset), blocks[i]) << "block " << i;
+        ops->EndCursor(cur);
+    }
+}
+
 // Fetch positions as ODBC defines them, on a result of 10 rows in rowsets
 // of 3: each step names the fetch and the first row it lands on (-1 for a
 // refusal with the code given).
