@@ -83,6 +83,9 @@ struct Run {
     // One statement with its parameters; the rows it changed, or -1.
     int32_t exec(const std::string &text, const Params &p)
     {
+        // The cursor no longer holds a key-window select prepared.
+        std::free(s->windowText);
+        s->windowText = nullptr;
         if (ops->Prepare(s->aux1, text.c_str()) != TNV_OK)
             return -1;
         Dataset *ds = p.build();
