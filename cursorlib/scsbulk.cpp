@@ -8,8 +8,9 @@
 //
 // Served: keyset-driven cursors with keyset size 0, where a bookmark names
 // the same row for the cursor's whole life (on mixed and dynamic cursors
-// the keyset is a window, and bookmark n would name the window's n-th row).
-// Every other cursor model answers 43.
+// the keyset is a window, and bookmark n would name the window's n-th row),
+// and for update and delete static cursors keyed row for row. Every other
+// cursor model answers 43.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -129,7 +130,13 @@ int SCs_BulkOperations(handle_t cursor, uint16_t operation, bookmark_t *bookmark
         return Refused(rec, s, TNV_ERR_CURSOR_STATE);
     KeySet *ks = s->keyset;
     bool fetch = operation == BULK_FETCH;
-    if (s->cursorType != SCS_KEYSET || s->keysetSize != 0 || !ks || !ks->keyColumns)
+    // Bookmark n is keyset row n for the cursor's whole life only on a
+    // keyset-driven cursor holding its whole keyset and on a static one
+    // keyed row for row; a static cursor's rows are its snapshot, which a
+    // fetch by key would not show.
+    bool keyset = s->cursorType == SCS_KEYSET && s->keysetSize == 0 && KeyedForPositioning(s);
+    bool snapshot = s->cursorType == SCS_STATIC && KeyedForPositioning(s);
+    if (!(keyset || (snapshot && !fetch)))
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
     // Reading rows changes nothing: a read-only cursor may fetch them.
     if ((!fetch && s->concurrency == SCS_READ_ONLY) || (fetch && !rowset))

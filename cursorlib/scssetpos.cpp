@@ -1,12 +1,14 @@
-// Positioned update, delete and add through a keyset-driven cursor: each
+// Positioned update, delete and add through a scrollable cursor: each
 // row becomes a searched statement of the library's own, identified by its
 // key values and, under value concurrency, guarded by the values the fetch
 // read; run on the first auxiliary cursor with every value as a parameter.
 //
-// Served: keyset-driven cursors with keyset size 0 (the whole result), in
-// memory or spilled. Refresh, other cursor models and values awaited at execution answer
-// 43; an unknown operation 15; a row beyond the rowset 39; a column list
-// that does not match the values 21.
+// Served: keyset-driven cursors (the whole result, in memory or spilled),
+// mixed cursors (by the keyset window the rowset lies in), dynamic cursors
+// (the window is the rowset) and static cursors whose snapshot is keyed
+// row for row. Refresh, a static snapshot without keys and values awaited
+// at execution answer 43; an unknown operation 15; a row beyond the rowset
+// 39; a column list that does not match the values 21.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -117,6 +119,16 @@ bool ValueWhere(const ScsState *s, int32_t r, std::string *where, Params *p)
     return true;
 }
 
+bool KeyedForPositioning(const ScsState *s)
+{
+    const KeySet *ks = s->keyset;
+    if (!ks || !ks->keyColumns || !ks->keyColumns->count)
+        return false;
+    if (s->cursorType == SCS_KEYSET || s->cursorType == SCS_DYNAMIC)
+        return true;
+    return s->cursorType == SCS_STATIC && ks->status && ks->count == s->resultSize;
+}
+
 }  // namespace scspos
 
 namespace {
@@ -158,13 +170,16 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
         int rc = row == -2 ? TNV_OK : SC_RowPositionSet(s, row);
         return rc == TNV_OK ? TNV_OK : Refused(rec, s, rc);
     }
-    // Only a keyset-driven cursor that holds its whole keyset is served.
+    // Served where every row of the rowset has its key in memory: keyset-
+    // driven and mixed cursors (the keyset, or its window), dynamic ones
+    // (the window is the rowset) and static ones whose snapshot has a
+    // keyset row for each of its rows.
     KeySet *ks = s->keyset;
-    if (s->cursorType != SCS_KEYSET || s->keysetSize != 0 || !ks || !ks->keyColumns)
+    if ((operation == OP_UPDATE || operation == OP_DELETE) && s->concurrency == SCS_READ_ONLY)
+        return Refused(rec, s, TNV_ERR_INVALID_ARG);
+    if (!KeyedForPositioning(s))
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
     if (!status)
-        return Refused(rec, s, TNV_ERR_INVALID_ARG);
-    if ((operation == OP_UPDATE || operation == OP_DELETE) && s->concurrency == SCS_READ_ONLY)
         return Refused(rec, s, TNV_ERR_INVALID_ARG);
     // The base names of the select columns, collected once per statement.
     if (!s->selectColumns) {
@@ -194,8 +209,11 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
 
     // Rows concerned: keyset rows from the rowset start, not beyond the
-    // last key held.
-    int32_t first = (s->rowsetStart - 1) + (row == -2 ? 0 : row - 1);
+    // last key held. A dynamic cursor's keyset is its rowset.
+    int32_t start = s->cursorType == SCS_DYNAMIC ? 1 : s->rowsetStart;
+    if (start < 1 && operation != OP_ADD)
+        return Refused(rec, s, TNV_ERR_CURSOR_STATE);
+    int32_t first = (start - 1) + (row == -2 ? 0 : row - 1);
     if (operation == OP_ADD)
         first = 0;
     int32_t concerned = operation == OP_ADD ? want : 0;
