@@ -175,6 +175,8 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
     // (the window is the rowset) and static ones whose snapshot has a
     // keyset row for each of its rows.
     KeySet *ks = s->keyset;
+    if (s->cursorType < SCS_KEYSET || s->cursorType > SCS_STATIC)
+        return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
     if ((operation == OP_UPDATE || operation == OP_DELETE) && s->concurrency == SCS_READ_ONLY)
         return Refused(rec, s, TNV_ERR_INVALID_ARG);
     if (!KeyedForPositioning(s))

@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, ROWSET_SIZE = 0x32030009;
 enum : uint16_t { ADD = 4, UPDATE = 5, DELETE = 6, FETCH = 7 };
 enum : int32_t { READ_ONLY = 1, LOCK = 2, VALUES = 4 };
-enum : uint32_t { KEYSET = 1, DYNAMIC = 2 };
+enum : uint32_t { KEYSET = 1, DYNAMIC = 2, STATIC = 3 };
 
 std::string Cell(const Coldata &c, int32_t r)
 {
@@ -181,6 +181,11 @@ TEST_P(Bulk, ByBookmark)
         {"read-only cursor", READ_ONLY, KEYSET, 10, DELETE, {1}, {}, none, nullptr, TNV_ERR_INVALID_ARG, {}, 0, ids,
          all},
         {"dynamic cursor", LOCK, DYNAMIC, 10, DELETE, {1}, {}, none, nullptr, TNV_ERR_NOT_CAPABLE, {}, 0, ids, all},
+        {"update 9, 3 on a static cursor", 0, STATIC, 10, UPDATE, {9, 3}, {"i", "c"}, {2}, nullptr, TNV_OK,
+         {ROW_UPDATED, ROW_UPDATED}, 2, "SELECT name FROM bulk_t WHERE id IN (3, 9) ORDER BY id", {"c", "i"}},
+        {"delete on a static cursor where one row changed", VALUES, STATIC, 10, DELETE, {1, 2},
+         {}, none, "UPDATE bulk_t SET v = 20 WHERE id = 2", TNV_ERR_MANY_ROWS_AFFECTED, {ROW_DELETED, ROW_ERROR}, 1,
+         ids, {"2", "3", "4", "5", "6", "7", "8", "9", "10"}},
     };
     for (const Case &c : cases) {
         for (int32_t conc : {LOCK, VALUES, READ_ONLY}) {
@@ -245,6 +250,7 @@ TEST_P(Bulk, FetchByBookmark)
         {"bookmark 0", LOCK, KEYSET, 10, {3, 0}, nullptr, TNV_ERR_INVALID_ARG, {}, 0, {}},
         {"beyond the keyset", LOCK, KEYSET, 10, {11}, nullptr, TNV_ERR_INVALID_ARG, {}, 0, {}},
         {"dynamic cursor", LOCK, DYNAMIC, 10, {1}, nullptr, TNV_ERR_NOT_CAPABLE, {}, 0, {}},
+        {"static cursor: its rows are the snapshot", LOCK, STATIC, 10, {1}, nullptr, TNV_ERR_NOT_CAPABLE, {}, 0, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
