@@ -144,18 +144,18 @@ int Refused(void *rec, ScsState *s, int code)
 
 }  // namespace
 
-int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint16_t **status, int32_t *statuscount,
-               Dataset *values, uint16_t *columns)
+namespace {
+
+// The SetPos proper; completing tells a SetPos whose values arrived at
+// execution (their cells are all supplied then).
+int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t **status, int32_t *statuscount,
+              Dataset *values, uint16_t *columns, bool completing)
 {
     HandedOver owned{values, columns};
     if (status)
         *status = nullptr;
     if (statuscount)
         *statuscount = 0;
-    void *rec = HandleValidate(&crsHandles, cursor);
-    if (!rec)
-        return TNV_ERR_INVALID_ARG;
-    ScsState *s = ScsStateOf(rec);
     if (operation > OP_ADD)
         return Refused(rec, s, TNV_ERR_GENERAL);
     if (!(s->flags & SCS_PREPARED))
@@ -201,10 +201,29 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
             // Long values would need their own buffers per statement.
             if (ctype_is_long(values->cols[i].type))
                 return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
-            for (int32_t r = 0; r < values->nrows; r++)
-                if (values->cols[i].ind && values->cols[i].ind[r] == IND_DATA_AT_EXEC)
-                    return Refused(rec, s, TNV_ERR_NOT_CAPABLE);  // values at execution are not taken here yet
         }
+    }
+    // Values to be supplied at execution: the SetPos waits, its values and
+    // columns kept, until the back end's ParamData has them all and
+    // completes it (scs_p_SetPosComplete). A back end without ParamData
+    // could never complete it.
+    bool awaited = false;
+    for (uint16_t i = 0; operation != OP_DELETE && i < values->ncols && !awaited; i++)
+        for (int32_t r = 0; r < values->nrows && !awaited; r++)
+            awaited = values->cols[i].ind && values->cols[i].ind[r] == IND_DATA_AT_EXEC;
+    if (awaited && (completing || !g_DBI.ops->ParamData || !g_DBI.ops->PutData))
+        return Refused(rec, s, completing ? TNV_ERR_GENERAL : TNV_ERR_NOT_CAPABLE);
+    if (awaited) {
+        FreeDs(s->pendingValues);
+        std::free(s->pendingColumns);
+        s->pendingValues = values;
+        s->pendingColumns = columns;
+        owned.values = nullptr;
+        owned.columns = nullptr;
+        s->pendingRow = row;
+        s->pendingOperation = operation;
+        static_cast<CursorCommon *>(rec)->daeState = DAE_SETPOS;
+        return Refused(rec, s, TNV_ERR_NEED_DAE);
     }
     std::string table = TableName(s);
     if (table.empty())
@@ -304,6 +323,46 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
     if (done < asked)
         return TNV_ERR_MANY_ROWS_AFFECTED;
     return TNV_OK;
+}
+
+}  // namespace
+
+int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint16_t **status, int32_t *statuscount,
+               Dataset *values, uint16_t *columns)
+{
+    void *rec = HandleValidate(&crsHandles, cursor);
+    if (!rec) {
+        HandedOver owned{values, columns};
+        if (status)
+            *status = nullptr;
+        if (statuscount)
+            *statuscount = 0;
+        return TNV_ERR_INVALID_ARG;
+    }
+    ScsState *s = ScsStateOf(rec);
+    // A new SetPos forgets one still waiting for its values.
+    FreeDs(s->pendingValues);
+    std::free(s->pendingColumns);
+    s->pendingValues = nullptr;
+    s->pendingColumns = nullptr;
+    return SetPosRun(rec, s, row, operation, status, statuscount, values, columns, false);
+}
+
+int scs_p_SetPosComplete(ScsState *s, uint16_t **status, int32_t *statuscount)
+{
+    if (status)
+        *status = nullptr;
+    if (statuscount)
+        *statuscount = 0;
+    if (!s || !s->owner)
+        return TNV_ERR_INVALID_ARG;
+    Dataset *values = s->pendingValues;
+    uint16_t *columns = s->pendingColumns;
+    s->pendingValues = nullptr;
+    s->pendingColumns = nullptr;
+    if (!values)
+        return Refused(s->owner, s, TNV_ERR_SEQUENCE);
+    return SetPosRun(s->owner, s, s->pendingRow, s->pendingOperation, status, statuscount, values, columns, true);
 }
 
 }  // namespace tnv

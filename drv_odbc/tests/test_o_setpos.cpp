@@ -274,6 +274,71 @@ TEST_P(SetPos, Refusals)
     EXPECT_EQ(std::vector<std::string>{"0"}, Other("SELECT count(*) FROM pos_t WHERE name NOT LIKE 'n%'"));
 }
 
+// Values supplied at execution: SetPos answers 102 and waits; ParamData
+// names each awaited cell, PutData fills it in parts, and the ParamData
+// after the last one runs the SetPos and hands back its statuses.
+TEST_P(SetPos, ValuesAtExecution)
+{
+    struct Case {
+        const char *name;
+        uint16_t op;
+        int32_t row;
+        std::vector<std::string> names;           // "?" awaited
+        std::vector<std::vector<std::string>> parts;   // per awaited cell
+        std::vector<uint16_t> status;
+        const char *check;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"update row 2 in two parts", UPDATE, 2, {"?"}, {{"ab", "cd"}}, {ROW_UPDATED},
+         "SELECT name FROM pos_t WHERE id = 2", {"abcd"}},
+        {"update every row, the second awaited", UPDATE, -2, {"x", "?", "z"}, {{"why"}},
+         {ROW_UPDATED, ROW_UPDATED, ROW_UPDATED}, "SELECT name FROM pos_t WHERE id <= 3 ORDER BY id",
+         {"x", "why", "z"}},
+        {"add with the name awaited", ADD, 0, {"?"}, {{"late", "comer"}}, {ROW_ADDED},
+         "SELECT name FROM pos_t WHERE id = 50", {"latecomer"}},
+    };
+    for (int32_t conc : {LOCK, VALUES}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (conc == LOCK ? " / lock" : " / values"));
+            SetUp();
+            if (HasFatalFailure())
+                return;
+            handle_t cur = Keyset(conc, 3, 1);
+            Dataset *vals = c.op == ADD ? Values(c.names, 50) : Values(c.names);
+            uint16_t nc = vals->ncols;
+            for (int32_t r = 0; r < vals->nrows; r++)
+                if (c.names[r] == "?")
+                    vals->cols[nc - 1].ind[r] = IND_DATA_AT_EXEC;
+            uint16_t *status = nullptr;
+            int32_t count = 0;
+            ASSERT_EQ(TNV_ERR_NEED_DAE, ops->SetPos(cur, c.row, c.op, 0, &status, &count, vals,
+                                                    c.op == ADD ? Cols({1, 2}) : Cols({2})))
+                << Errors(cur);
+            EXPECT_EQ(nullptr, status);
+            int32_t col = -1, row = -1;
+            for (const std::vector<std::string> &item : c.parts) {
+                ASSERT_EQ(TNV_ERR_NEED_DAE, ops->ParamData(cur, &col, &row, &status, &count)) << Errors(cur);
+                EXPECT_EQ(nc - 1, col);
+                for (const std::string &part : item)
+                    ASSERT_EQ(TNV_OK, ops->PutData(cur, CTYPE_VCHR, IND_VALUE, part.data(),
+                                                   static_cast<uint32_t>(part.size())))
+                        << Errors(cur);
+            }
+            EXPECT_EQ(TNV_OK, ops->ParamData(cur, &col, &row, &status, &count)) << Errors(cur);
+            std::vector<uint16_t> got(status, status + (status ? count : 0));
+            std::free(status);
+            EXPECT_EQ(c.status, got);
+            EXPECT_EQ(c.want, Other(c.check));
+            // Nothing waits any more.
+            EXPECT_EQ(TNV_ERR_SEQUENCE, ops->ParamData(cur, &col, &row, &status, &count));
+            ops->EndCursor(cur);
+            TearDown();
+            con = con2 = srv = 0;
+        }
+    }
+}
+
 // Dynamic, mixed and static cursors: the rows concerned are found by the
 // keys the fetch holds (the rowset itself, the keyset window the rowset
 // lies in, the keyset row for row with the snapshot), under lock and
