@@ -274,6 +274,52 @@ TEST_P(SetPos, Refusals)
     EXPECT_EQ(std::vector<std::string>{"0"}, Other("SELECT count(*) FROM pos_t WHERE name NOT LIKE 'n%'"));
 }
 
+// With autocommit off, what a positioned update locked (PostgreSQL: its
+// row; SQLite: the database) stays locked until the commit: the second
+// connection's change, with a bounded wait, fails before it and goes
+// through after it.
+TEST_P(SetPos, LocksHeldUntilCommit)
+{
+    // SQLite's driver waits by its own busy timeout, which its connection
+    // string sets.
+    handle_t waiter = con2, con3 = 0;
+    if (!src->pg) {
+        Connect c{};
+        c.connectopts = dup("DSN=" + src->dsn + ";Timeout=200");
+        ASSERT_EQ(TNV_OK, ops->Connect(srv, &c, &con3)) << Errors(srv);
+        Connect_Done(&c);
+        waiter = con3;
+    }
+    auto other = [&](const std::string &sql) {
+        handle_t c2 = 0;
+        EXPECT_EQ(TNV_OK, ops->Cursor(waiter, &c2));
+        int rc = Run(c2, sql);
+        ops->EndCursor(c2);
+        return rc;
+    };
+    if (src->pg)
+        ASSERT_EQ(TNV_OK, other("SET lock_timeout = '200ms'"));
+    int32_t off = 0;
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(con, 0x22030000, &off)) << Errors(con);
+    handle_t cur = Keyset(LOCK, 3, 1);
+    uint16_t *status = nullptr;
+    int32_t count = 0;
+    EXPECT_EQ(TNV_OK, ops->SetPos(cur, 2, UPDATE, 0, &status, &count, Values({"mine"}), Cols({2}))) << Errors(cur);
+    std::free(status);
+    EXPECT_NE(TNV_OK, other("UPDATE pos_t SET v = 20 WHERE id = 2")) << "the row the update locked";
+    if (src->pg)
+        EXPECT_EQ(TNV_OK, other("UPDATE pos_t SET v = 60 WHERE id = 6")) << "a row it did not";
+    else
+        EXPECT_NE(TNV_OK, other("UPDATE pos_t SET v = 60 WHERE id = 6")) << "the database is locked";
+    EXPECT_EQ(TNV_OK, ops->Close(cur));
+    EXPECT_EQ(TNV_OK, ops->Commit(con)) << Errors(con);
+    EXPECT_EQ(TNV_OK, other("UPDATE pos_t SET v = 20 WHERE id = 2")) << Errors(con2);
+    EXPECT_EQ(std::vector<std::string>{"mine|20"}, Other("SELECT name, v FROM pos_t WHERE id = 2"));
+    ops->EndCursor(cur);
+    if (con3)
+        EXPECT_EQ(TNV_OK, ops->EndConnect(con3));
+}
+
 // Values supplied at execution: SetPos answers 102 and waits; ParamData
 // names each awaited cell, PutData fills it in parts, and the ParamData
 // after the last one runs the SetPos and hands back its statuses.
