@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -56,6 +57,16 @@ int64_t watchdogWake = 0;  // when the watchdog wakes next on its own
 
 thread_local Served *current = nullptr;
 
+// A thread whose connection has ended waits here for the next one, so that
+// the road's short connections (the broker's calls, a client's own) do not
+// each pay for a thread's start and end. Every parked thread takes at most
+// one connection: handOff never holds more than there are parked threads.
+constexpr int PARKED_MAX = 8;
+std::mutex parkLock;
+std::condition_variable parkWake;
+std::deque<Served *> handOff;
+int parked = 0;
+
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -69,9 +80,8 @@ std::string PeerText(const sockaddr_in &a)
     return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-void *ServeThread(void *arg)
+void Serve(Served *s)
 {
-    auto *s = static_cast<Served *>(arg);
     current = s;
     s->fn(s->transport);  // serves until the connection dies, then destroys it
     current = nullptr;
@@ -82,6 +92,28 @@ void *ServeThread(void *arg)
     if (s->watch >= 0)
         close(s->watch);
     delete s;
+    // Whatever db-lib reported on this thread outside any connection
+    // record (a close after the record let go of its DBPROCESS) belongs to
+    // no later client of the thread.
+    pthread_mutex_lock(&srv_mtx);
+    FlushErrorMsgQ(&pendingError);
+    pthread_mutex_unlock(&srv_mtx);
+    pendingError = SybErrHeader{};
+}
+
+void *ServeThread(void *arg)
+{
+    for (auto *s = static_cast<Served *>(arg); s;) {
+        Serve(s);
+        std::unique_lock<std::mutex> g(parkLock);
+        if (parked >= PARKED_MAX)
+            break;
+        parked++;
+        parkWake.wait(g, [] { return !handOff.empty(); });
+        parked--;
+        s = handOff.front();
+        handOff.pop_front();
+    }
     return nullptr;
 }
 
@@ -106,9 +138,19 @@ int StartThread(void (*fn)(void *), void *arg)
         s->serial = nextSerial++;
         served[s->serial] = s;
         // The watchdog needs waking only when this deadline comes before
-        // the one it sleeps towards (not on every connection of a busy
-        // agent).
+        // the one it sleeps towards, which it never does while the
+        // watchdog sleeps at most one bound at a time.
         wake = s->deadline < watchdogWake;
+    }
+    if (wake)
+        servedWake.notify_one();
+    {
+        std::lock_guard<std::mutex> g(parkLock);
+        if (static_cast<int>(handOff.size()) < parked) {
+            handOff.push_back(s);
+            parkWake.notify_one();
+            return 0;
+        }
     }
     if (TNV_thread_create(ServeThread, 0, s) == 0) {
         std::lock_guard<std::mutex> g(servedLock);
@@ -118,8 +160,6 @@ int StartThread(void (*fn)(void *), void *arg)
         delete s;
         return -1;
     }
-    if (wake)
-        servedWake.notify_one();
     return 0;
 }
 
@@ -131,7 +171,10 @@ void Watchdog()
 {
     std::unique_lock<std::mutex> g(servedLock);
     for (;;) {
-        int64_t now = NowMs(), next = now + 60000;
+        // Never longer than one bound: a connection accepted meanwhile then
+        // has its deadline at or after this wake, and its accept need not
+        // wake the watchdog.
+        int64_t now = NowMs(), next = now + SYB_FIRST_REQUEST_MS;
         for (auto &[serial, s] : served) {
             if (s->answered || s->watch < 0)
                 continue;
