@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "agents/tds/dbsvserv.h"
 #include "agents/tds/s-drv.h"
@@ -166,6 +167,7 @@ bool InstallTransports()
     gv_get_value(GV_SENDSIZE, &sendsz, GV_WANT_INT, sizeof sendsz);
     gv_get_value(GV_RECEIVESIZE, &recvsz, GV_WANT_INT, sizeof recvsz);
     int n = cslnumentries(list);
+    std::vector<TNVRPC_svc_transport *> threaded;
     for (int i = 1; i <= n; i++) {
         char *entry = cslentry(list, i);
         std::string e = entry ? entry : "";
@@ -188,7 +190,13 @@ bool InstallTransports()
             logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to install %s protocol (%m)", e.c_str());
             return false;
         }
+        if (TNVRPC_svctcp_is_mt(x))
+            threaded.push_back(x);
     }
+    // Once every transport is in place: connection threads then wait on
+    // the TCP listener themselves.
+    for (TNVRPC_svc_transport *x : threaded)
+        dbsv_serve_listener(x);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "agents/tds/dbsvserv.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -57,15 +57,22 @@ int64_t watchdogWake = 0;  // when the watchdog wakes next on its own
 
 thread_local Served *current = nullptr;
 
-// A thread whose connection has ended waits here for the next one, so that
-// the road's short connections (the broker's calls, a client's own) do not
-// each pay for a thread's start and end. Every parked thread takes at most
-// one connection: handOff never holds more than there are parked threads.
-constexpr int PARKED_MAX = 8;
-std::mutex parkLock;
-std::condition_variable parkWake;
-std::deque<Served *> handOff;
-int parked = 0;
+// The listener is waited on by one connection thread at a time, the
+// leader, which serves the connection it accepts itself after handing the
+// listener on to a thread waiting to lead (a new one when none waits). An
+// accepted connection thus starts on the thread the kernel wakes for it,
+// neither handed over from the main loop nor paying for a thread's start,
+// and the road's short connections (the broker's calls, a client's own)
+// reuse the same few threads. At most FOLLOWERS_MAX threads wait to lead;
+// one more whose connection ends leaves.
+constexpr int FOLLOWERS_MAX = 8;
+TNVRPC_svc_transport *listener = nullptr;  // set once, before any thread waits on it
+std::mutex leadLock;
+std::condition_variable leadWake;
+bool leading = false;
+int followers = 0;
+// On the leader while it accepts: where StartThread leaves the connection.
+thread_local Served **accepted = nullptr;
 
 int64_t NowMs()
 {
@@ -101,18 +108,55 @@ void Serve(Served *s)
     pendingError = SybErrHeader{};
 }
 
+void *ServeThread(void *arg);
+
+// Waits for the listener, accepts one connection and serves it; false when
+// the thread should end (enough threads wait already).
+bool LeadOnce()
+{
+    {
+        std::unique_lock<std::mutex> g(leadLock);
+        if (leading) {
+            if (followers >= FOLLOWERS_MAX)
+                return false;
+            followers++;
+            leadWake.wait(g, [] { return !leading; });
+            followers--;
+        }
+        leading = true;
+    }
+    Served *mine = nullptr;
+    pollfd p{listener->sock, POLLIN, 0};
+    int r = poll(&p, 1, -1);
+    if (r > 0) {
+        accepted = &mine;
+        TNVRPC_svctcp_accept(listener);
+        accepted = nullptr;
+    } else if (r < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no spin on a failing wait
+    }
+    bool another;
+    {
+        std::lock_guard<std::mutex> g(leadLock);
+        leading = false;
+        another = mine && followers == 0;
+        if (followers > 0)
+            leadWake.notify_one();
+    }
+    // Should no thread start, this one leads again once its connection
+    // has ended.
+    if (another)
+        (void)TNV_thread_create(ServeThread, 0, nullptr);
+    if (mine)
+        Serve(mine);
+    return true;
+}
+
 void *ServeThread(void *arg)
 {
-    for (auto *s = static_cast<Served *>(arg); s;) {
-        Serve(s);
-        std::unique_lock<std::mutex> g(parkLock);
-        if (parked >= PARKED_MAX)
-            break;
-        parked++;
-        parkWake.wait(g, [] { return !handOff.empty(); });
-        parked--;
-        s = handOff.front();
-        handOff.pop_front();
+    if (arg)
+        Serve(static_cast<Served *>(arg));
+    while (listener && LeadOnce()) {
     }
     return nullptr;
 }
@@ -144,13 +188,9 @@ int StartThread(void (*fn)(void *), void *arg)
     }
     if (wake)
         servedWake.notify_one();
-    {
-        std::lock_guard<std::mutex> g(parkLock);
-        if (static_cast<int>(handOff.size()) < parked) {
-            handOff.push_back(s);
-            parkWake.notify_one();
-            return 0;
-        }
+    if (accepted) {
+        *accepted = s;
+        return 0;
     }
     if (TNV_thread_create(ServeThread, 0, s) == 0) {
         std::lock_guard<std::mutex> g(servedLock);
@@ -310,6 +350,19 @@ void dbsv_install_service()
 }
 
 int dbsv_max_connections() { return maxConnections; }
+
+bool dbsv_serve_listener(TNVRPC_svc_transport *l)
+{
+    if (!TNVRPC_svctcp_is_mt(l) || listener)
+        return false;
+    TNVRPC_xprt_unregister(l);
+    listener = l;
+    if (TNV_thread_create(ServeThread, 0, nullptr) != 0)
+        return true;
+    listener = nullptr;
+    TNVRPC_xprt_register(l);
+    return false;
+}
 
 void dbsvprog_2(TNVRPC_svc_request *rq, TNVRPC_svc_transport *xprt)
 {
