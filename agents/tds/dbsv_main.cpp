@@ -2,8 +2,9 @@
 //
 // Started by the broker with its listening socket already open (+internal
 // tcp=N), it initialises its driver once, serves program 300272 version 2 on
-// the inherited descriptors and hands every accepted connection to a thread
-// of its own (agents/tds/dbsvserv.h).
+// the inherited descriptors and serves every accepted connection on a thread
+// of its own; those threads wait on the TCP listener themselves
+// (agents/tds/dbsvserv.h).
 //
 // Signals are taken by one thread with sigwait, so the log lines that the
 // termination and hang-up signals ask for are written outside any signal

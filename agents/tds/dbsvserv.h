@@ -23,8 +23,9 @@
 // is closed at accept with a log line.
 //
 // Threads: dbsv_install_service and dbsv_serve_listener run on the main
-// thread before the main loop; the dispatcher runs on the connection's thread and keeps arguments
-// and results on its stack.
+// thread before the main loop; the dispatcher runs on the connection's
+// thread and keeps arguments and results on its stack. A connection thread
+// may serve further connections after its own has ended.
 #pragma once
 
 #include <cstdint>
