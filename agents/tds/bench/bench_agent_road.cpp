@@ -6,17 +6,20 @@
 //           commit as the agent makes it, dbclose, on the same server;
 //   null:   one RPC round trip to the agent (procedure 0, answered by the
 //           runtime's dispatcher) on an open connection.
+//   fresh:  a null call on a new connection to the agent of its own.
 // Road and direct runs alternate (their order flips every iteration) with
-// three null calls after each pair, so that whatever else the machine does
-// weighs on all three alike. Prints roads per second, the median and the
-// 99th percentile of each, the medians of each stage, the CPU time every
-// run costs all processes together, and the road's time above the direct
+// three null calls and a fresh one after each pair, so that whatever else
+// the machine does weighs on all alike. Prints roads per second, the median
+// and the 99th percentile of each, the medians of each stage, the CPU time
+// every run costs each process, and the road's time above the direct
 // session in null-call round trips (from the medians, and the median of
-// the paired differences). Before timing, it checks that the test server
+// the paired differences), also less what its three new connections cost
+// above a round trip. Before timing, it checks that the test server
 // received the same batches from a road and from a direct session.
 // With BENCH_PARTS set it also times map+unmap, the client connection with
 // its commit, the agent's connect and end on one open connection, and a
-// null call on a new connection to the agent and to the broker.
+// null call on a new connection to the agent and to the broker, each in a
+// loop of its own.
 #include <dirent.h>
 #include <langinfo.h>
 #include <sys/resource.h>
@@ -107,6 +110,45 @@ double CpuUs(pid_t pid)
     return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The client's part of the road as an application's client runtime does
+// it: a TCP connection of its own to the agent, the commit, the close.
+bool ClientCommit(uint16_t port, handle_t connection)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock = -1;
+    TNVRPC_clnt_handle *h = TNVRPC_clnttcp_create(&a, DBSVPROG, DBSVVERS, &sock, 0, 0);
+    if (!h)
+        return false;
+    timeval tv{30, 0};
+    TNVRPC_clnt_control(h, TNVRPC_CLSET_TIMEOUT, &tv);
+    errcode_t res = -1;
+    bool ok = dbsv_commit_2_call(h, &connection, &res) == TNVRPC_RPC_SUCCESS && res == TNV_OK;
+    TNVRPC_clnt_destroy(h);
+    return ok;
+}
+
+// A null call on a connection of its own: what one new connection costs
+// (the road opens three to the agent: the broker's at map and at unmap,
+// the client's own).
+bool FreshNull(uint16_t port, uint32_t prog, uint32_t vers)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock = -1;
+    TNVRPC_clnt_handle *h = TNVRPC_clnttcp_create(&a, prog, vers, &sock, 0, 0);
+    if (!h)
+        return false;
+    timeval tv{10, 0};
+    auto st = TNVRPC_clnt_call(h, 0, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, tv);
+    TNVRPC_clnt_destroy(h);
+    return st == TNVRPC_RPC_SUCCESS || st == TNVRPC_RPC_PROCUNAVAIL;
+}
+
 std::vector<pid_t> ChildrenOf(pid_t parent)
 {
     std::vector<pid_t> out;
@@ -168,11 +210,7 @@ int main(int argc, char **argv)
             return false;
         auto t1 = Clock::now();
         agentPort = r.port;
-        bool ok;
-        {
-            agenttest::Client c(r.port);
-            ok = c.commit(r.connection) == TNV_OK;
-        }
+        bool ok = ClientCommit(r.port, r.connection);
         auto t2 = Clock::now();
         ok = broker.unmap(r.handle) == 0 && ok;
         if (stages) {
@@ -191,7 +229,7 @@ int main(int argc, char **argv)
         tnvtest::BrokerClient::Reply last;
         auto maps = Time(n, [&] { last = broker.map(m); return last.status == 0 && broker.unmap(last.handle) == 0; });
         auto r = broker.map(m);
-        auto conns = Time(n, [&] { agenttest::Client c(r.port); return c.commit(r.connection) == TNV_OK; });
+        auto conns = Time(n, [&] { return ClientCommit(r.port, r.connection); });
         broker.unmap(r.handle);
         agenttest::Client direct(r.port);
         handle_t srvh = 0;
@@ -201,26 +239,10 @@ int main(int argc, char **argv)
             auto c = direct.connect(srvh, opts);
             return c.status == 0 && direct.endconnect(c.connection) == 0;
         });
-        // What one new connection costs on each side: the road opens three
-        // to the agent (the broker's at map and at unmap, the client's own).
-        auto freshNull = [&](uint16_t port, uint32_t prog, uint32_t vers) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            int sock = -1;
-            TNVRPC_clnt_handle *h = TNVRPC_clnttcp_create(&a, prog, vers, &sock, 0, 0);
-            if (!h)
-                return false;
-            timeval tv{10, 0};
-            auto st = TNVRPC_clnt_call(h, 0, TNVRPC_xdr_void, nullptr, TNVRPC_xdr_void, nullptr, tv);
-            TNVRPC_clnt_destroy(h);
-            return st == TNVRPC_RPC_SUCCESS || st == TNVRPC_RPC_PROCUNAVAIL;
-        };
         std::vector<double> agentNew, brokerNew;
         for (int i = 0; i < n; i++) {
-            auto a = Time(1, [&] { return freshNull(r.port, DBSVPROG, DBSVVERS); });
-            auto k = Time(1, [&] { return freshNull(static_cast<uint16_t>(b.tcp_port()), MAPSVPROG, MAPSVVERS); });
+            auto a = Time(1, [&] { return FreshNull(r.port, DBSVPROG, DBSVVERS); });
+            auto k = Time(1, [&] { return FreshNull(static_cast<uint16_t>(b.tcp_port()), MAPSVPROG, MAPSVVERS); });
             if (a.empty() || k.empty())
                 return 1;
             agentNew.push_back(a[0]);
@@ -330,7 +352,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < 20; i++)
         if (!road() || !session() || !null())
             return 1;
-    std::vector<double> roads, direct, nulls, pairs;
+    std::vector<double> roads, direct, nulls, pairs, fresh;
     std::vector<double> roadStage[3], directStage[3];
     std::vector<double> roadCpu(pids.size()), directCpu(pids.size()), c0, c1;
     for (int i = 0; i < n; i++) {
@@ -351,8 +373,10 @@ int main(int argc, char **argv)
                 (roadNow ? roadCpu : directCpu)[p] += c1[p] - c0[p];
         }
         auto n1 = Time(3, null);
-        if (n1.empty())
+        auto f1 = Time(1, [&] { return FreshNull(agentPort, DBSVPROG, DBSVVERS); });
+        if (n1.empty() || f1.empty())
             return 1;
+        fresh.push_back(f1[0]);
         roads.push_back(r1);
         direct.push_back(d1);
         pairs.push_back(r1 - d1);
@@ -391,5 +415,11 @@ int main(int argc, char **argv)
     std::printf("road above direct: %.1f null-call round trips (medians), %.1f (median of paired runs); "
                 "target at most 12\n",
                 above, Median(pairs) / fn.median_us);
+    // A new connection is dearer than one round trip where the kernel's
+    // connect, accept and close cost more than an exchange on an open one.
+    double setup = Median(fresh) - fn.median_us;
+    std::printf("a null call on a new connection to the agent: %.1f us, %.1f round trips; "
+                "road above direct less three connections' setup: %.1f round trips\n",
+                Median(fresh), Median(fresh) / fn.median_us, (fr.median_us - fd.median_us - 3 * setup) / fn.median_us);
     return 0;
 }
