@@ -98,7 +98,18 @@ TNVRPC_clnt_handle *cleanup_client(uint16_t port) {
 namespace {
 
 bool serving = false;
-std::vector<TNVRPC_clnt_handle *> released;
+
+// A request that ends the broker (an immediate shutdown) exits before its
+// reply: what it left here goes with the exit.
+struct Released {
+    std::vector<TNVRPC_clnt_handle *> clients;
+    void destroy() {
+        for (TNVRPC_clnt_handle *c : clients)
+            TNVRPC_clnt_destroy(c);
+        clients.clear();
+    }
+    ~Released() { destroy(); }
+} released;
 
 }  // namespace
 
@@ -106,7 +117,7 @@ void release_after_reply(TNVRPC_clnt_handle *client) {
     if (!client)
         return;
     if (serving)
-        released.push_back(client);
+        released.clients.push_back(client);
     else
         TNVRPC_clnt_destroy(client);
 }
@@ -115,9 +126,7 @@ void broker_dispatch(TNVRPC_svc_request *rq, TNVRPC_svc_transport *xprt) {
     serving = true;
     mapsvprog_1(rq, xprt);
     serving = false;
-    for (TNVRPC_clnt_handle *c : released)
-        TNVRPC_clnt_destroy(c);
-    released.clear();
+    released.destroy();
 }
 
 int32_t agent_endconnect(TNVRPC_clnt_handle *client, handle_t connection, int32_t *result) {
