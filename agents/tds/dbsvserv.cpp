@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
@@ -242,20 +244,40 @@ struct Claim {
 std::mutex claimLock;
 std::map<handle_t, Claim> claims;
 
+// The host's interface addresses as last read. The broker calls from the
+// same address twice a road (connect at map, endconnect at unmap), and each
+// reading is a netlink dump: an address found in a list younger than
+// IFADDRS_FRESH_MS is taken from it; any other answer reads the list again,
+// so an address added since is seen at once and one removed is forgotten
+// within that time.
+constexpr int64_t IFADDRS_FRESH_MS = 5000;
+std::mutex ifLock;
+std::vector<in_addr_t> ifList;
+int64_t ifRead = 0;
+
 bool IsLocalAddress(in_addr_t address)
 {
     if ((ntohl(address) >> 24) == 127)
         return true;
+    auto listed = [&] { return std::find(ifList.begin(), ifList.end(), address) != ifList.end(); };
+    int64_t now = NowMs();
+    {
+        std::lock_guard<std::mutex> g(ifLock);
+        if (ifRead != 0 && now - ifRead < IFADDRS_FRESH_MS && listed())
+            return true;
+    }
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return false;
-    bool found = false;
-    for (ifaddrs *i = list; i && !found; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == address)
-            found = true;
+    std::vector<in_addr_t> found;
+    for (ifaddrs *i = list; i; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            found.push_back(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
     freeifaddrs(list);
-    return found;
+    std::lock_guard<std::mutex> g(ifLock);
+    ifList = std::move(found);
+    ifRead = now;
+    return listed();
 }
 
 Claim CallerOf(TNVRPC_svc_transport *xprt)

@@ -3,6 +3,7 @@
 // the first-request bound, the bound on connections), signals, start-up
 // failures and the log file.
 #include <dirent.h>
+#include <ifaddrs.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -118,6 +119,38 @@ TEST(AgentGuard, AConnectionBelongsToItsClient)
     ASSERT_EQ(r.status, TNV_OK);
     EXPECT_EQ(r.connection, conn);
     EXPECT_EQ(other.commit(conn), TNV_OK);
+}
+
+// The broker's calls come from this host's own address, which need not be
+// loopback: each interface address is accepted, again and again (the agent
+// remembers the list it read).
+TEST(AgentGuard, BrokerCallsFromAnInterfaceAddressAreAccepted)
+{
+    std::vector<std::string> addresses;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs *i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+                continue;
+            char text[INET_ADDRSTRLEN];
+            in_addr a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
+            if ((ntohl(a.s_addr) >> 24) != 127 && inet_ntop(AF_INET, &a, text, sizeof text))
+                addresses.push_back(text);
+        }
+        freeifaddrs(list);
+    }
+    if (addresses.empty())
+        GTEST_SKIP() << "no interface address besides loopback";
+    Agent agent;
+    for (const std::string &from : addresses) {
+        for (int round = 0; round < 3; round++) {
+            Client broker(agent.port, from.c_str());
+            handle_t server = 0;
+            EXPECT_EQ(broker.server(&server), TNV_OK) << from << ", round " << round;
+            EXPECT_EQ(broker.endconnect(0x7FFF0001), TNV_ERR_INVALID_ARG) << from;  // accepted, no such handle
+        }
+    }
+    EXPECT_EQ(agent.log().find("refused"), std::string::npos);
 }
 
 // One client held in a slow statement does not hold the other.
