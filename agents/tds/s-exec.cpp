@@ -49,9 +49,13 @@ void CloseCursor(SybCursor *cur)
     cur->pseudoKind = SYBS_PSEUDO_NONE;
 }
 
-void UnPrepareCursor(SybCursor *cur)
+}  // namespace
+
+void SybUnPrepareCursor(SybCursor *cur)
 {
     CloseCursor(cur);
+    cur->postFetch = nullptr;
+    cur->catLabels = nullptr;
     cur->common.flags &= static_cast<uint16_t>(~(SYBS_PREPARED | SYBS_DESC_LATER));
     cur->cachedProc = nullptr;
     cur->rowsDone = 0;
@@ -70,6 +74,16 @@ void UnPrepareCursor(SybCursor *cur)
     std::free(cur->procName);
     cur->procQualifier = cur->procOwner = cur->procName = nullptr;
 }
+
+void SybDiscardRows(SybCursor *cur)
+{
+    if (cur->common.flags & SYBS_ROWS_OPEN)
+        dbcanquery(cur->dbproc);
+    cur->common.flags &= static_cast<uint16_t>(~(SYBS_ROWS_OPEN | SYBS_READ_AHEAD));
+    cur->common.flags |= SYBS_EXHAUSTED;
+}
+
+namespace {
 
 // Words that change data or the schema, as whole keywords anywhere in a batch.
 const char *const changingWords[] = {"INSERT", "UPDATE", "DELETE", "MERGE",  "CREATE", "DROP",    "ALTER",
@@ -220,7 +234,7 @@ int SYB_EndCursor(handle_t h)
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
-    UnPrepareCursor(cur);
+    SybUnPrepareCursor(cur);
     if (c->lastCmdCursor == h)
         c->lastCmdCursor = 0;
     HandleUnregister(&crsHandles, h);
@@ -290,7 +304,7 @@ int SYB_Prepare(handle_t h, const char *text)
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
-    UnPrepareCursor(cur);
+    SybUnPrepareCursor(cur);
     cur->common.backEnd = 0;
     int rc = SYB_Request(c, &cur->common.request, text);
     if (rc != TNV_OK) {
