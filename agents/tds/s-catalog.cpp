@@ -138,10 +138,11 @@ std::string Lit(int n)
     return "[IF " + a + "]{N}'{" + a + "}'[ELSE]NULL[END]";
 }
 
-// EXECUTE {db}..proc a, b, ...
+// EXECUTE db..proc a, b, ... (the qualifier is argument 1)
 std::string SP(const char *proc, int db, std::initializer_list<int> args, const char *tail = "")
 {
-    std::string t = "EXECUTE {" + std::to_string(db) + "}.." + proc + " ";
+    // Without a qualifier the procedure is the current database's.
+    std::string t = "EXECUTE [IF 1]{" + std::to_string(db) + "}..[END]" + proc + " ";
     bool first = true;
     for (int a : args) {
         t += (first ? "" : ", ") + Lit(a);
@@ -175,7 +176,6 @@ enum Templ {
 // DATA_TYPE, the user type in SQL_DATA_TYPE and the status in NULLABLE, for
 // the column-rows handler to correct.
 const char *const columnItems =
-    "\"COLUMN_NAME\" = c.name, "
     "\"DATA_TYPE\" = convert(smallint, c.type), \"TYPE_NAME\" = convert(varchar(30), ''), "
     "\"COLUMN_SIZE\" = convert(int, isnull(c.prec, c.length)), \"BUFFER_LENGTH\" = convert(int, c.length), "
     "\"DECIMAL_DIGITS\" = convert(smallint, c.scale), \"NUM_PREC_RADIX\" = convert(smallint, 10), "
@@ -275,7 +275,7 @@ const std::string &Template(Templ t)
                                              "ORDER BY 5, 6, 7, 9",
                                          7);
         // sp_fkeys runs in the primary key's database, else the foreign key's.
-        v[T_FOREIGNKEYS_SP] = Compile("EXECUTE [IF 1]{8}[ELSE]{9}[END]..sp_fkeys " + Lit(3) + ", " + Lit(2) + ", " +
+        v[T_FOREIGNKEYS_SP] = Compile("EXECUTE [IF 1]{8}..[ELSE][IF 4]{9}..[END][END]sp_fkeys " + Lit(3) + ", " + Lit(2) + ", " +
                                           Lit(1) + ", " + Lit(6) + ", " + Lit(5) + ", " + Lit(4),
                                       7);
 
@@ -300,7 +300,7 @@ const std::string &Template(Templ t)
         v[T_COLUMNPRIVILEGES_SP] = Compile(SP("sp_column_privileges", 6, {3, 2, 1, 4}), 5);
 
         v[T_COLUMNS] = Compile(std::string("SELECT \"TABLE_CAT\" = db_name(), \"TABLE_SCHEM\" = u.name, "
-                                           "\"TABLE_NAME\" = o.name, ") +
+                                           "\"TABLE_NAME\" = o.name, \"COLUMN_NAME\" = c.name, ") +
                                    columnItems + "FROM dbo.sysobjects o, dbo.sysusers u, dbo.syscolumns c WHERE " +
                                    Cond("u.name", 2, true) + Cond("o.name", 3, true) + Cond("c.name", 4, true) +
                                    "o.type in ('U','S','V') and o.uid = u.uid and c.id = o.id ORDER BY 2, 3, 17",
@@ -308,11 +308,11 @@ const std::string &Template(Templ t)
         v[T_COLUMNS_SP] = Compile(SP("sp_columns", 6, {3, 2, 1, 4}), 5);
         v[T_PROCEDURECOLUMNS] =
             Compile(std::string("SELECT \"PROCEDURE_CAT\" = db_name(), \"PROCEDURE_SCHEM\" = u.name, "
-                                "\"PROCEDURE_NAME\" = o.name, ") +
+                                "\"PROCEDURE_NAME\" = o.name, \"COLUMN_NAME\" = c.name, ") +
                         "\"COLUMN_TYPE\" = convert(smallint, CASE WHEN c.status & 64 = 64 THEN 2 ELSE 1 END), " +
                         columnItems + "FROM dbo.sysobjects o, dbo.sysusers u, dbo.syscolumns c WHERE " +
                         Cond("u.name", 2, true) + Cond("o.name", 3, true) + Cond("c.name", 4, true) +
-                        "o.type = 'P' and o.uid = u.uid and c.id = o.id ORDER BY 2, 3, 19",
+                        "o.type = 'P' and o.uid = u.uid and c.id = o.id ORDER BY 2, 3, 18",
                     5);
         v[T_PROCEDURECOLUMNS_SP] = Compile(SP("sp_sproc_columns", 6, {3, 2, 1, 4}), 5);
 
@@ -1266,9 +1266,10 @@ const TypeInfoCol typeInfoCols[19] = {
 };
 
 // The server has the date-only and time-only types of the Sybase kind:
-// Sybase from 12.5.1 over TDS 5.0 (Microsoft servers do not send such
-// types over TDS 7.x).
-bool HasDateTypes(const SybConn *c) { return !SybIsMicrosoft(c) && c->tdsMajor == 5 && c->sybVersion >= 12510; }
+// Sybase 15 and later over TDS 5.0 (the version figure keeps two parts, so
+// 12.5.1, the first with them, cannot be told from 12.5.0; Microsoft
+// servers send no such types over TDS 7.x).
+bool HasDateTypes(const SybConn *c) { return !SybIsMicrosoft(c) && c->tdsMajor == 5 && c->sybVersion >= 15000; }
 
 // The row of the counter's position for "all types", advancing the counter
 // past the rows that do not apply; -1 at the end.
