@@ -339,15 +339,17 @@ void Session::catalog_refresh() {
                       "ORDER BY rowid");
   std::map<std::string, int64_t> ids;  // lower-case table name -> id
   for (auto& t : tables) ids[lower(t[1].s)] = 1000 + t[0].i;
+  // column_type 5 is a procedure's return value, which syscolumns does not hold.
   auto put_column = [&](int64_t id, int number, int colid, const std::string& cname, const SqlType& ty,
                         int status_extra, int column_type) {
     SybCol sc = syb_column(ty, ms);
     int status = (ty.nullable ? 8 : 0) | status_extra;
     if (ty.identity) status |= 128;
-    insert_row(db, "syscolumns",
+    if (column_type != 5)
+      insert_row(db, "syscolumns",
                {Value::of(id), Value::of(number), Value::of(colid), Value::of(status), Value::of(sc.type),
-                Value::of(sc.length), Value::of(sc.usertype), name_v(cname), Value::of(sc.prec),
-                Value::of(sc.scale)});
+                Value::of(sc.length), Value::of(sc.usertype), name_v(cname), opt_int(sc.prec > 0, sc.prec),
+                opt_int(sc.prec > 0, sc.scale)});
     OdbcCol o = odbc_column(ty, ms);
     bool nullable = ty.nullable && !ty.identity;
     insert_row(db, "tnv_odbccols",
@@ -585,7 +587,7 @@ const ProcText kProcs[] = {
      "@procedure_name $N = '%', @procedure_owner $N = NULL, @procedure_qualifier $N = NULL, "
      "@column_name $N = NULL, @ODBCVer int = 2",
      "SELECT {L:PROCEDURE_QUALIFIER} = convert($N, db_name()), {L:PROCEDURE_OWNER} = convert($N, u.name), "
-     "{L:PROCEDURE_NAME} = convert($W(134), o.name + ';' + convert(varchar(5), CASE WHEN s.number = 0 THEN 1 ELSE s.number END)), "
+     "{L:PROCEDURE_NAME} = convert($W(134), o.name + ';' + convert(varchar(5), 1)), "
      "{L:COLUMN_NAME} = convert($N, c.name), {L:COLUMN_TYPE} = convert(smallint, c.column_type), "
      "{L:DATA_TYPE} = convert(smallint, c.data_type), {L:TYPE_NAME} = convert($N, c.type_name), "
      "{L:PRECISION} = convert(int, c.prec), {L:LENGTH} = convert(int, c.length), {L:SCALE} = convert(smallint, c.scale), "
@@ -594,8 +596,8 @@ const ProcText kProcs[] = {
      "{L:SQL_DATA_TYPE} = convert(smallint, c.sql_data_type), {L:SQL_DATETIME_SUB} = convert(smallint, c.sql_datetime_sub), "
      "{L:CHAR_OCTET_LENGTH} = convert(int, c.char_octet_length), {L:ORDINAL_POSITION} = convert(int, c.colid), "
      "{L:IS_NULLABLE} = convert(varchar(254), c.is_nullable), {L:SS_DATA_TYPE} = convert(tinyint, c.ss_data_type) "
-     "FROM sysobjects o, sysusers u, syscolumns s, tnv_odbccols c WHERE o.uid = u.uid AND o.type = 'P' "
-     "AND s.id = o.id AND c.id = s.id AND c.colid = s.colid AND o.name LIKE @procedure_name "
+     "FROM sysobjects o, sysusers u, tnv_odbccols c WHERE o.uid = u.uid AND o.type = 'P' "
+     "AND c.id = o.id AND o.name LIKE @procedure_name "
      "AND (@procedure_owner IS NULL OR u.name LIKE @procedure_owner) "
      "AND (@column_name IS NULL OR c.name LIKE @column_name) ORDER BY 1, 2, 3, 18"},
     {"sp_special_columns",
