@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
 #include "cursorlib/sqltmpl.h"
 #include "datamodel/errmsg.h"
@@ -900,7 +901,9 @@ int BestRowIdHandler(SybCursor *cur, Dataset *ds)
         ds->nrows = keep;
         // The rest of the result is not wanted: dropped now, it cannot hold
         // the connection's next statement off.
-        SybDiscardRows(cur);
+        int rc = SybEndResult(cur);
+        if (rc != TNV_OK)
+            return rc;
     }
     return TNV_OK;
 }

@@ -136,6 +136,13 @@ struct SybCursor {
     int32_t lastStatus;
     int32_t statusPending;
     int32_t rowsFetched;
+    // Fetch (s-fetch): the scratch areas every column is bound to, the rows
+    // db-lib delivered from the current result (a post-fetch handler may
+    // deliver fewer), and a failure of db-lib waiting for the next Fetch.
+    unsigned char *fetchScratch;
+    size_t fetchScratchLen;
+    int32_t dblibRows;
+    int32_t fetchFailed;
 };
 
 // Slots of syb_ops for cursors (s-exec).
@@ -149,9 +156,6 @@ int SYB_Execute(handle_t cursor);
 
 // Drops the cursor's statement, description and results.
 void SybUnPrepareCursor(SybCursor *cur);
-// Throws away the rest of the cursor's open row result (dbcanquery): the
-// rows are not wanted, and left unread they would hold the connection.
-void SybDiscardRows(SybCursor *cur);
 
 // Whether a batch changes data anywhere (the read-only connection check):
 // true for any data- or schema-changing keyword outside quotes and comments,

@@ -13,6 +13,7 @@
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-drv.h"
 #include "agents/tds/s-exec.h"
+#include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
 #include "agents/tds/tests/agentrun.h"
 
@@ -29,69 +30,17 @@ const char *const setup[] = {
     "create procedure cat_p @a int, @b varchar(10) output as select 1",
 };
 
-// The result column kinds: s text, h smallint, i int, t tinyint.
-char Kind(DBPROCESS *p, int col)
+// The result column kinds by fetch C type: s text, h smallint, i int,
+// t tinyint.
+char Kind(ctype_t t)
 {
-    int t = dbcoltype(p, col);
-    int len = dbcollen(p, col);
-    if (t == SYBINTN)
-        t = len == 1 ? SYBINT1 : len == 2 ? SYBINT2 : SYBINT4;
     switch (t) {
-    case SYBINT1: return 't';
-    case SYBINT2: return 'h';
-    case SYBINT4: return 'i';
-    case SYBCHAR: case SYBVARCHAR: case SYBTEXT: return 's';
+    case CTYPE_UNS8: return 't';
+    case CTYPE_SGN16: return 'h';
+    case CTYPE_SGN32: return 'i';
+    case CTYPE_VCHR16: case CTYPE_CHR: return 's';
     default: return '?';
     }
-}
-
-// Reads at most n rows of the open result into ds with the C types the
-// fetch uses (smallint and tinyint 4, int 5, text 19).
-void ReadRows(DBPROCESS *p, int n, Dataset *ds)
-{
-    int ncols = dbnumcols(p);
-    Dataset_Init(ds, static_cast<uint16_t>(ncols));
-    ds->ncols = static_cast<uint16_t>(ncols);
-    for (int c = 0; c < ncols; c++) {
-        char k = Kind(p, c + 1);
-        ds->cols[c].type = k == 's' ? CTYPE_VCHR16 : k == 'i' ? CTYPE_SGN32 : CTYPE_SGN16;
-        ds->cols[c].len = Dataset_SizeCol(ds->cols[c].type, 300);
-    }
-    Dataset_AllocColumns(ds, n);
-    int r = 0;
-    while (r < n && dbnextrow(p) == REG_ROW) {
-        for (int c = 0; c < ncols; c++) {
-            Coldata &col = ds->cols[c];
-            BYTE *data = dbdata(p, c + 1);
-            DBINT len = dbdatlen(p, c + 1);
-            if (!data) {
-                col.ind[r] = IND_NULL;
-                continue;
-            }
-            col.ind[r] = IND_VALUE;
-            unsigned char *cell = Dataset_Cell(&col, r);
-            if (col.type == CTYPE_VCHR16) {
-                char buf[300] = {0};
-                DBINT got = dbconvert(p, dbcoltype(p, c + 1), data, len, SYBCHAR, reinterpret_cast<BYTE *>(buf), 299);
-                uint16_t l = static_cast<uint16_t>(got < 0 ? 0 : got);
-                while (l > 0 && buf[l - 1] == ' ')
-                    l--;
-                std::memcpy(cell, &l, 2);
-                std::memcpy(cell + 2, buf, l);
-            } else {
-                DBINT v = 0;
-                dbconvert(p, dbcoltype(p, c + 1), data, len, SYBINT4, reinterpret_cast<BYTE *>(&v), 4);
-                if (col.type == CTYPE_SGN16) {
-                    auto s = static_cast<int16_t>(v);
-                    std::memcpy(cell, &s, 2);
-                } else {
-                    std::memcpy(cell, &v, 4);
-                }
-            }
-        }
-        r++;
-    }
-    ds->nrows = r;
 }
 
 std::string Cell(const Dataset &ds, int col, int row)
@@ -105,6 +54,14 @@ std::string Cell(const Dataset &ds, int col, int row)
         std::memcpy(&l, p, 2);
         return std::string(reinterpret_cast<const char *>(p + 2), l);
     }
+    if (c.type == CTYPE_CHR) {
+        std::string v(reinterpret_cast<const char *>(p), c.len);
+        while (!v.empty() && (v.back() == ' ' || v.back() == 0))
+            v.pop_back();
+        return v;
+    }
+    if (c.type == CTYPE_UNS8)
+        return std::to_string(*p);
     if (c.type == CTYPE_SGN16) {
         int16_t v;
         std::memcpy(&v, p, 2);
@@ -330,18 +287,6 @@ protected:
 std::string Catalog::dir;
 handle_t Catalog::server;
 
-// The description as the describe code builds it, then relabelled.
-void Describe(SybCursor *cur)
-{
-    int n = dbnumcols(cur->dbproc);
-    FreeColdesc(cur->cols, cur->ncols);
-    cur->cols = AllocColdesc(static_cast<uint32_t>(n));
-    cur->ncols = static_cast<uint16_t>(n);
-    for (int i = 0; i < n; i++)
-        std::snprintf(cur->cols[i].label, sizeof cur->cols[i].label, "%s", dbcolname(cur->dbproc, i + 1));
-    SybCatalogRelabel(cur);
-}
-
 TEST_F(Catalog, EveryFunctionUnderEachIdentity)
 {
     for (const Version &v : versions) {
@@ -368,20 +313,21 @@ TEST_F(Catalog, EveryFunctionUnderEachIdentity)
                         sent.erase(p, 1);
             EXPECT_NE(b.back().find(sent), std::string::npos) << b.back();
             if (k.labels[v.side]) {
-                Describe(cur);
+                uint16_t n = 0;
+                Coldesc *d = nullptr;
+                ASSERT_EQ(SYB_DescribeColumns(ch, &n, &d), TNV_OK);
                 std::vector<std::string> want = Words(k.labels[v.side]);
-                ASSERT_EQ(cur->ncols, want.size());
+                ASSERT_EQ(n, want.size());
                 std::string kinds;
-                for (uint16_t i = 0; i < cur->ncols; i++) {
-                    EXPECT_EQ(cur->cols[i].label, want[i]) << "column " << i + 1;
-                    kinds += Kind(cur->dbproc, i + 1);
+                for (uint16_t i = 0; i < n; i++) {
+                    EXPECT_EQ(d[i].label, want[i]) << "column " << i + 1;
+                    kinds += Kind(d[i].fetchType);
                 }
                 EXPECT_EQ(kinds, k.kinds[v.side]);
+                FreeColdesc(d, n);
             }
             Dataset ds{};
-            ReadRows(cur->dbproc, 200, &ds);
-            if (cur->postFetch)
-                EXPECT_EQ(cur->postFetch(cur, &ds), TNV_OK);
+            ASSERT_EQ(SYB_Fetch(ch, 200, &ds), TNV_OK);
             for (const Check &c : k.checks[v.side]) {
                 bool found = false;
                 for (int r = 0; r < ds.nrows; r++)
@@ -415,25 +361,29 @@ TEST_F(Catalog, BestRowIdThenAnotherStatement)
     ASSERT_EQ(SYB_Cursor(h, &other), TNV_OK);
     auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, ch));
     DDSpecialColumns a{nullptr, nullptr, S("cat_f"), 1, 0, 1};
-    ASSERT_EQ(SYB_DDSpecialColumns(ch, &a), TNV_OK);
-    // Two unique indexes of one column each: batches of one row.
-    std::vector<std::string> kept;
-    for (int batch = 0; batch < 3; batch++) {
-        Dataset ds{};
-        if (cur->common.flags & SYBS_ROWS_OPEN)
-            ReadRows(cur->dbproc, 1, &ds);
-        ASSERT_EQ(cur->postFetch(cur, &ds), TNV_OK);
-        for (int r = 0; r < ds.nrows; r++)
-            kept.push_back(Cell(ds, 1, r));
-        Dataset_Done(&ds);
+    // Two unique indexes of one column each, fetched one row at a time and
+    // all at once: the second index is cut either way.
+    for (uint16_t batch : {1, 100}) {
+        SCOPED_TRACE(batch);
+        ASSERT_EQ(SYB_DDSpecialColumns(ch, &a), TNV_OK);
+        std::vector<std::string> kept;
+        for (int i = 0; i < 3; i++) {
+            Dataset ds{};
+            ASSERT_EQ(SYB_Fetch(ch, batch, &ds), TNV_OK);
+            for (int r = 0; r < ds.nrows; r++)
+                kept.push_back(Cell(ds, 1, r));
+            Dataset_Done(&ds);
+        }
+        EXPECT_EQ(kept, std::vector<std::string>{"k"});
+        EXPECT_EQ(cur->rowsFetched, 1);
+        // Another cursor runs at once: nothing of the cut result is pending.
+        ASSERT_EQ(SYB_Prepare(other, "select 2"), TNV_OK);
+        EXPECT_EQ(SYB_Execute(other), TNV_OK);
+        EXPECT_EQ(SYB_Close(other), TNV_OK);
     }
-    EXPECT_EQ(kept, std::vector<std::string>{"k"});
-    EXPECT_FALSE(cur->common.flags & SYBS_ROWS_OPEN);
     ASSERT_EQ(SYB_Prepare(ch, "select 1"), TNV_OK);
     EXPECT_EQ(SYB_Execute(ch), TNV_OK);
     EXPECT_EQ(SYB_Close(ch), TNV_OK);
-    ASSERT_EQ(SYB_Prepare(other, "select 2"), TNV_OK);
-    EXPECT_EQ(SYB_Execute(other), TNV_OK);
     EXPECT_EQ(SYB_EndCursor(ch), TNV_OK);
     EXPECT_EQ(SYB_EndCursor(other), TNV_OK);
     EXPECT_EQ(SYB_EndConnect(h), TNV_OK);
@@ -477,7 +427,7 @@ TEST_F(Catalog, TypeInformation)
         int16_t firstType = 0;
         for (;;) {
             Dataset ds{};
-            ASSERT_EQ(TypeInfoFetch(cur, 4, &ds), TNV_OK);
+            ASSERT_EQ(SYB_Fetch(ch, 4, &ds), TNV_OK);
             if (total == 0 && ds.nrows > 0) {
                 first = reinterpret_cast<const char *>(Dataset_Cell(&ds.cols[0], 0));
                 std::memcpy(&firstType, Dataset_Cell(&ds.cols[1], 0), 2);
