@@ -1389,7 +1389,9 @@ int SYB_DDTypeInfo(handle_t h, int16_t sqltype)
     cur->cols = d;
     cur->ncols = 19;
     cur->described = 1;
-    cur->common.flags |= SYBS_PREPARED | SYBS_EXECUTED;
+    // Executed but not prepared: there is no statement an Execute could
+    // send again.
+    cur->common.flags |= SYBS_EXECUTED;
     cur->pseudoKind = SYBS_PSEUDO_TYPEINFO;
     cur->catalogArg = sqltype;
     cur->typeInfoRows = 0;

@@ -450,6 +450,8 @@ TEST_F(Catalog, TypeInformation)
             EXPECT_EQ(firstType, k.firstType);
         }
     }
+    // Nothing was prepared: an Execute has no statement to send.
+    EXPECT_EQ(SYB_Execute(ch), TNV_ERR_SEQUENCE);
     EXPECT_EQ(SYB_EndCursor(ch), TNV_OK);
     EXPECT_EQ(SYB_EndConnect(h), TNV_OK);
 }
