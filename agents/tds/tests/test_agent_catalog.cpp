@@ -389,6 +389,43 @@ TEST_F(Catalog, BestRowIdThenAnotherStatement)
     EXPECT_EQ(SYB_EndConnect(h), TNV_OK);
 }
 
+// In UTF-8 mode the handlers write wide text and the wide type codes.
+TEST_F(Catalog, WideColumnRows)
+{
+    const Version v = versions[1];
+    TdsServer srv(v.identity);
+    handle_t h = Open(srv, v);
+    ASSERT_NE(h, 0u);
+    handle_t ch = 0;
+    ASSERT_EQ(SYB_Cursor(h, &ch), TNV_OK);
+    auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, ch));
+    cur->conn->utf8 = 1;
+    DDColumns a{nullptr, nullptr, S("cat_t"), nullptr};
+    ASSERT_EQ(SYB_DDColumns(ch, &a), TNV_OK);
+    Dataset ds{};
+    ASSERT_EQ(SYB_Fetch(ch, 10, &ds), TNV_OK);
+    ASSERT_EQ(ds.nrows, 3);
+    ASSERT_EQ(ds.cols[5].type, CTYPE_WVCHR);
+    auto wide = [&](int col, int row) {
+        std::wstring w(reinterpret_cast<const wchar_t *>(Dataset_Cell(&ds.cols[col], row)));
+        return std::string(w.begin(), w.end());
+    };
+    const char *names[] = {"int", "varchar", "datetime"};
+    const int16_t types[] = {4, -9, 11};
+    const char *nullable[] = {"NO", "YES", "YES"};
+    for (int r = 0; r < 3; r++) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(wide(5, r), names[r]);
+        int16_t t;
+        std::memcpy(&t, Dataset_Cell(&ds.cols[4], r), 2);
+        EXPECT_EQ(t, types[r]);
+        EXPECT_EQ(wide(17, r), nullable[r]);
+    }
+    Dataset_Done(&ds);
+    EXPECT_EQ(SYB_EndCursor(ch), TNV_OK);
+    EXPECT_EQ(SYB_EndConnect(h), TNV_OK);
+}
+
 struct TypeInfoCase {
     int16_t type;
     int32_t odbc;
