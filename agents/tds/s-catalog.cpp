@@ -339,7 +339,7 @@ const std::string &Template(Templ t)
                                           Cond("u.name", 2, false) + Cond("o.name", 3, false) +
                                           "o.uid = u.uid and c.id = o.id and c.usertype = 80 and c.type = 37",
                                       4);
-        v[T_SPECIAL_SP] = Compile(SP("sp_special_columns", 8, {3, 2, 1}, ", '{4}', '{5}', '{6}'"), 7);
+        v[T_SPECIAL_SP] = Compile(SP("sp_special_columns", 8, {3, 2, 1}, ", {N}'{4}', {N}'{5}', {N}'{6}'"), 7);
 
         std::string priv = "SELECT \"TABLE_CAT\" = db_name(), \"TABLE_SCHEM\" = u.name, \"TABLE_NAME\" = o.name, "
                            "\"GRANTOR\" = g.name, \"GRANTEE\" = e.name, \"PRIVILEGE\" = convert(varchar(32), "
