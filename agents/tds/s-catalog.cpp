@@ -988,15 +988,15 @@ int SYB_DDTables(handle_t h, DDTables *a)
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     int e = CalculateEnum(a->catalog, a->schema, a->table, a->types);
-    if (e != 1 && e != 2 && e != 8)
+    if (!(e & (1 | 2 | 8)))
         return DDTablesMain(h, a, c->useSP);
     Args args;
     for (int i = 0; i < 4; i++)
         args.add(nullptr);
     args.add(UnicodeFlag(c));
-    if (e == 1)
+    if (e & 1)
         return DDExecTemplate(h, T_TABLES_ENUM_QUALIFIER, args, nullptr, 0, nullptr);
-    if (e == 2)
+    if (e & 2)
         return DDExecTemplate(h, T_TABLES_ENUM_OWNER, args, nullptr, 0, nullptr);
     return DDExecTemplate(h, T_TABLES_ENUM_TYPE, args, TableTypesHandler, 0, nullptr);
 }
