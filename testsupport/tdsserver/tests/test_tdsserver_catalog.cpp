@@ -101,7 +101,9 @@ TEST(TdsServerCatalog, ProceduresAndSystemTablesUnderEachIdentity) {
       if (!ms) want = lower(want);
       // Only Microsoft servers add the deferrability of a foreign key.
       if (ms && want.find("FK_NAME PK_NAME") != std::string::npos) want += " DEFERRABILITY";
-      if (!want.empty()) EXPECT_EQ(names, want);
+      if (!want.empty()) {
+        EXPECT_EQ(names, want);
+      }
       dbcanquery(p);
       while (dbresults(p) != NO_MORE_RESULTS) dbcanquery(p);
       std::vector<std::string> rows;
