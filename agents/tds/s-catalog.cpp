@@ -217,8 +217,18 @@ const std::string &Template(Templ t)
         v[T_TABLES_ENUM_TYPE] = Compile(types + " ORDER BY 4", 5);
         v[T_TABLES_SP] = Compile(SP("sp_tables", 6, {3, 2, 1, 4}), 5);
 
-        // Statistics: one SELECT per key position of every index.
+        // Statistics: the table's own row (TYPE 0), then one SELECT per key
+        // position of every index.
         std::string stat =
+            "SELECT \"TABLE_CAT\" = db_name(), \"TABLE_SCHEM\" = u.name, \"TABLE_NAME\" = o.name, "
+            "\"NON_UNIQUE\" = convert(smallint, NULL), \"INDEX_QUALIFIER\" = convert(varchar(255), NULL), "
+            "\"INDEX_NAME\" = convert(varchar(255), NULL), \"TYPE\" = convert(smallint, 0), "
+            "\"SEQ_IN_INDEX\" = convert(smallint, NULL), \"COLUMN_NAME\" = convert(varchar(255), NULL), "
+            "\"COLLATION\" = convert(char(1), NULL), \"CARDINALITY\" = convert(int, NULL), "
+            "\"PAGES\" = convert(int, NULL), \"FILTER_CONDITION\" = convert(varchar(128), NULL) "
+            "FROM dbo.sysobjects o, dbo.sysusers u WHERE " +
+            Cond("u.name", 2, false) + Cond("o.name", 3, false) +
+            "o.uid = u.uid and o.type in ('U','S') UNION "
             "[REPEAT 8]{K0}SELECT \"TABLE_CAT\" = db_name(), \"TABLE_SCHEM\" = u.name, \"TABLE_NAME\" = o.name, "
             "\"NON_UNIQUE\" = convert(smallint, i.status & 2), \"INDEX_QUALIFIER\" = o.name, \"INDEX_NAME\" = i.name, "
             "\"TYPE\" = convert(smallint, CASE WHEN i.indid = 1 THEN 1 ELSE 3 END), \"SEQ_IN_INDEX\" = convert(smallint, {K}), "
