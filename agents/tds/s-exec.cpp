@@ -49,6 +49,7 @@ void CloseCursor(SybCursor *cur)
         CancelAll(cur->conn);
     cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXECUTED | SYBS_EXHAUSTED | SYBS_READ_AHEAD | SYBS_ROWS_OPEN));
     cur->pseudoKind = SYBS_PSEUDO_NONE;
+    cur->fetchFailed = 0;
 }
 
 void UnPrepareCursor(SybCursor *cur)
@@ -61,6 +62,9 @@ void UnPrepareCursor(SybCursor *cur)
     cur->cols = nullptr;
     cur->ncols = 0;
     cur->described = 0;
+    std::free(cur->attrs);
+    cur->attrs = nullptr;
+    cur->nattrs = 0;
     FreeColdesc(cur->paramDescs, cur->nparams);
     cur->paramDescs = nullptr;
     cur->nparams = 0;
@@ -435,6 +439,8 @@ int SYB_Execute(handle_t h)
         }
         cur->rowsAffected = 0;
         cur->rowsFetched = 0;
+        cur->dblibRows = 0;
+        cur->fetchFailed = 0;
         if (req.kind == REQ_DML || (req.kind == REQ_SELECT && c->isolation == 8 && !c->autocommit))
             rc = TransactConnect(c, SYB_TXN_BEGIN);
         if (rc == TNV_OK) {

@@ -827,12 +827,18 @@ int SYB_MoreResults(handle_t h)
     // belongs to the result that follows them, so the flag is not cleared.
     int before = c->errorsSeen;
     RETCODE status;
+    // Whether the connection's pending results are this cursor's own.
+    bool owner = true;
     if (cur->statusPending) {
         status = cur->lastStatus;
+        // The end of the batch has released the connection already.
+        owner = status != NO_MORE_RESULTS && status != FAIL;
     } else if (!(cur->common.flags & SYBS_ROWS_OPEN) || !(c->state & SYBC_RESULTS_PENDING)) {
         // Nothing of this cursor is open on the connection: its statement
-        // was read to its end when it ran.
+        // was read to its end when it ran, and what is pending now (if
+        // anything) is another cursor's.
         status = NO_MORE_RESULTS;
+        owner = false;
     } else if (dbcanquery(p) == FAIL) {
         status = FAIL;
     } else {
@@ -842,14 +848,15 @@ int SYB_MoreResults(handle_t h)
     cur->rowsFetched = 0;
     cur->dblibRows = 0;
     if (status == FAIL) {
-        if (c->state & SYBC_RESULTS_PENDING)
+        if (owner && (c->state & SYBC_RESULTS_PENDING))
             CancelAll(c);
         cur->common.flags |= SYBS_EXECUTED | SYBS_EXHAUSTED;
         rc = DBDEAD(p) ? TNV_ERR_COMM_LINK : TNV_ERR_SYNTAX;
     } else if (status == NO_MORE_RESULTS) {
         cur->common.flags |= SYBS_EXHAUSTED;
         cur->common.flags &= static_cast<uint16_t>(~SYBS_ROWS_OPEN);
-        c->state &= static_cast<uint16_t>(~SYBC_RESULTS_PENDING);
+        if (owner)
+            c->state &= static_cast<uint16_t>(~SYBC_RESULTS_PENDING);
         rc = TNV_ERR_NO_MORE_RESULTS;
     } else {
         cur->rowsAffected = static_cast<int32_t>(dbcount(p));
