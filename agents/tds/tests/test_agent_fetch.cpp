@@ -30,6 +30,25 @@ const Version versions[] = {{"mssql", "7.4"}, {"mssql", "5.0"}, {"mssql", "4.2"}
 
 std::string Trace(const Version &v) { return std::string(v.identity) + " TDS " + v.version; }
 
+std::string Utf8(const wchar_t *w, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = static_cast<uint32_t>(w[i]);
+        if (c < 0x80) {
+            s += static_cast<char>(c);
+        } else if (c < 0x800) {
+            s += static_cast<char>(0xC0 | c >> 6);
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            s += static_cast<char>(0xE0 | c >> 12);
+            s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return s;
+}
+
 // A cell as text: numbers as the server would print them, dates as
 // yyyy-mm-dd hh:mm:ss.fffffffff, bytes in hex, NULL as "NULL".
 std::string CellText(const Dataset &ds, uint16_t c, int32_t r)
@@ -115,6 +134,13 @@ std::string CellText(const Dataset &ds, uint16_t c, int32_t r)
         std::memcpy(&v, cell, sizeof v);
         return hex(v.data, v.len);
     }
+    case CTYPE_WCHR: return Utf8(reinterpret_cast<const wchar_t *>(cell), col.len / 4) + "|";
+    case CTYPE_WVCHR: return Utf8(reinterpret_cast<const wchar_t *>(cell), wcslen(reinterpret_cast<const wchar_t *>(cell)));
+    case CTYPE_WLCHR: {
+        c_wlchr v;
+        std::memcpy(&v, cell, sizeof v);
+        return Utf8(v.data, v.len);
+    }
     default: return "?type " + std::to_string(col.type);
     }
 }
@@ -193,11 +219,15 @@ protected:
         SYB_EndServer(server);
         remove_dir(dir);
     }
-    // A connection to srv at version v.
-    handle_t Open(const TdsServer &srv, const Version &v)
+    // A connection to srv at version v, in the agent's UTF-8 mode (wide
+    // cells) when utf8.
+    handle_t Open(const TdsServer &srv, const Version &v, bool utf8 = false)
     {
         std::string opts = to_server(srv.port, v.version) + " -C UTF-8", db = "demo", user = "sa", pw = "secret";
+        std::string so = "W\x7f\x01\x01";
         Connect args{};
+        if (utf8)
+            args.serveropts = so.data();
         args.connectopts = opts.data();
         args.database = db.data();
         args.user = user.data();
@@ -446,6 +476,7 @@ TEST_F(Fetching, ResultsWalk)
 // Types one identity and version carry: the SQL type the description
 // gives and the value as fetched.
 struct TypeCase {
+    bool utf8;
     const char *identity;
     const char *version;
     const char *decl;
@@ -454,17 +485,21 @@ struct TypeCase {
     const char *text;
 };
 const TypeCase typeCases[] = {
-    {"ase125", "5.0", "date null", "'2026-03-04'", 9, "2026-03-04"},
-    {"ase125", "5.0", "time null", "'12:34:56'", 10, "12:34:56"},
-    {"ase125", "5.0", "bigint null", "-9000000000000000001", -5, "-9000000000000000001"},
-    {"mssql", "7.4", "date null", "'2026-03-04'", 11, "2026-03-04 00:00:00.000000000"},
-    {"mssql", "7.4", "uniqueidentifier null", "'6F9619FF-8B86-D011-B42D-00C04FC964FF'", -11,
+    {false, "ase125", "5.0", "date null", "'2026-03-04'", 9, "2026-03-04"},
+    {false, "ase125", "5.0", "time null", "'12:34:56'", 10, "12:34:56"},
+    {false, "ase125", "5.0", "bigint null", "-9000000000000000001", -5, "-9000000000000000001"},
+    {false, "mssql", "7.4", "date null", "'2026-03-04'", 11, "2026-03-04 00:00:00.000000000"},
+    {false, "mssql", "7.4", "uniqueidentifier null", "'6F9619FF-8B86-D011-B42D-00C04FC964FF'", -11,
      "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-    {"mssql", "7.4", "nvarchar(10) null", "N'abc '", 12, "abc "},
-    {"mssql", "4.2", "bigint null", "9000000000000000001", 2, "9000000000000000001"},
-    {"mssql", "4.2", "varbinary(3) null", "0x00ff", -3, "0x00ff"},
-    {"ase125", "4.2", "varchar(3) null", "''", 12, " "},  // Sybase keeps '' as one blank
-    {"mssql", "7.4", "varchar(3) null", "''", 12, ""},
+    {false, "mssql", "7.4", "nvarchar(10) null", "N'abc '", 12, "abc "},
+    {false, "mssql", "4.2", "bigint null", "9000000000000000001", 2, "9000000000000000001"},
+    {false, "mssql", "4.2", "varbinary(3) null", "0x00ff", -3, "0x00ff"},
+    {false, "ase125", "4.2", "varchar(3) null", "''", 12, " "},  // Sybase keeps '' as one blank
+    {false, "mssql", "7.4", "varchar(3) null", "''", 12, ""},
+    // UTF-8 mode: wide cells.
+    {true, "mssql", "7.4", "nvarchar(10) null", "N'Grüße '", -9, "Grüße "},
+    {true, "mssql", "7.4", "text null", "'Straße'", -10, "Straße"},
+    {true, "ase125", "5.0", "varchar(10) null", "'Grüße'", -9, "Grüße"},
 };
 
 TEST_F(Fetching, TypesOfOneVersion)
@@ -472,7 +507,7 @@ TEST_F(Fetching, TypesOfOneVersion)
     for (const TypeCase &t : typeCases) {
         SCOPED_TRACE(std::string(t.identity) + " TDS " + t.version + " " + t.decl);
         TdsServer srv(t.identity);
-        handle_t h = Open(srv, Version{t.identity, t.version}), cur = 0;
+        handle_t h = Open(srv, Version{t.identity, t.version}, t.utf8), cur = 0;
         ASSERT_EQ(SYB_Cursor(h, &cur), TNV_OK);
         ASSERT_EQ(Run(cur, std::string("create table tc (v ") + t.decl + ")"), TNV_OK);
         ASSERT_EQ(Run(cur, std::string("insert into tc values (") + t.literal + ")"), TNV_OK);
