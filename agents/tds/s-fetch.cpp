@@ -862,6 +862,9 @@ int SYB_MoreResults(handle_t h)
         cur->rowsAffected = static_cast<int32_t>(dbcount(p));
         FreeDescription(cur);
         rc = GetColdesc(cur);
+        // A result without columns is described too: by none.
+        if (rc == TNV_OK)
+            cur->described = 1;
         if (cur->ncols > 0) {
             cur->common.flags |= SYBS_ROWS_OPEN;
         } else {

@@ -343,6 +343,7 @@ const Step walk[] = {
     {A, FETCH, "1", TNV_OK, 5, 2, nullptr},
     {A, FETCH, nullptr, TNV_OK, 5, 0, nullptr},
     {A, MORE, nullptr, TNV_OK, 0, 2, nullptr},
+    {A, DESC, nullptr, TNV_OK, 0, 0, nullptr},
     {A, FETCH, nullptr, TNV_OK, 5, 0, nullptr},
     {A, MORE, nullptr, TNV_OK, 0, -2, nullptr},
     {A, DESC, "EXPR_1", TNV_OK, 0, 1, nullptr},
