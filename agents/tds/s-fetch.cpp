@@ -119,18 +119,22 @@ void GetColAttribs(ColAttrib *attrs, uint16_t columns, uint16_t column, int serv
 // ---- result description --------------------------------------------------
 
 // Fills sqlType .. fetchLength of d from the declared server type.
-void TypeRow(const SybConn *c, DBPROCESS *p, int col, int type, int32_t len, Coldesc *d)
+void TypeRow(const SybConn *c, DBPROCESS *p, int col, int type, int32_t len32, Coldesc *d)
 {
     bool utf8 = c->utf8 != 0;
     bool quarter = SybIsMicrosoft(c) && utf8;
-    int32_t q = quarter ? len / 4 : len;
-    auto set = [&](int32_t sql, ctype_t fetch, int32_t prec, int16_t scale, int32_t disp, int64_t flen) {
+    // Sizes are worked out in 64 bits: a long column's length is 2^31 - 1,
+    // and twice that (the display of an image) saturates.
+    int64_t len = len32;
+    int64_t q = quarter ? len / 4 : len;
+    auto clamp = [](int64_t v) { return static_cast<int32_t>(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v); };
+    auto set = [&](int32_t sql, ctype_t fetch, int64_t prec, int16_t scale, int64_t disp, int64_t flen) {
         d->sqlType = sql;
         d->fetchType = fetch;
-        d->precision = prec;
+        d->precision = clamp(prec);
         d->scale = scale;
-        d->display = disp;
-        d->fetchLength = flen < 0 ? 0 : static_cast<uint32_t>(flen);
+        d->display = clamp(disp);
+        d->fetchLength = static_cast<uint32_t>(clamp(flen));
     };
     switch (type) {
     case 34: set(-4, CTYPE_LBIN, len, 0, 2 * len, len); break;
