@@ -50,6 +50,7 @@ void CloseCursor(SybCursor *cur)
     cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXECUTED | SYBS_EXHAUSTED | SYBS_READ_AHEAD | SYBS_ROWS_OPEN));
     cur->pseudoKind = SYBS_PSEUDO_NONE;
     cur->fetchFailed = 0;
+    SybForgetAhead(cur);
 }
 
 void UnPrepareCursor(SybCursor *cur)
@@ -441,6 +442,7 @@ int SYB_Execute(handle_t h)
         cur->rowsFetched = 0;
         cur->dblibRows = 0;
         cur->fetchFailed = 0;
+        SybForgetAhead(cur);
         if (req.kind == REQ_DML || (req.kind == REQ_SELECT && c->isolation == 8 && !c->autocommit))
             rc = TransactConnect(c, SYB_TXN_BEGIN);
         if (rc == TNV_OK) {

@@ -15,6 +15,7 @@
 #include "agents/tds/s-glob.h"
 #include "agents/tds/tests/agentrun.h"
 #include "datamodel/colattr.h"
+#include "tnvnet/dbsvcall.h"
 
 using namespace agenttest;
 using namespace tnv;
@@ -602,6 +603,92 @@ TEST_F(Fetching, ServerAnswersAndAttributes)
         EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
         EXPECT_EQ(SYB_Cancel(cur), TNV_ERR_INVALID_ARG);
         EXPECT_EQ(SYB_EndConnect(h), TNV_OK);
+    }
+}
+
+// Through the real agent, where the next batch is read after each reply:
+// batches of changing sizes still give every row once and in order, the end
+// of a result comes after its last row, a failing row after the rows before
+// it, and the connection is free for another cursor when a result is done.
+struct RpcStep {
+    const char *text;   // RUN this; NULL: FETCH n
+    uint16_t n;
+    int32_t code;
+    int32_t rows;       // rows the FETCH gives
+    int32_t first;      // value of the first row's first column, -1 not checked
+};
+const RpcStep rpcSteps[] = {
+    {"select a from rt order by a", 0, TNV_OK, 0, -1},
+    {nullptr, 4, TNV_OK, 4, 1},
+    {nullptr, 4, TNV_OK, 4, 5},   // read after the last reply
+    {nullptr, 2, TNV_OK, 2, 9},   // a smaller batch takes part of one read ahead
+    {nullptr, 3, TNV_OK, 3, 11},  // the rest of it, and on from the server
+    {nullptr, 10, TNV_OK, 10, 14},
+    {nullptr, 10, TNV_OK, 0, -1},
+    {"select a from rt where a <= 8 order by a", 0, TNV_OK, 0, -1},
+    {nullptr, 4, TNV_OK, 4, 1},
+    {nullptr, 4, TNV_OK, 4, 5},
+    {nullptr, 4, TNV_OK, 0, -1},
+    // A row that fails: the rows before it first, in whichever batch.
+    {"select convert(int, b) from rt", 0, TNV_OK, 0, -1},
+    {nullptr, 3, TNV_OK, 3, 1},
+    {nullptr, 3, TNV_OK, 3, 4},
+    {nullptr, 3, TNV_OK, 3, 7},
+    {nullptr, 3, TNV_OK, 3, 10},
+    {nullptr, 3, TNV_OK, 2, 13},
+    {nullptr, 3, TNV_ERR_SYNTAX, 0, -1},
+    {"select count(*) from rt", 0, TNV_OK, 0, -1},
+    {nullptr, 3, TNV_OK, 1, 23},
+};
+
+TEST(FetchThroughAgent, BatchesReadAfterTheReply)
+{
+    for (const char *version : {"7.4", "5.0"}) {
+        SCOPED_TRACE(std::string("TDS ") + version);
+        TdsServer srv(std::string(version) == "5.0" ? "ase125" : "mssql");
+        Agent agent;
+        handle_t server = 0;
+        Client c(agent.port);
+        ASSERT_EQ(c.server(&server), TNV_OK);
+        auto r = c.connect(server, to_server(srv.port, version));
+        ASSERT_EQ(r.status, TNV_OK);
+        handleres cr{};
+        ASSERT_EQ(dbsv_cursor_2_call(c.handle(), &r.connection, &cr), 0);
+        ASSERT_EQ(cr.status, TNV_OK);
+        handle_t cursor = cr.handle;
+        auto run = [&](std::string sql) {
+            call_prepare pa{cursor, sql.data()};
+            errcode_t rc = -1;
+            if (dbsv_prepare_2_call(c.handle(), &pa, &rc) != 0 || rc != TNV_OK)
+                return rc;
+            return dbsv_execute_2_call(c.handle(), &cursor, &rc) == 0 ? rc : -1;
+        };
+        ASSERT_EQ(run("create table rt (a int not null, b varchar(5) not null)"), TNV_OK);
+        std::string ins;
+        for (int i = 1; i <= 23; i++)
+            ins += "insert into rt values (" + std::to_string(i) + ", '" + (i == 15 ? std::string("x") : std::to_string(i)) +
+                   "') ";
+        ASSERT_EQ(run(ins), TNV_OK);
+        for (size_t i = 0; i < sizeof rpcSteps / sizeof rpcSteps[0]; i++) {
+            const RpcStep &s = rpcSteps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + (s.text ? std::string(" ") + s.text : ""));
+            if (s.text) {
+                EXPECT_EQ(run(s.text), s.code);
+                continue;
+            }
+            call_fetch fa{cursor, s.n};
+            datasetres fr{};
+            ASSERT_EQ(dbsv_fetch_2_call(c.handle(), &fa, &fr), 0);
+            EXPECT_EQ(fr.status, s.code);
+            EXPECT_EQ(fr.ds.nrows, s.rows);
+            for (int32_t k = 0; k < fr.ds.nrows && s.first >= 0; k++)
+                EXPECT_EQ(CellText(fr.ds, 0, k), std::to_string(s.first + k));
+            TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_datasetres>, &fr);
+        }
+        errcode_t rc = -1;
+        EXPECT_EQ(dbsv_endcursor_2_call(c.handle(), &cursor, &rc), 0);
+        EXPECT_EQ(rc, TNV_OK);
+        EXPECT_EQ(c.endconnect(r.connection), TNV_OK);
     }
 }
 
