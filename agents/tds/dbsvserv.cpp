@@ -23,6 +23,7 @@
 
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
+#include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
 #include "datamodel/errtable.h"
 #include "foundation/tnvlog.h"
@@ -445,6 +446,8 @@ void dbsvprog_2(TNVRPC_svc_request *rq, TNVRPC_svc_transport *xprt)
     TNVRPC_svc_sendreply(xprt, p->xdr_res, &res);
     TNVRPC_svc_freeargs(xprt, p->xdr_arg, &arg);
     TNVRPC_xdr_free(p->xdr_res, &res);
+    // Work a Fetch left for after its reply, while the client reads it.
+    SybAfterReply();
 }
 
 // ---- server procedures -------------------------------------------------------

@@ -49,6 +49,8 @@ void CloseCursor(SybCursor *cur)
         CancelAll(cur->conn);
     cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXECUTED | SYBS_EXHAUSTED | SYBS_READ_AHEAD | SYBS_ROWS_OPEN));
     cur->pseudoKind = SYBS_PSEUDO_NONE;
+    cur->fetchFailed = 0;
+    SybForgetAhead(cur);
 }
 
 }  // namespace
@@ -68,6 +70,9 @@ void SybUnPrepareCursor(SybCursor *cur)
     cur->attrs = nullptr;
     cur->nattrs = 0;
     cur->described = 0;
+    std::free(cur->attrs);
+    cur->attrs = nullptr;
+    cur->nattrs = 0;
     FreeColdesc(cur->paramDescs, cur->nparams);
     cur->paramDescs = nullptr;
     cur->nparams = 0;
@@ -444,6 +449,9 @@ int SYB_Execute(handle_t h)
         }
         cur->rowsAffected = 0;
         cur->rowsFetched = 0;
+        cur->dblibRows = 0;
+        cur->fetchFailed = 0;
+        SybForgetAhead(cur);
         if (req.kind == REQ_DML || (req.kind == REQ_SELECT && c->isolation == 8 && !c->autocommit))
             rc = TransactConnect(c, SYB_TXN_BEGIN);
         if (rc == TNV_OK) {

@@ -143,6 +143,10 @@ struct SybCursor {
     size_t fetchScratchLen;
     int32_t dblibRows;
     int32_t fetchFailed;
+    // Rows of the current result read after a Fetch's reply had gone (the
+    // next batch), and the size of the batch still to be read that way.
+    Dataset *ahead;
+    uint16_t aheadWanted;
 };
 
 // Slots of syb_ops for cursors (s-exec).
