@@ -1,0 +1,328 @@
+// Statements with parameters on the agent's cursors, in-process over db-lib
+// against the TDS test server: the literals the server receives for each
+// kind of value, re-execution with the saved parameters, the connection
+// busy with another cursor's result, the statement cache's procedures and
+// procedure calls with output parameters and a return status.
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <sybdb.h>
+
+#include "agents/tds/s-conn.h"
+#include "agents/tds/s-exec.h"
+#include "agents/tds/s-glob.h"
+#include "agents/tds/s-param.h"
+#include "agents/tds/tests/agentrun.h"
+#include "tnvnet/dbsvxdr.h"
+
+using namespace agenttest;
+using namespace tnv;
+
+namespace {
+
+// One parameter value: its C type, the precision that sizes its cell and
+// the bytes of the cell (copied from the start of the cell).
+struct Val {
+    ctype_t type;
+    uint32_t precision;
+    std::string bytes;
+    bool null = false;
+};
+
+template <class T> std::string Raw(const T &v) { return std::string(reinterpret_cast<const char *>(&v), sizeof v); }
+Val I32(int32_t v) { return {CTYPE_SGN32, 4, Raw(v)}; }
+Val F64(double v) { return {CTYPE_FLT64, 8, Raw(v)}; }
+Val Chr(const std::string &s) { return {CTYPE_VCHR, static_cast<uint32_t>(s.size() + 1), s}; }
+Val Bin(const std::string &b) { return {CTYPE_BIN, static_cast<uint32_t>(b.size()), b}; }
+Val VBin(const std::string &b)
+{
+    uint16_t n = static_cast<uint16_t>(b.size());
+    return {CTYPE_VBIN16, static_cast<uint32_t>(b.size() + 1), Raw(n) + b};
+}
+Val WChr(const std::wstring &w)
+{
+    return {CTYPE_WVCHR, static_cast<uint32_t>(w.size() + 1),
+            std::string(reinterpret_cast<const char *>(w.c_str()), (w.size() + 1) * sizeof(wchar_t))};
+}
+Val Ts(int16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint32_t ns)
+{
+    c_timestamp t{y, mo, d, h, mi, s, ns};
+    return {CTYPE_TIMESTAMP, 0, Raw(t)};
+}
+Val Date(int16_t y, uint16_t m, uint16_t d)
+{
+    c_date v{y, m, d};
+    return {CTYPE_DATE, 0, Raw(v)};
+}
+Val Null(ctype_t t) { return {t, 4, "", true}; }
+
+// rows x columns, every row with the first row's types.
+Dataset *MakeSet(const std::vector<std::vector<Val>> &rows)
+{
+    auto *ds = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+    uint16_t n = static_cast<uint16_t>(rows.empty() ? 0 : rows[0].size());
+    EXPECT_EQ(Dataset_Init(ds, n), TNV_OK);
+    for (uint16_t c = 0; c < n; c++) {
+        uint32_t p = 0;
+        for (auto &r : rows)
+            p = std::max(p, r[c].precision);
+        ds->cols[c].type = rows[0][c].type;
+        ds->cols[c].len = Dataset_SizeCol(rows[0][c].type, p);
+    }
+    ds->ncols = n;
+    EXPECT_EQ(Dataset_AllocColumns(ds, static_cast<int32_t>(rows.size())), TNV_OK);
+    ds->nrows = static_cast<int32_t>(rows.size());
+    for (size_t r = 0; r < rows.size(); r++)
+        for (uint16_t c = 0; c < n; c++) {
+            const Val &v = rows[r][c];
+            ds->cols[c].ind[r] = v.null ? IND_NULL : IND_VALUE;
+            std::memcpy(Dataset_Cell(&ds->cols[c], static_cast<int32_t>(r)), v.bytes.data(),
+                        std::min<size_t>(v.bytes.size(), ds->cols[c].len));
+        }
+    return ds;
+}
+
+Bindesc B(int32_t sql, uint32_t prec = 0, int16_t scale = 0, int16_t usage = 1, ctype_t ctype = 1)
+{
+    return Bindesc{sql, ctype, prec, scale, usage};
+}
+
+std::string g_dir;
+handle_t g_server = 0;
+
+class Exec : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_dir = make_dir("tnvtdsexec.");
+        std::ofstream(g_dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
+        setenv("FREETDSCONF", (g_dir + "/freetds.conf").c_str(), 1);
+        setenv("HOME", g_dir.c_str(), 1);
+        ASSERT_EQ(SYB_Server(nullptr, &g_server), TNV_OK);
+    }
+    static void TearDownTestSuite()
+    {
+        SYB_EndServer(g_server);
+        remove_dir(g_dir);
+    }
+};
+
+// A connection of the agent to srv; utf8 asks for the client's UTF-8 mode.
+struct Conn {
+    handle_t h = 0;
+    SybConn *c = nullptr;
+    int spid = 0;
+    Conn(TdsServer &srv, const std::string &version, const std::string &more = "", bool utf8 = false)
+    {
+        std::string opts = to_server(srv.port, version) + " -C UTF-8" + more, db = "demo", user = "sa",
+                    pw = "secret", so = "W\x7F\x01\x01";
+        Connect args{};
+        args.connectopts = opts.data();
+        args.database = db.data();
+        args.user = user.data();
+        args.password = pw.data();
+        args.serveropts = utf8 ? so.data() : nullptr;
+        size_t before = srv.logins().size();
+        EXPECT_EQ(SYB_Connect(g_server, &args, &h), TNV_OK);
+        c = SybConnAcquire(h);
+        EXPECT_NE(c, nullptr);
+        auto logins = srv.logins();
+        EXPECT_EQ(logins.size(), before + 1);
+        for (auto &l : logins)
+            spid = std::max(spid, l.first);
+    }
+    ~Conn()
+    {
+        if (c)
+            SybConnRelease(c);
+        SYB_EndConnect(h);
+    }
+    handle_t cursor()
+    {
+        handle_t k = 0;
+        EXPECT_EQ(SYB_Cursor(h, &k), TNV_OK);
+        return k;
+    }
+};
+
+SybCursor *Rec(handle_t h) { return static_cast<SybCursor *>(HandleValidate(&crsHandles, h)); }
+
+int RunSql(handle_t cur, const char *text)
+{
+    int rc = SYB_Prepare(cur, text);
+    return rc == TNV_OK ? SYB_Execute(cur) : rc;
+}
+
+// Sets up a comma-decimal numeric locale for the process, made from the
+// system's locale sources when none is installed; false when neither works.
+bool CommaLocale()
+{
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+        return true;
+    std::string loc = g_dir + "/locales";
+    std::string cmd = "mkdir -p '" + loc + "' && localedef -i de_DE -f UTF-8 '" + loc +
+                      "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        return false;
+    setenv("LOCPATH", loc.c_str(), 1);
+    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
+struct LiteralCase {
+    const char *text;
+    std::vector<Val> values;
+    std::vector<Bindesc> binds;
+    int32_t code;
+    const char *received;  // the batch, or "" when nothing may be sent
+};
+
+TEST_F(Exec, LiteralsAsTheServerReceivesThem)
+{
+    const std::vector<LiteralCase> cases = {
+        {"select * from lt where a = ? and b = ?", {I32(5), Chr("O'Brien")}, {}, TNV_OK,
+         "select * from lt where a = 5 and b = N'O''Brien'"},
+        {"select ?", {Null(CTYPE_SGN32)}, {}, TNV_OK, "select NULL"},
+        {"select ?", {Bin("\xab")}, {}, TNV_OK, "select 0xab"},
+        {"select ?", {VBin("")}, {}, TNV_OK, "select 0x"},
+        // A value bound as a number must be one; bound as binary, hex digits.
+        {"select ?", {Chr("1,234.5")}, {B(2, 10, 1)}, TNV_OK, "select 1234.5"},
+        {"select ?", {Chr(" -12.5e3 ")}, {B(8)}, TNV_OK, "select -12.5e3"},
+        {"select ?", {Chr("1 or 1=1")}, {B(4)}, TNV_ERR_CAST_VALUE, ""},
+        {"select ?", {Chr("1); drop table lt --")}, {B(3, 10, 2)}, TNV_ERR_CAST_VALUE, ""},
+        {"select ?", {Chr("")}, {B(4)}, TNV_ERR_CAST_VALUE, ""},
+        {"select ?", {Chr("0A1b")}, {B(-3)}, TNV_OK, "select 0x0a1b"},
+        {"select ?", {Chr("12' or '1")}, {B(-2)}, TNV_ERR_CAST_VALUE, ""},
+        {"select ?", {Chr("it's")}, {B(93)}, TNV_OK, "select N'it''s'"},
+        // Floats in the C locale whatever the process's; NaN has no literal.
+        {"select ?", {F64(1234.5)}, {}, TNV_OK, "select 1234.5"},
+        {"select ?", {F64(1234.5)}, {B(2, 10, 2)}, TNV_OK, "select 1234.50"},
+        {"select ?", {F64(NAN)}, {}, TNV_ERR_NUMERIC_RANGE, ""},
+        {"select ?", {F64(-INFINITY)}, {}, TNV_ERR_NUMERIC_RANGE, ""},
+        {"select ?", {Ts(2004, 1, 5, 10, 11, 12, 123456789)}, {}, TNV_OK, "select '20040105 10:11:12.123'"},
+        {"select ?", {Date(2004, 1, 5)}, {}, TNV_OK, "select '20040105'"},
+        {"select ?", {WChr(L"\u03a9mega \u2603")}, {}, TNV_OK, "select N'\xce\xa9mega \xe2\x98\x83'"},
+        {"select ? + 1", {}, {}, TNV_ERR_PARAM_COUNT, ""},
+    };
+    bool comma = CommaLocale();
+    TdsServer srv("mssql");
+    Conn k(srv, "7.4", " -O 0", true);
+    handle_t cur = k.cursor();
+    ASSERT_EQ(RunSql(cur, "create table lt (a int, b varchar(20))"), TNV_OK);
+    for (const LiteralCase &lc : cases) {
+        SCOPED_TRACE(lc.received);
+        ASSERT_EQ(SYB_Prepare(cur, lc.text), TNV_OK);
+        if (!lc.values.empty())
+            ASSERT_EQ(SYB_Parameters(cur, MakeSet({lc.values})), TNV_OK);
+        else
+            ASSERT_EQ(SYB_Parameters(cur, nullptr), TNV_OK);
+        std::vector<Bindesc> b = lc.binds;
+        ASSERT_EQ(SYB_Bind(cur, static_cast<uint16_t>(b.size()), b.data()), TNV_OK);
+        size_t seen = srv.batches(k.spid).size();
+        EXPECT_EQ(SYB_Execute(cur), lc.code);
+        auto batches = srv.batches(k.spid);
+        if (*lc.received) {
+            ASSERT_EQ(batches.size(), seen + 1);
+            EXPECT_EQ(batches.back(), lc.received);
+        } else {
+            EXPECT_EQ(batches.size(), seen);
+        }
+        EXPECT_EQ(SYB_Close(cur), TNV_OK);
+    }
+    if (comma)
+        std::setlocale(LC_NUMERIC, "C");
+    EXPECT_TRUE(comma) << "no comma-decimal locale: the float cases ran in the C locale";
+    EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+// The N prefix goes only where the server reads it.
+TEST_F(Exec, NationalPrefixByVersion)
+{
+    struct V { const char *identity, *version, *want; };
+    const V versions[] = {{"mssql", "7.4", "select N'O''Brien'"},
+                          {"ase125", "5.0", "select N'O''Brien'"},
+                          {"mssql", "4.2", "select 'O''Brien'"}};
+    for (const V &v : versions) {
+        SCOPED_TRACE(v.version);
+        TdsServer srv(v.identity);
+        Conn k(srv, v.version, " -O 0");
+        handle_t cur = k.cursor();
+        ASSERT_EQ(SYB_Prepare(cur, "select ?"), TNV_OK);
+        ASSERT_EQ(SYB_Parameters(cur, MakeSet({{Chr("O'Brien")}})), TNV_OK);
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(srv.batches(k.spid).back(), v.want);
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+    }
+}
+
+// Each row of the parameter set is one execution; executing again resends
+// the saved parameters.
+TEST_F(Exec, ReExecutionResendsSavedParameters)
+{
+    TdsServer srv("mssql");
+    Conn k(srv, "7.4", " -O 0");
+    handle_t cur = k.cursor();
+    ASSERT_EQ(RunSql(cur, "create table rt (a int, b varchar(10))"), TNV_OK);
+    ASSERT_EQ(SYB_Prepare(cur, "insert into rt values (?, ?)"), TNV_OK);
+    ASSERT_EQ(SYB_Parameters(cur, MakeSet({{I32(1), Chr("x")}, {I32(2), Null(CTYPE_VCHR)}})), TNV_OK);
+    const std::vector<std::string> want = {"insert into rt values (1, N'x')", "insert into rt values (2, NULL)"};
+    for (int round = 0; round < 2; round++) {
+        size_t seen = srv.batches(k.spid).size();
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(Rec(cur)->rowsAffected, 2);
+        auto b = srv.batches(k.spid);
+        ASSERT_GE(b.size(), seen + 2);
+        EXPECT_EQ(std::vector<std::string>(b.end() - 2, b.end()), want);
+    }
+    ASSERT_EQ(RunSql(cur, "select count(*) from rt"), TNV_OK);
+    EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+// While one cursor's result is pending, another cursor's execution and the
+// connection's own batches answer 98 and leave that result alone.
+TEST_F(Exec, PendingResultOfAnotherCursorIsKept)
+{
+    TdsServer srv("mssql");
+    Conn k(srv, "7.4", " -O 0");
+    handle_t a = k.cursor(), b = k.cursor();
+    ASSERT_EQ(RunSql(a, "create table pt (a int)"), TNV_OK);
+    ASSERT_EQ(RunSql(a, "insert into pt values (1)"), TNV_OK);
+    ASSERT_EQ(RunSql(a, "select a from pt"), TNV_OK);
+    ASSERT_EQ(SYB_Prepare(b, "insert into pt values (?)"), TNV_OK);
+    ASSERT_EQ(SYB_Parameters(b, MakeSet({{I32(2)}})), TNV_OK);
+    size_t seen = srv.batches(k.spid).size();
+    EXPECT_EQ(SYB_Execute(b), TNV_ERR_CONNECTION_BUSY);
+    EXPECT_EQ(SYB_SavepointJ(k.h, 0, "s1"), TNV_ERR_CONNECTION_BUSY);
+    EXPECT_EQ(srv.batches(k.spid).size(), seen);
+    // The first cursor's row is still there to be read.
+    EXPECT_TRUE(k.c->state & SYBC_RESULTS_PENDING);
+    ASSERT_EQ(dbnextrow(k.c->dbproc), REG_ROW);
+    EXPECT_EQ(*reinterpret_cast<DBINT *>(dbdata(k.c->dbproc, 1)), 1);
+    EXPECT_EQ(SYB_Close(a), TNV_OK);
+    EXPECT_EQ(SYB_Execute(b), TNV_OK);
+    EXPECT_EQ(srv.batches(k.spid).back(), "insert into pt values (2)");
+    EXPECT_EQ(SYB_EndCursor(a), TNV_OK);
+    EXPECT_EQ(SYB_EndCursor(b), TNV_OK);
+}
+
+// Lines of the request log of kind rpc.
+std::vector<std::string> RpcLines(const TdsServer &srv)
+{
+    std::vector<std::string> out;
+    std::istringstream in(read_file(srv.dir + "/requests.log"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("\"kind\":\"rpc\"") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+size_t CountContaining(const std::vector<std::string> &v, const std::string &s)
+{
+    return static_cast<size_t>(std::count_if(v.begin(), v.end(), [&](const std::string &x) {
+        return x.find(s) != std::string::npos;
+    }));
+}
+
+}  // namespace
