@@ -326,3 +326,187 @@ size_t CountContaining(const std::vector<std::string> &v, const std::string &s)
 }
 
 }  // namespace
+
+namespace {
+
+struct CacheVersion {
+    const char *identity, *version;
+    bool temporary;   // '#' procedures of the session
+    bool rpc;         // the call travels as an RPC (else as an EXEC batch)
+};
+const CacheVersion cacheVersions[] = {
+    {"mssql", "7.4", true, true}, {"ase125", "5.0", false, true}, {"mssql", "4.2", true, false}};
+
+// The same prepared INSERT executed twice: one procedure made, called twice.
+TEST_F(Exec, CachedInsertIsCreatedOnceAndCalledTwice)
+{
+    for (const CacheVersion &v : cacheVersions) {
+        SCOPED_TRACE(std::string(v.identity) + " " + v.version);
+        TdsServer srv(v.identity);
+        Conn k(srv, v.version);
+        handle_t cur = k.cursor();
+        ASSERT_EQ(RunSql(cur, "create table ct (a int, b varchar(10))"), TNV_OK);
+        ASSERT_EQ(SYB_Prepare(cur, "insert into ct values (?, ?)"), TNV_OK);
+        ASSERT_EQ(SYB_Parameters(cur, MakeSet({{I32(1), Chr("x")}})), TNV_OK);
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(Rec(cur)->rowsAffected, 1);
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(Rec(cur)->rowsAffected, 1);
+        std::string name = std::string(v.temporary ? "#" : "") + sp_cache_prefix(k.c->cache) + ";1";
+        auto batches = srv.batches(k.spid);
+        EXPECT_EQ(CountContaining(batches, "CREATE PROCEDURE " + name + "\n"), 1u);
+        EXPECT_EQ(CountContaining(batches, "@P000 INTEGER\n,@P001 "), 1u);
+        auto rpcs = RpcLines(srv);
+        EXPECT_EQ(CountContaining(rpcs, "\"name\":\"" + name + "\""), v.rpc ? 2u : 0u);
+        ASSERT_EQ(RunSql(cur, "select count(*) from ct"), TNV_OK);
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+const CacheVersion callVersions[] = {
+    {"mssql", "4.2", true, false}, {"mssql", "7.4", true, true}, {"ase125", "5.0", false, true}};
+
+int32_t IntCell(const Dataset *ds, int col)
+{
+    int32_t v = 0;
+    std::memcpy(&v, Dataset_Cell(&ds->cols[col], 0), sizeof v);
+    return v;
+}
+
+// {? = call p(?, ?)}: a result set, then an output parameter and the return
+// status, which come first in the output values.
+TEST_F(Exec, ProcedureCallWithResultOutputAndReturnStatus)
+{
+    for (const CacheVersion &v : callVersions) {
+        SCOPED_TRACE(std::string(v.identity) + " " + v.version);
+        TdsServer srv(v.identity);
+        Conn k(srv, v.version);
+        handle_t cur = k.cursor();
+        ASSERT_EQ(RunSql(cur, "create procedure pc @a int, @b int output as select @a * 2 as x "
+                              "select @b = @a + 1 return 7"),
+                  TNV_OK);
+        ASSERT_EQ(SYB_Prepare(cur, "{? = call pc(?, ?)}"), TNV_OK);
+        ASSERT_EQ(SYB_Parameters(cur, MakeSet({{I32(20)}})), TNV_OK);
+        std::vector<Bindesc> b = {B(4, 10, 0, 4, 4), B(4, 10, 0, 1, 4), B(4, 10, 0, 4, 4)};
+        ASSERT_EQ(SYB_Bind(cur, 3, b.data()), TNV_OK);
+        ASSERT_EQ(SYB_Execute(cur), TNV_OK);
+        SybCursor *r = Rec(cur);
+        EXPECT_TRUE(r->common.flags & SYBS_ROWS_OPEN);
+        ASSERT_EQ(dbnextrow(k.c->dbproc), REG_ROW);
+        EXPECT_EQ(*reinterpret_cast<DBINT *>(dbdata(k.c->dbproc, 1)), 40);
+        ASSERT_EQ(dbcanquery(k.c->dbproc), 1);  // db-lib SUCCEED
+        ASSERT_EQ(SybProcResults(r), TNV_ERR_OUTPUT_PARAMS);
+        ASSERT_NE(r->outValues, nullptr);
+        ASSERT_EQ(r->outValues->ncols, 2);
+        EXPECT_EQ(std::string(r->cols[0].label), "EXPR_0");
+        EXPECT_EQ(IntCell(r->outValues, 0), 7);
+        EXPECT_EQ(IntCell(r->outValues, 1), 21);
+        EXPECT_EQ(r->retStatus, 7);
+        EXPECT_FALSE(k.c->state & SYBC_RESULTS_PENDING);
+        if (v.rpc) {
+            auto rpcs = RpcLines(srv);
+            ASSERT_FALSE(rpcs.empty());
+            EXPECT_NE(rpcs.back().find("\"name\":\"pc\""), std::string::npos) << rpcs.back();
+            EXPECT_NE(rpcs.back().find("\"status\":1"), std::string::npos) << rpcs.back();
+        }
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Prepares the INSERT of the cache tests with one row of parameters.
+void PrepareInsert(handle_t cur, int32_t a)
+{
+    ASSERT_EQ(SYB_Prepare(cur, "insert into ct values (?, ?)"), TNV_OK);
+    ASSERT_EQ(SYB_Parameters(cur, MakeSet({{I32(a), Chr("x")}})), TNV_OK);
+    std::vector<Bindesc> b = {B(4, 10, 0, 1, 4), B(12, 10, 0, 1, 1)};
+    ASSERT_EQ(SYB_Bind(cur, 2, b.data()), TNV_OK);
+}
+
+// A temporary procedure made inside a rolled-back transaction is gone: the
+// next execution makes it again under the next number.
+TEST_F(Exec, RollbackPurgesCachedProcedures)
+{
+    const CacheVersion versions[] = {{"mssql", "4.2", true, false}, {"mssql", "7.4", true, true}};
+    for (const CacheVersion &v : versions) {
+        SCOPED_TRACE(v.version);
+        TdsServer srv(v.identity);
+        Conn k(srv, v.version);
+        handle_t cur = k.cursor();
+        ASSERT_EQ(RunSql(cur, "create table ct (a int, b varchar(10))"), TNV_OK);
+        ASSERT_EQ(TransactConnect(k.c, SYB_TXN_AUTOCOMMIT_OFF), TNV_OK);
+        PrepareInsert(cur, 1);
+        std::string p = std::string("CREATE PROCEDURE #") + sp_cache_prefix(k.c->cache);
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(SYB_Rollback(k.h), TNV_OK);
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(SYB_Commit(k.h), TNV_OK);
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        auto batches = srv.batches(k.spid);
+        EXPECT_EQ(CountContaining(batches, p + ";1\n"), 1u);
+        EXPECT_EQ(CountContaining(batches, p + ";2\n"), 1u);
+        EXPECT_EQ(CountContaining(batches, p + ";3\n"), 0u);
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+    }
+}
+
+// Numbered procedures of Sybase servers are database-wide: two connections
+// opened at once keep prefixes of their own, and the end of one drops only
+// its own group.
+TEST_F(Exec, SybaseConnectionsKeepTheirProceduresApart)
+{
+    for (const char *version : {"4.2", "5.0"}) {
+        SCOPED_TRACE(version);
+        TdsServer srv("ase125");
+        auto one = std::make_unique<Conn>(srv, version);
+        Conn two(srv, version);
+        std::string p1 = sp_cache_prefix(one->c->cache), p2 = sp_cache_prefix(two.c->cache);
+        EXPECT_EQ(p1.size(), 25u);
+        EXPECT_EQ(p1.rfind("TNV", 0), 0u);
+        EXPECT_NE(p1, p2);
+        handle_t c1 = one->cursor(), c2 = two.cursor();
+        ASSERT_EQ(RunSql(c1, "create table ct (a int, b varchar(10))"), TNV_OK);
+        PrepareInsert(c1, 1);
+        PrepareInsert(c2, 2);
+        EXPECT_EQ(SYB_Execute(c1), TNV_OK);
+        EXPECT_EQ(SYB_Execute(c2), TNV_OK);
+        int spid1 = one->spid;
+        EXPECT_EQ(SYB_EndCursor(c1), TNV_OK);
+        one.reset();
+        EXPECT_EQ(CountContaining(srv.batches(spid1), "DROP PROC " + p1), 1u);
+        EXPECT_EQ(SYB_Execute(c2), TNV_OK);
+        EXPECT_EQ(CountContaining(srv.batches(two.spid), "CREATE PROCEDURE " + p2 + ";1\n"), 1u);
+        ASSERT_EQ(RunSql(c2, "select count(*) from ct"), TNV_OK);
+        EXPECT_EQ(SYB_EndCursor(c2), TNV_OK);
+    }
+}
+
+// A server that makes no procedures inside a transaction: the statement
+// runs as text, and the refused creation is not tried again.
+TEST_F(Exec, SybaseInTransactionFallsBackToText)
+{
+    TdsServer srv("ase125");
+    Conn k(srv, "5.0");
+    handle_t cur = k.cursor();
+    ASSERT_EQ(RunSql(cur, "create table ct (a int, b varchar(10))"), TNV_OK);
+    ASSERT_EQ(TransactConnect(k.c, SYB_TXN_AUTOCOMMIT_OFF), TNV_OK);
+    PrepareInsert(cur, 1);
+    EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+    EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+    EXPECT_EQ(Rec(cur)->rowsAffected, 1);
+    auto batches = srv.batches(k.spid);
+    EXPECT_EQ(CountContaining(batches, "CREATE PROCEDURE"), 1u);
+    EXPECT_EQ(std::count(batches.begin(), batches.end(), "insert into ct values (1, N'x')"), 2);
+    EXPECT_EQ(SYB_Commit(k.h), TNV_OK);
+    EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+}  // namespace
