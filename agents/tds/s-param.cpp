@@ -324,6 +324,8 @@ int dbi_BindInParam(SybCursor *cur, DbiParam *rec, const Coldata *col, const Syb
         }
     } else if (!col->ind || col->ind[row] == IND_VALUE) {
         rc = ColumnValue(cur, rec, col, row, bind, usage);
+    } else if (type == T_CHAR && (sqlType == 2 || sqlType == 3)) {
+        rec->serverType = T_NUMERIC;  // a NULL of the bound type
     }
     if (rc != TNV_OK) {
         FreeOwned(rec);
@@ -1094,7 +1096,22 @@ int ExecuteProcCall(SybCursor *cur, int32_t row)
     const char *native = cur->common.request.native ? cur->common.request.native : "";
     while (*native == ' ' || *native == '\t' || *native == '\r' || *native == '\n')
         native++;
-    size_t n = std::strcspn(native, " \t\r\n");
+    // The name runs to the first blank outside brackets and quotes, so a
+    // bracketed part holding a blank stays in it.
+    size_t n = 0;
+    for (char close = 0; native[n]; n++) {
+        char ch = native[n];
+        if (close) {
+            if (ch == close)
+                close = 0;
+        } else if (ch == '[') {
+            close = ']';
+        } else if (ch == '"') {
+            close = '"';
+        } else if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
+            break;
+        }
+    }
     // The name is held whole: a cut name could call another procedure.
     if (n == 0 || static_cast<int>(n) > SybMaxProcName(c)) {
         logit(LOG_LVL_ERROR, PROC, __LINE__, "procedure name of %zu bytes refused (at most %d)", n,

@@ -348,6 +348,8 @@ TEST_F(Exec, CachedInsertIsCreatedOnceAndCalledTwice)
         ASSERT_EQ(RunSql(cur, "create table ct (a int, b varchar(10))"), TNV_OK);
         ASSERT_EQ(SYB_Prepare(cur, "insert into ct values (?, ?)"), TNV_OK);
         ASSERT_EQ(SYB_Parameters(cur, MakeSet({{I32(1), Chr("x")}})), TNV_OK);
+        std::vector<Bindesc> binds = {B(4, 10, 0, 1, 4), B(12, 10, 0, 1, 1)};
+        ASSERT_EQ(SYB_Bind(cur, 2, binds.data()), TNV_OK);
         EXPECT_EQ(SYB_Execute(cur), TNV_OK);
         EXPECT_EQ(Rec(cur)->rowsAffected, 1);
         EXPECT_EQ(SYB_Execute(cur), TNV_OK);
@@ -358,6 +360,11 @@ TEST_F(Exec, CachedInsertIsCreatedOnceAndCalledTwice)
         EXPECT_EQ(CountContaining(batches, "@P000 INTEGER\n,@P001 "), 1u);
         auto rpcs = RpcLines(srv);
         EXPECT_EQ(CountContaining(rpcs, "\"name\":\"" + name + "\""), v.rpc ? 2u : 0u);
+        // varchar goes as nvarchar at 7.x (db-lib's choice), as varchar before.
+        if (v.rpc)
+            EXPECT_NE(rpcs.back().find(std::string("\"type\":") + (v.version[0] == '7' ? "231" : "39")),
+                      std::string::npos)
+                << rpcs.back();
         ASSERT_EQ(RunSql(cur, "select count(*) from ct"), TNV_OK);
         EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
     }
@@ -507,6 +514,48 @@ TEST_F(Exec, SybaseInTransactionFallsBackToText)
     EXPECT_EQ(std::count(batches.begin(), batches.end(), "insert into ct values (1, N'x')"), 2);
     EXPECT_EQ(SYB_Commit(k.h), TNV_OK);
     EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A procedure name goes whole (a cut name could call another procedure);
+// only a name longer than the wire carries is refused, with nothing sent.
+TEST_F(Exec, ProcedureNameIsNeverCut)
+{
+    const std::string longPart(60, 'p'), tooLong(300, 'q');
+    struct NameCase {
+        const char *identity, *version;
+        std::string call, sent;
+        int32_t code;
+    };
+    const NameCase cases[] = {
+        {"mssql", "7.4", "{call [demo].[dbo].[" + longPart + " x](?)}", "[demo].[dbo].[" + longPart + " x]",
+         TNV_ERR_SYNTAX},
+        {"ase125", "5.0", "{call " + longPart + "(?)}", longPart, TNV_ERR_SYNTAX},
+        {"ase125", "5.0", "{call " + tooLong + "(?)}", "", TNV_ERR_STRING_LENGTH},
+    };
+    for (const NameCase &nc : cases) {
+        SCOPED_TRACE(nc.call);
+        TdsServer srv(nc.identity);
+        Conn k(srv, nc.version);
+        handle_t cur = k.cursor();
+        ASSERT_EQ(SYB_Prepare(cur, nc.call.c_str()), TNV_OK);
+        ASSERT_EQ(SYB_Parameters(cur, MakeSet({{I32(1)}})), TNV_OK);
+        std::vector<Bindesc> b = {B(4, 10, 0, 1, 4)};
+        ASSERT_EQ(SYB_Bind(cur, 1, b.data()), TNV_OK);
+        // No such procedure on the server: what matters is the name sent.
+        EXPECT_EQ(SYB_Execute(cur), nc.code);
+        auto rpcs = RpcLines(srv);
+        if (nc.sent.empty()) {
+            EXPECT_TRUE(rpcs.empty());
+        } else {
+            ASSERT_EQ(rpcs.size(), 1u);
+            EXPECT_NE(rpcs[0].find("\"name\":\"" + nc.sent + "\""), std::string::npos) << rpcs[0];
+        }
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+    }
 }
 
 }  // namespace
