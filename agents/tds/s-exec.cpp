@@ -631,11 +631,14 @@ int SYB_Execute(handle_t h)
     } else {
         if (c->state & SYBC_RESULTS_PENDING)
             CancelAll(c);
+        // db-lib's DBROWCOUNT option does nothing, and the server's row
+        // count lasts for the session: every execution says what it wants
+        // (0 for no limit), or the last cursor's limit would cut this one's
+        // rows and the DML inside cached procedures.
         if (c->rowCountPerStmt) {
-            char rows[24];
-            std::snprintf(rows, sizeof rows, "%lu", static_cast<unsigned long>(cur->maxRows));
-            dbsetopt(c->dbproc, DBROWCOUNT, rows, 0);
-            c->state |= SYBC_CMDBUF_TAKEN;
+            char rows[48];
+            std::snprintf(rows, sizeof rows, "set rowcount %lu", static_cast<unsigned long>(cur->maxRows));
+            (void)SybRunBatch(c, rows);
         }
         cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXHAUSTED | SYBS_READ_AHEAD | SYBS_ROWS_OPEN));
         cur->rowsDone = 0;

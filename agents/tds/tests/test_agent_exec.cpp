@@ -559,3 +559,33 @@ TEST_F(Exec, ProcedureNameIsNeverCut)
 }
 
 }  // namespace
+
+namespace {
+
+// Execute2 and Execute2X prepare, take the parameters and binds and
+// execute in one call; Execute2X's named binds name the RPC parameters.
+TEST_F(Exec, CombinedExecutesPrepareBindAndExecute)
+{
+    TdsServer srv("mssql");
+    Conn k(srv, "7.4", " -O 0");
+    handle_t cur = k.cursor();
+    std::vector<Bindesc> b = {B(4, 10, 0, 1, 4)};
+    EXPECT_EQ(SYB_Execute2(cur, "select ?", MakeSet({{Chr("12")}}), 1, b.data()), TNV_OK);
+    EXPECT_EQ(srv.batches(k.spid).back(), "select 12");
+    EXPECT_EQ(SYB_Close(cur), TNV_OK);
+    // A set given with a statement that does not prepare is still taken.
+    EXPECT_EQ(SYB_Execute2(cur, "select {d '2004-01-05'", MakeSet({{I32(1)}}), 0, nullptr), TNV_ERR_ESCAPE_SEQUENCE);
+    EXPECT_EQ(SYB_Parameters(0x12345678, MakeSet({{I32(1)}})), TNV_ERR_INVALID_ARG);
+    std::string a = "@a", bn = "@b";
+    BindescX named[2] = {{B(4, 10, 0, 1, 4), a.data()}, {B(12, 10, 0, 1, 1), bn.data()}};
+    EXPECT_EQ(SYB_Execute2X(cur, "{call pn(?, ?)}", MakeSet({{I32(1), Chr("x")}}), 2,
+                            reinterpret_cast<Bindesc *>(named)),
+              TNV_ERR_SYNTAX);  // no such procedure: the names are what counts
+    auto rpcs = RpcLines(srv);
+    ASSERT_EQ(rpcs.size(), 1u);
+    EXPECT_NE(rpcs[0].find("\"name\":\"@a\""), std::string::npos) << rpcs[0];
+    EXPECT_NE(rpcs[0].find("\"name\":\"@b\""), std::string::npos) << rpcs[0];
+    EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+}  // namespace
