@@ -160,7 +160,7 @@ int CellText(const SybConn *c, const Coldata *col, const unsigned char *cell, st
     }
     case CTYPE_VCHR32: {
         auto *v = reinterpret_cast<const c_vchr32 *>(cell);
-        return narrow(v->data, v->len + 4u <= col->len ? v->len : col->len - 4);
+        return narrow(v->data, v->len <= col->len - 4 ? v->len : col->len - 4);
     }
     case CTYPE_WCHR:
     case CTYPE_WVCHR: {
@@ -203,6 +203,10 @@ int Literal(const SybCursor *cur, const Coldata *col, int32_t row, const SybBind
         int rc = CellText(c, col, cell, &text);
         if (rc != TNV_OK)
             return rc;
+        // SQL text cannot carry a NUL: the statement would end inside the
+        // literal.
+        if (text.find('\0') != std::string::npos)
+            return TNV_ERR_CAST_VALUE;
         if (bind && IsNumericSql(sqlType)) {
             if ((sqlType == 2 || sqlType == 3) && (col->type == CTYPE_CHR || col->type == CTYPE_VCHR)) {
                 std::string bare;
@@ -257,7 +261,7 @@ int Literal(const SybCursor *cur, const Coldata *col, int32_t row, const SybBind
     }
     case CTYPE_VBIN32: {
         auto *v = reinterpret_cast<const c_vbin32 *>(cell);
-        AppendHex(out, v->data, v->len + 4u <= col->len ? v->len : col->len - 4);
+        AppendHex(out, v->data, v->len <= col->len - 4 ? v->len : col->len - 4);
         return TNV_OK;
     }
     case CTYPE_BIT:

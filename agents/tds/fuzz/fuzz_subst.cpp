@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -73,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t quotes = 0;
         for (const char *p = cur.substText; *p; p++)
             quotes += *p == '\'';
-        if (quotes % 2)
+        if (quotes % 2) {
+            fprintf(stderr, "unbalanced quotes: %s\n", cur.substText);
             abort();
+        }
     }
     free(cur.substText);
     free(binds);
