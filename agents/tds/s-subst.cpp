@@ -118,7 +118,11 @@ int FloatLiteral(double v, bool asDecimal, int scale, std::string *out)
 // The characters of a character cell, in the encoding the server is sent.
 int CellText(const SybConn *c, const Coldata *col, const unsigned char *cell, std::string *text)
 {
+    // SQL text cannot carry a NUL: the statement would end inside the
+    // literal (or the conversion would cut the value there).
     auto narrow = [&](const char *s, size_t n) -> int {
+        if (std::memchr(s, 0, n))
+            return TNV_ERR_CAST_VALUE;
         if (c->utf8) {
             std::string tmp(s, n);
             char *u = SQL_AtoU8(tmp.c_str(), -3);
@@ -132,6 +136,8 @@ int CellText(const SybConn *c, const Coldata *col, const unsigned char *cell, st
         return TNV_OK;
     };
     auto wide = [&](const wchar_t *w, size_t n) -> int {
+        if (std::wmemchr(w, 0, n))
+            return TNV_ERR_CAST_VALUE;
         std::wstring tmp(w, n);
         char *s = c->utf8 ? strdup_WtoU8(tmp.c_str()) : strdup_W2A(tmp.c_str());
         // A character the locale's encoding cannot hold is refused rather
@@ -203,10 +209,7 @@ int Literal(const SybCursor *cur, const Coldata *col, int32_t row, const SybBind
         int rc = CellText(c, col, cell, &text);
         if (rc != TNV_OK)
             return rc;
-        // SQL text cannot carry a NUL: the statement would end inside the
-        // literal.
-        if (text.find('\0') != std::string::npos)
-            return TNV_ERR_CAST_VALUE;
+
         if (bind && IsNumericSql(sqlType)) {
             if ((sqlType == 2 || sqlType == 3) && (col->type == CTYPE_CHR || col->type == CTYPE_VCHR)) {
                 std::string bare;

@@ -57,6 +57,8 @@ Val Date(int16_t y, uint16_t m, uint16_t d)
     return {CTYPE_DATE, 0, Raw(v)};
 }
 Val Null(ctype_t t) { return {t, 4, "", true}; }
+// A counted text whose length word says n.
+Val Counted(const std::string &s, uint32_t n) { return {CTYPE_VCHR32, static_cast<uint32_t>(s.size()), Raw(n) + s}; }
 
 // rows x columns, every row with the first row's types.
 Dataset *MakeSet(const std::vector<std::vector<Val>> &rows)
@@ -204,6 +206,11 @@ TEST_F(Exec, LiteralsAsTheServerReceivesThem)
         {"select ?", {Date(2004, 1, 5)}, {}, TNV_OK, "select '20040105'"},
         {"select ?", {WChr(L"\u03a9mega \u2603")}, {}, TNV_OK, "select N'\xce\xa9mega \xe2\x98\x83'"},
         {"select ? + 1", {}, {}, TNV_ERR_PARAM_COUNT, ""},
+        // A NUL would end the statement inside the literal; a length word
+        // beyond the cell reads no further than the cell (and meets its
+        // padding).
+        {"select ?", {Counted(std::string("a\0b", 3), 3)}, {}, TNV_ERR_CAST_VALUE, ""},
+        {"select ?", {Counted("abc", 0xFFFFFFFFu)}, {}, TNV_ERR_CAST_VALUE, ""},
     };
     bool comma = CommaLocale();
     TdsServer srv("mssql");
