@@ -4,7 +4,8 @@
 // A statement is executed once per parameter row: as a cached procedure
 // called by RPC (s-cache), as text with every marker replaced by a literal
 // (s-subst), or, for a procedure call with markers, as an RPC of the named
-// procedure (s-param).
+// procedure (s-param). Fetching, more results and the describe operations
+// live in s-fetch.cpp.
 //
 // Errors: every operation answers a code of the system error table; server
 // messages reach the connection's queue through the message handlers.
@@ -20,11 +21,13 @@
 
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
+#include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
 #include "agents/tds/s-param.h"
 #include "datamodel/errmsg.h"
 #include "tnvnet/dbsvxdr.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvstr.h"
 
 namespace tnv {
 
@@ -269,6 +272,7 @@ int SYB_EndCursor(handle_t h)
         c->lastCmdCursor = 0;
     HandleUnregister(&crsHandles, h);
     std::free(cur->name);
+    std::free(cur->fetchScratch);
     if (cur->params) {
         Dataset_Done(cur->params);
         std::free(cur->params);
@@ -498,6 +502,27 @@ int ReadProcCount(SybCursor *cur, RETCODE r)
 
 }  // namespace
 
+namespace {
+
+// SET ROWCOUNT lasts for the session: an execution that wants no limit (or
+// another one) first sets what it wants, so a limit never outlives the
+// statement that asked for it (nor reaches DML inside procedures). db-lib's
+// DBROWCOUNT option does nothing. The batch is the connection's own, so the
+// statement's text is placed in the command buffer again.
+int SybRowCountFor(SybConn *c, SybCursor *cur)
+{
+    int64_t want = c->rowCountPerStmt ? static_cast<int64_t>(cur->maxRows) : (c->maxrows > 0 ? c->maxrows : 0);
+    if (c->rowcountNow == want)
+        return TNV_OK;
+    char sql[48];
+    std::snprintf(sql, sizeof sql, "set rowcount %lld", static_cast<long long>(want));
+    int rc = SybRunBatch(c, sql);
+    c->rowcountNow = rc == TNV_OK ? want : -1;
+    return rc;
+}
+
+}  // namespace
+
 // Executes one parameter row (a cached procedure may take every row at
 // once, setting rowsDone beyond the last): a SELECT stays open on its first
 // row result; every other statement's results are read to the end, their
@@ -573,6 +598,11 @@ int ExecuteParamRow(handle_t h, SybCursor *cur, int32_t row, int32_t rows)
         if (r == SUCCEED) {
             cur->common.flags |= SYBS_ROWS_OPEN;
             c->state |= SYBC_RESULTS_PENDING;
+            if (!cur->described) {
+                int rc = GetColdesc(cur);
+                if (rc != TNV_OK)
+                    return rc;
+            }
         } else if (r == FAIL) {
             dbcancel(p);
             return TNV_ERR_SYNTAX;
@@ -631,15 +661,7 @@ int SYB_Execute(handle_t h)
     } else {
         if (c->state & SYBC_RESULTS_PENDING)
             CancelAll(c);
-        // db-lib's DBROWCOUNT option does nothing, and the server's row
-        // count lasts for the session: every execution says what it wants
-        // (0 for no limit), or the last cursor's limit would cut this one's
-        // rows and the DML inside cached procedures.
-        if (c->rowCountPerStmt) {
-            char rows[48];
-            std::snprintf(rows, sizeof rows, "set rowcount %lu", static_cast<unsigned long>(cur->maxRows));
-            (void)SybRunBatch(c, rows);
-        }
+        rc = SybRowCountFor(c, cur);
         cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXHAUSTED | SYBS_READ_AHEAD | SYBS_ROWS_OPEN));
         cur->rowsDone = 0;
         cur->lastStatus = SUCCEED;
@@ -657,7 +679,9 @@ int SYB_Execute(handle_t h)
         cur->rowsAffected = 0;
         cur->rowsFetched = 0;
         c->common.backEnd = 0;
-        if ((req.flags & REQ_PROC_CALL) && markers) {
+        if (rc != TNV_OK) {
+            // the row count could not be set
+        } else if ((req.flags & REQ_PROC_CALL) && markers) {
             for (int32_t r = 0; r < rows; r++) {
                 rc = ExecuteProcCall(cur, r);
                 if (rc != TNV_OK && rc != TNV_ERR_OUTPUT_PARAMS)
@@ -679,6 +703,9 @@ int SYB_Execute(handle_t h)
                     rc = ExecuteParamRow(h, cur, 0, rows);
                 while (rc == TNV_OK && req.kind != REQ_SELECT && cur->rowsDone < rows)
                     rc = ExecuteParamRow(h, cur, cur->rowsDone, rows);
+                // The statement may have set a row count of its own.
+                if (strindex(req.native, "ROWCOUNT"))
+                    c->rowcountNow = -1;
             }
         }
         // A failed execution owns nothing pending: left open, its rows would

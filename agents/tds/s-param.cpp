@@ -21,6 +21,7 @@
 #include <cwchar>
 #include <string>
 
+#include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
 #include "agents/tds/s-param.h"
 #include "datamodel/errmsg.h"
@@ -1050,11 +1051,19 @@ int SybProcResults(SybCursor *cur)
             return DBDEAD(p) ? TNV_ERR_COMM_LINK : TNV_ERR_GENERAL;
         }
         if (r == SUCCEED && dbnumcols(p) > 0) {
-            // The fetch rebuilds the description of this result.
             FreeColdesc(cur->cols, cur->ncols);
             cur->cols = nullptr;
             cur->ncols = 0;
+            std::free(cur->attrs);
+            cur->attrs = nullptr;
+            cur->nattrs = 0;
             cur->described = 0;
+            int rc = GetColdesc(cur);
+            if (rc != TNV_OK) {
+                dbcancel(p);
+                c->state &= static_cast<uint16_t>(~SYBC_RESULTS_PENDING);
+                return rc;
+            }
             cur->common.flags |= SYBS_PROC_RESULTS | SYBS_EXECUTED | SYBS_ROWS_OPEN;
             cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXHAUSTED | SYBS_READ_AHEAD));
             c->state |= SYBC_RESULTS_PENDING;
@@ -1078,6 +1087,30 @@ int SybProcResults(SybCursor *cur)
         cur->common.flags |= SYBS_EXECUTED;
         return (cur->common.flags & SYBS_OUTVALUES) ? TNV_ERR_OUTPUT_PARAMS : TNV_OK;
     }
+}
+
+int SybAfterLastResult(handle_t h, SybCursor *cur)
+{
+    const Request &req = cur->common.request;
+    bool call = (req.flags & REQ_PROC_CALL) && (req.markers || (req.flags & REQ_HAS_MARKERS));
+    if (call) {
+        // Once after the last result: the output values and return status.
+        if (cur->common.flags & SYBS_OUTVALUES)
+            return TNV_ERR_NO_MORE_RESULTS;
+        int rc = dbi_NonRowResults(cur);
+        if (rc != TNV_OK)
+            return rc;
+        return (cur->common.flags & SYBS_OUTVALUES) ? TNV_ERR_OUTPUT_PARAMS : TNV_ERR_NO_MORE_RESULTS;
+    }
+    int32_t rows = cur->nparams && cur->params && cur->params->nrows > 0 ? cur->params->nrows : 1;
+    if (req.kind == REQ_SELECT && cur->rowsDone < rows) {
+        // The next parameter row of a SELECT is its next result.
+        int rc = ExecuteParamRow(h, cur, cur->rowsDone, rows);
+        if (rc == TNV_OK)
+            cur->common.flags |= SYBS_DESC_LATER | SYBS_EXECUTED;
+        return rc;
+    }
+    return TNV_ERR_NO_MORE_RESULTS;
 }
 
 int ExecuteProcCall(SybCursor *cur, int32_t row)

@@ -45,6 +45,11 @@ int ExecuteProcCall(SybCursor *cur, int32_t row);
 // output values are collected) or, at the end, collects the output values
 // and return status; MoreResults continues a call with it.
 int SybProcResults(SybCursor *cur);
+// What MoreResults answers after the last result of a statement: a
+// procedure call collects its output values and return status once (80 when
+// it has output values), a SELECT runs its next parameter row (0, its result
+// open), anything else 73.
+int SybAfterLastResult(handle_t h, SybCursor *cur);
 // Frees the binding layer's records of a cursor (at UnPrepare and EndCursor).
 void SybFreeBindingRecords(SybCursor *cur);
 

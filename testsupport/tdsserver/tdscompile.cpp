@@ -287,6 +287,11 @@ std::string Compiler::expr(Expr& e, const Scope& sc, SqlType* t) {
       *t = e.cast_to;
       t->nullable = ta.nullable;
       t->identity = t->updatable = false;
+      // An exact numeric reaches SQLite as a double, which CONVERT would
+      // print with six digits; as text it keeps every digit of its scale.
+      if (is_char(e.cast_to.t) && (ta.t == TT::Decimal || ta.t == TT::Numeric) && ta.scale > 0)
+        a = "(CASE WHEN (" + a + ") IS NULL THEN NULL ELSE printf('%." + std::to_string(ta.scale) + "f', " + a +
+            ") END)";
       std::string style = e.args.size() > 1 ? expr(*e.args[1], sc, &ta) : "NULL";
       return "tnv_convert(" + quote_literal(type_name(e.cast_to)) + ", " + a + ", " + style + ")";
     }
@@ -508,7 +513,12 @@ std::string Compiler::func(Expr& e, const Scope& sc, SqlType* t) {
     return "tnv_replicate(" + arg(0) + ", " + arg(1) + ")";
   }
   if (f == "str") {
-    *t = mk(TT::VarChar, 10);
+    // The result is as wide as the length asked for (10 without one).
+    int len = 10;
+    if (e.args.size() > 1 && e.args[1]->kind == Expr::Lit && e.args[1]->lit.k == Value::Int &&
+        e.args[1]->lit.i >= 1 && e.args[1]->lit.i <= 8000)
+      len = int(e.args[1]->lit.i);
+    *t = mk(TT::VarChar, len);
     return "tnv_str(" + arg(0) + ", " + arg(1) + ", " + arg(2) + ")";
   }
   if (f == "ascii" || f == "unicode") {

@@ -65,7 +65,9 @@ Flow Session::exec_create_table(Stmt& s) {
     ddl += type_name(c.type);
     if (is_char(c.type.t)) ddl += ci_ ? " COLLATE TNVCI" : " COLLATE TNVBIN";
     bool nullable = c.null_given ? c.type.nullable : (ms && ansi_null_dflt_on_);
-    if (!ms && c.type.t == TT::Bit) nullable = false;
+    // TDS 4.2 and 5.0 have no nullable bit: such a column refuses NULL, as
+    // a Sybase server's does, rather than reading it back as 0.
+    if ((!ms || sybase_wire()) && c.type.t == TT::Bit) nullable = false;
     if (c.primary) nullable = false;
     if (!nullable) ddl += " NOT NULL";
     if (c.def) {
