@@ -12,6 +12,7 @@
 
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
+#include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
 #include "agents/tds/s-param.h"
 #include "agents/tds/tests/agentrun.h"
@@ -384,6 +385,8 @@ namespace {
 const CacheVersion callVersions[] = {
     {"mssql", "4.2", true, false}, {"mssql", "7.4", true, true}, {"ase125", "5.0", false, true}};
 
+int32_t FetchOneInt(handle_t cur);
+
 int32_t IntCell(const Dataset *ds, int col)
 {
     int32_t v = 0;
@@ -409,17 +412,19 @@ TEST_F(Exec, ProcedureCallWithResultOutputAndReturnStatus)
         ASSERT_EQ(SYB_Bind(cur, 3, b.data()), TNV_OK);
         ASSERT_EQ(SYB_Execute(cur), TNV_OK);
         SybCursor *r = Rec(cur);
-        EXPECT_TRUE(r->common.flags & SYBS_ROWS_OPEN);
-        ASSERT_EQ(dbnextrow(k.c->dbproc), REG_ROW);
-        EXPECT_EQ(*reinterpret_cast<DBINT *>(dbdata(k.c->dbproc, 1)), 40);
-        ASSERT_EQ(dbcanquery(k.c->dbproc), 1);  // db-lib SUCCEED
-        ASSERT_EQ(SybProcResults(r), TNV_ERR_OUTPUT_PARAMS);
-        ASSERT_NE(r->outValues, nullptr);
-        ASSERT_EQ(r->outValues->ncols, 2);
-        EXPECT_EQ(std::string(r->cols[0].label), "EXPR_0");
-        EXPECT_EQ(IntCell(r->outValues, 0), 7);
-        EXPECT_EQ(IntCell(r->outValues, 1), 21);
+        EXPECT_EQ(FetchOneInt(cur), 40);
+        // After the last result, once: the output values, status first.
+        ASSERT_EQ(SYB_MoreResults(cur), TNV_ERR_OUTPUT_PARAMS);
         EXPECT_EQ(r->retStatus, 7);
+        ASSERT_GE(r->ncols, 2);
+        EXPECT_EQ(std::string(r->cols[0].label), "EXPR_0");
+        Dataset out{};
+        ASSERT_EQ(SYB_Fetch(cur, 0, &out), TNV_OK);
+        ASSERT_EQ(out.ncols, 2);
+        EXPECT_EQ(IntCell(&out, 0), 7);
+        EXPECT_EQ(IntCell(&out, 1), 21);
+        Dataset_Done(&out);
+        EXPECT_EQ(SYB_MoreResults(cur), TNV_ERR_NO_MORE_RESULTS);
         EXPECT_FALSE(k.c->state & SYBC_RESULTS_PENDING);
         if (v.rpc) {
             auto rpcs = RpcLines(srv);
@@ -593,6 +598,55 @@ TEST_F(Exec, CombinedExecutesPrepareBindAndExecute)
     EXPECT_NE(rpcs[0].find("\"name\":\"@a\""), std::string::npos) << rpcs[0];
     EXPECT_NE(rpcs[0].find("\"name\":\"@b\""), std::string::npos) << rpcs[0];
     EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+}  // namespace
+
+namespace {
+
+int32_t FetchOneInt(handle_t cur)
+{
+    Dataset out{};
+    int rc = SYB_Fetch(cur, 10, &out);
+    int32_t v = -1;
+    if (rc == TNV_OK && out.nrows == 1 && out.ncols == 1)
+        std::memcpy(&v, Dataset_Cell(&out.cols[0], 0), sizeof v);
+    else
+        ADD_FAILURE() << "fetch answered " << rc << " with " << out.nrows << " rows";
+    Dataset_Done(&out);
+    return v;
+}
+
+// A SELECT with three parameter rows: the first row's result, then one
+// result per row through MoreResults, then 73. As text each row is a batch
+// of its own; as a cached procedure one call answers all three.
+TEST_F(Exec, SelectWalksItsParameterRows)
+{
+    struct V { const char *version, *opts; size_t textBatches; };
+    const V versions[] = {{"7.4", " -O 0", 3}, {"4.2", " -O 1", 0}};
+    for (const V &v : versions) {
+        SCOPED_TRACE(std::string(v.version) + v.opts);
+        TdsServer srv("mssql");
+        Conn k(srv, v.version, v.opts);
+        handle_t cur = k.cursor();
+        ASSERT_EQ(SYB_Prepare(cur, "select ? + 10"), TNV_OK);
+        ASSERT_EQ(SYB_Parameters(cur, MakeSet({{I32(1)}, {I32(2)}, {I32(3)}})), TNV_OK);
+        std::vector<Bindesc> b = {B(4, 10, 0, 1, 4)};
+        ASSERT_EQ(SYB_Bind(cur, 1, b.data()), TNV_OK);
+        ASSERT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(FetchOneInt(cur), 11);
+        EXPECT_EQ(SYB_MoreResults(cur), TNV_OK);
+        EXPECT_EQ(FetchOneInt(cur), 12);
+        EXPECT_EQ(SYB_MoreResults(cur), TNV_OK);
+        EXPECT_EQ(FetchOneInt(cur), 13);
+        EXPECT_EQ(SYB_MoreResults(cur), TNV_ERR_NO_MORE_RESULTS);
+        auto batches = srv.batches(k.spid);
+        EXPECT_EQ(CountContaining(batches, "select 1 + 10") + CountContaining(batches, "select 2 + 10") +
+                      CountContaining(batches, "select 3 + 10"),
+                  v.textBatches);
+        EXPECT_FALSE(k.c->state & SYBC_RESULTS_PENDING);
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+    }
 }
 
 }  // namespace
