@@ -591,10 +591,14 @@ int ExecuteParamRow(handle_t h, SybCursor *cur, int32_t row, int32_t rows)
         dbcancel(p);
         return DBDEAD(p) ? TNV_ERR_COMM_LINK : TNV_ERR_SYNTAX;
     }
-    if (req.kind == REQ_SELECT) {
-        // The first result that carries columns is the cursor's.
-        while (r == SUCCEED && dbnumcols(p) == 0)
+    if (req.kind == REQ_SELECT || (req.flags & REQ_PROC_CALL)) {
+        // The first result that carries columns is the cursor's (a called
+        // procedure's rows are fetched as a SELECT's are).
+        while (r == SUCCEED && dbnumcols(p) == 0) {
+            if (req.kind != REQ_SELECT && DBCOUNT(p) > 0)
+                cur->rowsAffected += static_cast<int32_t>(DBCOUNT(p));
             r = dbresults(p);
+        }
         if (r == SUCCEED) {
             cur->common.flags |= SYBS_ROWS_OPEN;
             c->state |= SYBC_RESULTS_PENDING;

@@ -650,3 +650,20 @@ TEST_F(Exec, SelectWalksItsParameterRows)
 }
 
 }  // namespace
+
+namespace {
+
+// A call without markers goes as text; its rows are fetched as a SELECT's.
+TEST_F(Exec, CallWithoutMarkersKeepsItsRows)
+{
+    TdsServer srv("mssql");
+    Conn k(srv, "7.4");
+    handle_t cur = k.cursor();
+    ASSERT_EQ(RunSql(cur, "create procedure pr @a int as select @a + 1"), TNV_OK);
+    ASSERT_EQ(RunSql(cur, "{call pr(4)}"), TNV_OK);
+    EXPECT_EQ(FetchOneInt(cur), 5);
+    EXPECT_EQ(SYB_MoreResults(cur), TNV_ERR_NO_MORE_RESULTS);
+    EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+}  // namespace
