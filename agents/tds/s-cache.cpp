@@ -346,7 +346,10 @@ const char *sp_cache_find(handle_t h, int32_t rows)
     if (RunCreate(c, text) == 0) {
         e->created = 1;
         cache->created++;
-        if (!c->autocommit)
+        // Made inside a transaction, it goes with a rollback: at TDS 4.x
+        // only once the agent has begun one, later whenever autocommit is
+        // off (the creation itself opens the implicit transaction).
+        if (!c->autocommit && (c->tdsMajor >= 5 || (c->state & SYBC_TXN_OPEN)))
             cache->uncommitted.push_back(e);
         return e->name;
     }

@@ -690,9 +690,10 @@ int TransactConnect(SybConn *c, int type)
     if (!text)
         return TNV_OK;
     int rc = SybRunBatch(c, text);
-    // Temporary procedures made inside a rolled-back transaction are gone.
-    if (rc == TNV_OK && SybIsMicrosoft(c))
-        change_uncommited_sp(c, std::strstr(text, "rollback") ? SYB_TXN_ROLLBACK : SYB_TXN_COMMIT);
+    // Temporary procedures made inside a rolled-back transaction are gone;
+    // a commit (also the one switching autocommit) keeps them.
+    if (rc == TNV_OK && SybIsMicrosoft(c) && type != SYB_TXN_BEGIN)
+        change_uncommited_sp(c, type == SYB_TXN_ROLLBACK ? SYB_TXN_ROLLBACK : SYB_TXN_COMMIT);
     return rc;
 }
 

@@ -545,6 +545,14 @@ int ExecuteParamRow(handle_t h, SybCursor *cur, int32_t row, int32_t rows)
             proc = nullptr;
     }
     cur->cachedProc = proc;
+    // The transaction begins after the procedure is made, so a server that
+    // makes no procedures inside a transaction still gets it when the
+    // transaction is only the agent's own (TDS 4.x).
+    if (req.kind == REQ_DML || (req.kind == REQ_SELECT && c->isolation == 8 && !c->autocommit)) {
+        int rc = TransactConnect(c, SYB_TXN_BEGIN);
+        if (rc != TNV_OK)
+            return rc;
+    }
     if (cur->common.flags & SYBS_ROWS_OPEN) {
         if (dbcanquery(p) == FAIL)
             return TNV_ERR_SYNTAX;
@@ -698,8 +706,6 @@ int SYB_Execute(handle_t h)
             if (markers && !cur->params) {
                 logit(LOG_LVL_WARNING, MODULE, __LINE__, "execute without prior parameters set");
                 rc = TNV_ERR_PARAM_COUNT;
-            } else if (req.kind == REQ_DML || (req.kind == REQ_SELECT && c->isolation == 8 && !c->autocommit)) {
-                rc = TransactConnect(c, SYB_TXN_BEGIN);
             }
             if (rc == TNV_OK) {
                 c->common.backEnd = 0;

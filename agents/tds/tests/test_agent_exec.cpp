@@ -450,11 +450,13 @@ void PrepareInsert(handle_t cur, int32_t a)
 }
 
 // A temporary procedure made inside a rolled-back transaction is gone: the
-// next execution makes it again under the next number.
+// next execution makes it again under the next number. At TDS 4.2 the
+// agent's transaction begins after the procedure is made, which keeps it.
 TEST_F(Exec, RollbackPurgesCachedProcedures)
 {
     const CacheVersion versions[] = {{"mssql", "4.2", true, false}, {"mssql", "7.4", true, true}};
     for (const CacheVersion &v : versions) {
+        bool remade = v.rpc;
         SCOPED_TRACE(v.version);
         TdsServer srv(v.identity);
         Conn k(srv, v.version);
@@ -471,7 +473,7 @@ TEST_F(Exec, RollbackPurgesCachedProcedures)
         EXPECT_EQ(SYB_Execute(cur), TNV_OK);
         auto batches = srv.batches(k.spid);
         EXPECT_EQ(CountContaining(batches, p + ";1\n"), 1u);
-        EXPECT_EQ(CountContaining(batches, p + ";2\n"), 1u);
+        EXPECT_EQ(CountContaining(batches, p + ";2\n"), remade ? 1u : 0u);
         EXPECT_EQ(CountContaining(batches, p + ";3\n"), 0u);
         EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
     }
