@@ -669,3 +669,46 @@ TEST_F(Exec, CallWithoutMarkersKeepsItsRows)
 }
 
 }  // namespace
+
+namespace {
+
+struct WireCase {
+    Val value;
+    Bindesc bind;
+    const char *declared;  // the procedure's parameter type
+    const char *sent;      // "type":N,...,"value":... as the server logged it
+};
+
+// Parameters of a cached statement as the server receives them at 7.4:
+// NUMERIC values (db-lib refuses a length of -1 for them; the server logs a
+// NULL as -1), varchar as nvarchar.
+TEST_F(Exec, CachedParametersOnTheWire)
+{
+    const WireCase cases[] = {
+        {Chr("12.50"), B(2, 10, 2), "NUMERIC(10,2)", "\"type\":108,\"length\":6,\"value\":\"12.50\""},
+        {Null(CTYPE_VCHR), B(3, 10, 2), "NUMERIC(10,2)", "\"type\":108,\"length\":-1,\"value\":\"\""},
+        {Chr("O'Brien"), B(12, 20), "VARCHAR(4000)", "\"type\":231,\"length\":14,\"value\":\"O'Brien\""},
+        {I32(5), B(4, 10, 0, 1, 4), "INTEGER", "\"type\":38,\"length\":4,\"value\":\"5\""},
+        {F64(2.5), B(8, 15, 0, 1, 8), "FLOAT", "\"type\":109,\"length\":8,\"value\":\"2.5\""},
+    };
+    TdsServer srv("mssql");
+    Conn k(srv, "7.4");
+    handle_t cur = k.cursor();
+    for (const WireCase &w : cases) {
+        SCOPED_TRACE(w.declared);
+        ASSERT_EQ(SYB_Prepare(cur, "select ?"), TNV_OK);
+        ASSERT_EQ(SYB_Parameters(cur, MakeSet({{w.value}})), TNV_OK);
+        Bindesc b = w.bind;
+        ASSERT_EQ(SYB_Bind(cur, 1, &b), TNV_OK);
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(SYB_Close(cur), TNV_OK);
+        EXPECT_NE(srv.batches(k.spid).back().find(std::string("@P000 ") + w.declared + "\n"), std::string::npos)
+            << srv.batches(k.spid).back();
+        auto rpcs = RpcLines(srv);
+        ASSERT_FALSE(rpcs.empty());
+        EXPECT_NE(rpcs.back().find(w.sent), std::string::npos) << rpcs.back();
+    }
+    EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+}  // namespace
