@@ -3,7 +3,7 @@
 // the same statement as literal text. Runs each way three times,
 // interleaved, and prints the median inserts per second of each and their
 // ratio. BENCH_N sets the inserts of a run (default 10,000), BENCH_TDS the
-// TDS version (default 7.4). A figure of the test peer as much as of the
+// TDS version (default 7.4; 5.0 runs against the Sybase identity). A figure of the test peer as much as of the
 // cache: there is no target.
 #include <algorithm>
 #include <chrono>
@@ -78,7 +78,8 @@ int main()
     std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
     setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
     setenv("HOME", dir.c_str(), 1);
-    agenttest::TdsServer srv("mssql");
+    // Sybase at TDS 5.0 (numbered procedures), Microsoft otherwise.
+    agenttest::TdsServer srv(std::strcmp(version, "5.0") == 0 ? "ase125" : "mssql");
     handle_t server = 0;
     if (SYB_Server(nullptr, &server) != TNV_OK)
         return 1;
