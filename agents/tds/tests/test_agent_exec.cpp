@@ -368,6 +368,11 @@ TEST_F(Exec, CachedInsertIsCreatedOnceAndCalledTwice)
         EXPECT_EQ(CountContaining(batches, "@P000 INTEGER\n,@P001 "), 1u);
         auto rpcs = RpcLines(srv);
         EXPECT_EQ(CountContaining(rpcs, "\"name\":\"" + name + "\""), v.rpc ? 2u : 0u);
+        // db-lib sends a 4.2 call as a language batch, and the saved
+        // parameters again at the second execution.
+        EXPECT_EQ(CountContaining(batches, "EXEC " + name + " 1,'x'"), v.rpc ? 0u : 2u);
+        if (v.rpc)
+            EXPECT_EQ(CountContaining(rpcs, "\"value\":\"x\""), 2u);
         // varchar goes as nvarchar at 7.x (db-lib's choice), as varchar before.
         if (v.rpc)
             EXPECT_NE(rpcs.back().find(std::string("\"type\":") + (v.version[0] == '7' ? "231" : "39")),
