@@ -717,3 +717,39 @@ TEST_F(Exec, CachedParametersOnTheWire)
 }
 
 }  // namespace
+
+namespace {
+
+// An input/output date goes as a datetime where the server has no date
+// type, and comes back as one.
+TEST_F(Exec, InOutDateTravelsAsDatetime)
+{
+    for (const char *version : {"7.4", "5.0"}) {
+        SCOPED_TRACE(version);
+        TdsServer srv(version[0] == '5' ? "ase125" : "mssql");
+        Conn k(srv, version);
+        handle_t cur = k.cursor();
+        ASSERT_EQ(RunSql(cur, "create procedure pd @d datetime output as select @d = @d"), TNV_OK);
+        ASSERT_EQ(SYB_Prepare(cur, "{call pd(?)}"), TNV_OK);
+        ASSERT_EQ(SYB_Parameters(cur, MakeSet({{Date(2004, 1, 5)}})), TNV_OK);
+        std::vector<Bindesc> b = {B(9, 10, 0, 2, 9)};
+        ASSERT_EQ(SYB_Bind(cur, 1, b.data()), TNV_OK);
+        EXPECT_EQ(SYB_Execute(cur), TNV_ERR_OUTPUT_PARAMS);
+        auto rpcs = RpcLines(srv);
+        ASSERT_FALSE(rpcs.empty());
+        EXPECT_NE(rpcs.back().find("\"status\":1,\"type\":111,"), std::string::npos) << rpcs.back();
+        Dataset out{};
+        ASSERT_EQ(SYB_Fetch(cur, 0, &out), TNV_OK);
+        ASSERT_EQ(out.ncols, 1);
+        ASSERT_EQ(out.cols[0].type, CTYPE_TIMESTAMP);
+        auto *ts = reinterpret_cast<c_timestamp *>(Dataset_Cell(&out.cols[0], 0));
+        EXPECT_EQ(ts->year, 2004);
+        EXPECT_EQ(ts->month, 1);
+        EXPECT_EQ(ts->day, 5);
+        EXPECT_EQ(ts->hour, 0);
+        Dataset_Done(&out);
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+    }
+}
+
+}  // namespace
