@@ -64,6 +64,9 @@ void UnPrepareCursor(SybCursor *cur)
     FreeColdesc(cur->cols, cur->ncols);
     cur->cols = nullptr;
     cur->ncols = 0;
+    std::free(cur->attrs);
+    cur->attrs = nullptr;
+    cur->nattrs = 0;
     cur->described = 0;
     FreeColdesc(cur->paramDescs, cur->nparams);
     cur->paramDescs = nullptr;
