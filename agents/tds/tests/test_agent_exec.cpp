@@ -753,3 +753,50 @@ TEST_F(Exec, InOutDateTravelsAsDatetime)
 }
 
 }  // namespace
+
+namespace {
+
+// The whole road: parameters and binds travel to the agent program in one
+// execute2, pass the cursor library, become a cached procedure's RPC, and
+// the row comes back through fetch.
+TEST(ExecRoad, ParametersThroughTheAgentProgram)
+{
+    TdsServer srv("mssql");
+    Agent agent;
+    Client cl(agent.port);
+    handle_t server = 0;
+    ASSERT_EQ(cl.server(&server), TNV_OK);
+    auto conn = cl.connect(server, to_server(srv.port, "7.4"));
+    ASSERT_EQ(conn.status, TNV_OK) << conn.message;
+    handle_t ch = conn.connection;
+    handleres cur{};
+    ASSERT_EQ(dbsv_cursor_2_call(cl.handle(), &ch, &cur), 0);
+    ASSERT_EQ(cur.status, TNV_OK);
+    std::string sql = "select ? + 1";
+    Bindesc b = B(4, 10, 0, 1, 4);
+    call_execute2 a{};
+    a.cursor = cur.handle;
+    a.sql = sql.data();
+    a.params = MakeSet({{I32(41)}});
+    a.binds = Bindesc_array{1, &b};
+    errcode_t rc = -1;
+    ASSERT_EQ(dbsv_execute2_2_call(cl.handle(), &a, &rc), 0);
+    Dataset_Done(a.params);
+    std::free(a.params);
+    EXPECT_EQ(rc, TNV_OK);
+    call_fetch f{cur.handle, 10};
+    datasetres rows{};
+    ASSERT_EQ(dbsv_fetch_2_call(cl.handle(), &f, &rows), 0);
+    EXPECT_EQ(rows.status, TNV_OK);
+    ASSERT_EQ(rows.ds.nrows, 1);
+    EXPECT_EQ(IntCell(&rows.ds, 0), 42);
+    TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_datasetres>, &rows);
+    auto rpcs = RpcLines(srv);
+    ASSERT_EQ(rpcs.size(), 1u);
+    EXPECT_NE(rpcs[0].find("\"value\":\"41\""), std::string::npos) << rpcs[0];
+    errcode_t end = -1;
+    EXPECT_EQ(dbsv_endcursor_2_call(cl.handle(), &cur.handle, &end), 0);
+    EXPECT_EQ(end, TNV_OK);
+}
+
+}  // namespace
