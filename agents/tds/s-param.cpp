@@ -313,6 +313,14 @@ int dbi_BindInParam(SybCursor *cur, DbiParam *rec, const Coldata *col, const Syb
         } else if (ctype == CTYPE_BIN) {
             rec->value = const_cast<char *>(litText);
             rec->dataLength = litLen;
+        } else if ((sqlType == 9 || sqlType == 11 || sqlType == 91 || sqlType == 93) && std::strlen(litText) >= 10 &&
+                   litText[4] == '/' && litText[7] == '/') {
+            // A date escape's yyyy/mm/dd is read swapped under a
+            // day-month-year language; yyyymmdd is read alike everywhere.
+            std::string t(litText, 4);
+            t.append(litText + 5, 2);
+            t.append(litText + 8);
+            rc = OwnText(rec, t.data(), t.size());
         } else if (IsNumericSql(sqlType)) {
             const char *dot = std::strchr(litText, '.');
             int scale = dot ? static_cast<int>(std::strlen(dot + 1)) : 0;

@@ -800,3 +800,29 @@ TEST(ExecRoad, ParametersThroughTheAgentProgram)
 }
 
 }  // namespace
+
+namespace {
+
+// Literal arguments of a call with markers go as RPC parameters of their
+// own: text unquoted, a date escape in the form read alike everywhere, NULL
+// without a value.
+TEST_F(Exec, CallLiteralsGoAsParameters)
+{
+    TdsServer srv("mssql");
+    Conn k(srv, "7.4");
+    handle_t cur = k.cursor();
+    ASSERT_EQ(RunSql(cur, "create procedure pl @a int, @b varchar(20), @d datetime, @n int as select @a"), TNV_OK);
+    ASSERT_EQ(SYB_Prepare(cur, "{call pl(?, 'O''Brien', {d '2004-01-05'}, NULL)}"), TNV_OK);
+    ASSERT_EQ(SYB_Parameters(cur, MakeSet({{I32(7)}})), TNV_OK);
+    std::vector<Bindesc> b = {B(4, 10, 0, 1, 4)};
+    ASSERT_EQ(SYB_Bind(cur, 1, b.data()), TNV_OK);
+    EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+    EXPECT_EQ(FetchOneInt(cur), 7);
+    auto rpcs = RpcLines(srv);
+    ASSERT_EQ(rpcs.size(), 1u);
+    for (const char *want : {"\"value\":\"7\"", "\"value\":\"O'Brien\"", "\"value\":\"20040105\"", "\"length\":-1"})
+        EXPECT_NE(rpcs[0].find(want), std::string::npos) << want << " in " << rpcs[0];
+    EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+}  // namespace
