@@ -826,3 +826,32 @@ TEST_F(Exec, CallLiteralsGoAsParameters)
 }
 
 }  // namespace
+
+namespace {
+
+// A date parameter has no declared type in the procedure text: the server
+// refuses the procedure once, and the statement runs as text from then on,
+// without the refusal's messages.
+TEST_F(Exec, RefusedProcedureFallsBackToTextForGood)
+{
+    TdsServer srv("mssql");
+    Conn k(srv, "7.4");
+    handle_t cur = k.cursor();
+    ASSERT_EQ(SYB_Prepare(cur, "select ?"), TNV_OK);
+    ASSERT_EQ(SYB_Parameters(cur, MakeSet({{Date(2004, 1, 5)}})), TNV_OK);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(SYB_Execute(cur), TNV_OK);
+        EXPECT_EQ(SYB_Close(cur), TNV_OK);
+    }
+    auto batches = srv.batches(k.spid);
+    EXPECT_EQ(CountContaining(batches, "@P000 UNKNOWN"), 1u);
+    EXPECT_EQ(std::count(batches.begin(), batches.end(), "select '20040105'"), 2);
+    EXPECT_TRUE(RpcLines(srv).empty());
+    ErrInfo info{};
+    EXPECT_EQ(SYB_ErrInfo(k.h, &info), TNV_OK);
+    EXPECT_EQ(info.count, 0u);
+    ErrInfo_Done(&info);
+    EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+}  // namespace
