@@ -371,13 +371,13 @@ TEST_F(Exec, CachedInsertIsCreatedOnceAndCalledTwice)
         // db-lib sends a 4.2 call as a language batch, and the saved
         // parameters again at the second execution.
         EXPECT_EQ(CountContaining(batches, "EXEC " + name + " 1,'x'"), v.rpc ? 0u : 2u);
-        if (v.rpc)
+        if (v.rpc) {
             EXPECT_EQ(CountContaining(rpcs, "\"value\":\"x\""), 2u);
-        // varchar goes as nvarchar at 7.x (db-lib's choice), as varchar before.
-        if (v.rpc)
+            // varchar goes as nvarchar at 7.x (db-lib's choice), as varchar before.
             EXPECT_NE(rpcs.back().find(std::string("\"type\":") + (v.version[0] == '7' ? "231" : "39")),
                       std::string::npos)
                 << rpcs.back();
+        }
         ASSERT_EQ(RunSql(cur, "select count(*) from ct"), TNV_OK);
         EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
     }
