@@ -38,7 +38,7 @@ constexpr const char *PROC = "s-proc";
 constexpr int T_IMAGE = 34, T_TEXT = 35, T_VARCHAR = 39, T_BINARY = 45, T_CHAR = 47, T_INT1 = 48, T_DATE = 49,
               T_BIT = 50, T_TIME = 51, T_INT2 = 52, T_INT4 = 56, T_DATETIME4 = 58, T_REAL = 59, T_MONEY = 60,
               T_DATETIME = 61, T_FLT8 = 62, T_NTEXT = 99, T_NVARCHAR = 103, T_DECIMAL = 106, T_NUMERIC = 108,
-              T_MONEY4 = 122, T_INT8 = 127, T_UNICHAR = 135, T_UNIVARCHAR = 155;
+              T_MONEY4 = 122, T_INT8 = 127;
 
 bool IsCharSql(int32_t t) { return t == 1 || t == 12 || t == -1 || t == -8 || t == -9 || t == -10; }
 bool IsNumericSql(int32_t t) { return (t >= 2 && t <= 8) || t == -5 || t == -6 || t == -7; }
