@@ -133,13 +133,15 @@ void TypeRow(const SybConn *c, DBPROCESS *p, int col, int type, int32_t len, Col
         d->display = disp;
         d->fetchLength = flen < 0 ? 0 : static_cast<uint32_t>(flen);
     };
+    // Two hex digits a byte, saturating: an image column reports 2^31 - 1.
+    int32_t hex = len > INT32_MAX / 2 ? INT32_MAX : 2 * len;
     switch (type) {
-    case 34: set(-4, CTYPE_LBIN, len, 0, 2 * len, len); break;
+    case 34: set(-4, CTYPE_LBIN, len, 0, hex, len); break;
     case 35: set(utf8 ? -10 : -1, utf8 ? CTYPE_WLCHR : CTYPE_LCHR, len, 0, len, len); break;
     case 36: set(-11, CTYPE_CHR, 36, 0, 36, 36); break;
-    case 37: set(-3, CTYPE_VBIN16, len, 0, 2 * len, len); break;
+    case 37: set(-3, CTYPE_VBIN16, len, 0, hex, len); break;
     case 39: set(utf8 ? -9 : 12, utf8 ? CTYPE_WVCHR : CTYPE_VCHR16, q, 0, q, q + 1); break;
-    case 45: set(-2, CTYPE_BIN, len, 0, 2 * len, len); break;
+    case 45: set(-2, CTYPE_BIN, len, 0, hex, len); break;
     case 47: set(utf8 ? -8 : 1, utf8 ? CTYPE_WCHR : CTYPE_CHR, q, 0, q, q); break;
     case 48: set(-6, CTYPE_UNS8, 3, 0, 4, len); break;
     case 49: set(9, CTYPE_DATE, 10, 0, 10, len); break;
