@@ -20,6 +20,7 @@
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
 #include "agents/tds/s-glob.h"
+#include "agents/tds/s-param.h"
 #include "cursorlib/sqltmpl.h"
 #include "foundation/tnvlog.h"
 #include "foundation/tnvopt.h"
@@ -327,7 +328,12 @@ void SybConnRelease(SybConn *c)
     for (handle_t h : cursors)
         HandleUnregister(&crsHandles, h);
     if (c->dbproc) {
+        // The connection ends: whatever its cursors left pending goes.
+        if (c->state & SYBC_RESULTS_PENDING)
+            CancelAll(c);
         (void)TransactConnect(c, SYB_TXN_ROLLBACK);
+        sp_cache_free(c->cache, c->tdsMajor == 5, SybIsMicrosoft(c));
+        c->cache = nullptr;
         dbsetuserdata(c->dbproc, nullptr);
         dbclose(c->dbproc);
         c->dbproc = nullptr;
@@ -357,6 +363,12 @@ int SybRunBatch(SybConn *c, const char *text)
 {
     if (!c->dbproc || DBDEAD(c->dbproc))
         return TNV_ERR_COMM_LINK;
+    // A cursor's pending result is never read away by a batch of the
+    // connection's own.
+    if (c->state & SYBC_RESULTS_PENDING) {
+        SetTNVErrorMsg(&c->common, TNV_ERR_CONNECTION_BUSY);
+        return TNV_ERR_CONNECTION_BUSY;
+    }
     c->state |= SYBC_CMDBUF_TAKEN;
     int before = c->errorsSeen;
     if (dbcmd(c->dbproc, text) == FAIL || dbsqlexec(c->dbproc) == FAIL) {
@@ -560,6 +572,9 @@ int SYB_Connect(handle_t server, Connect *args, handle_t *out)
     c->tds5OrLater = c->tdsMajor > 4 && !(c->productVersion & SYB_PRODUCT_ANYWHERE);
     if (SybIsAnywhere(c))
         c->prepareMode = 0;
+    // Without a cache every statement runs as text.
+    if (c->prepareMode)
+        c->cache = sp_cache_alloc(c->dbproc);
 
     pthread_mutex_lock(&refLock);
     int rc = HandleRegister(&conHandles, &c->handle, c);
@@ -674,7 +689,12 @@ int TransactConnect(SybConn *c, int type)
     }
     if (!text)
         return TNV_OK;
-    return SybRunBatch(c, text);
+    int rc = SybRunBatch(c, text);
+    // Temporary procedures made inside a rolled-back transaction are gone;
+    // a commit (also the one switching autocommit) keeps them.
+    if (rc == TNV_OK && SybIsMicrosoft(c) && type != SYB_TXN_BEGIN)
+        change_uncommited_sp(c, type == SYB_TXN_ROLLBACK ? SYB_TXN_ROLLBACK : SYB_TXN_COMMIT);
+    return rc;
 }
 
 int SYB_Commit(handle_t connection)
@@ -779,6 +799,9 @@ int SYB_SavepointJ(handle_t connection, savePntCmd_t command, const char *name)
             std::string sql = std::string(command == 0 ? "SAVE TRANSACTION " : "ROLLBACK TRANSACTION ") + q;
             std::free(q);
             rc = SybRunBatch(c, sql.c_str());
+            // What was created since may be gone: made again at its next use.
+            if (rc == TNV_OK && command == 1 && SybIsMicrosoft(c))
+                change_uncommited_sp(c, SYB_TXN_ROLLBACK);
         }
     }
     SybConnRelease(c);

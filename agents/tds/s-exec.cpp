@@ -1,9 +1,11 @@
-// Cursors of the agent (module "s-exec"): allocation, names, Prepare, Close
-// and Execute of statements without parameter markers.
+// Cursors of the agent (module "s-exec"): allocation, names, Prepare,
+// Parameters, Bind, Execute (with Execute2 and Execute2X), Close.
 //
-// A statement with markers is refused at Execute with 43 until literal
-// substitution and the procedure-call way exist; fetching, more results and
-// the describe operations live in s-fetch.cpp.
+// A statement is executed once per parameter row: as a cached procedure
+// called by RPC (s-cache), as text with every marker replaced by a literal
+// (s-subst), or, for a procedure call with markers, as an RPC of the named
+// procedure (s-param). Fetching, more results and the describe operations
+// live in s-fetch.cpp.
 //
 // Errors: every operation answers a code of the system error table; server
 // messages reach the connection's queue through the message handlers.
@@ -21,7 +23,9 @@
 #include "agents/tds/s-exec.h"
 #include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
+#include "agents/tds/s-param.h"
 #include "datamodel/errmsg.h"
+#include "tnvnet/dbsvxdr.h"
 #include "foundation/tnvlog.h"
 #include "foundation/tnvstr.h"
 
@@ -70,15 +74,14 @@ void SybUnPrepareCursor(SybCursor *cur)
     cur->attrs = nullptr;
     cur->nattrs = 0;
     cur->described = 0;
-    std::free(cur->attrs);
-    cur->attrs = nullptr;
-    cur->nattrs = 0;
     FreeColdesc(cur->paramDescs, cur->nparams);
     cur->paramDescs = nullptr;
     cur->nparams = 0;
     std::free(cur->substText);
     cur->substText = nullptr;
+    SybFreeBindingRecords(cur);
     Request_Done(&cur->common.request);
+    SYB_FreeProcCall(cur);
     std::free(cur->procQualifier);
     std::free(cur->procOwner);
     std::free(cur->procName);
@@ -86,6 +89,45 @@ void SybUnPrepareCursor(SybCursor *cur)
 }
 
 namespace {
+
+// One description per marker of a statement that is not a procedure call.
+int PrepareParamDescs(SybCursor *cur)
+{
+    uint16_t n = cur->common.request.markers;
+    if (!n)
+        return TNV_OK;
+    Coldesc *d = AllocColdesc(n);
+    if (!d)
+        return TNV_ERR_MEMORY;
+    for (uint16_t i = 0; i < n; i++) {
+        d[i].dbType = -9999;
+        d[i].sqlType = 12;
+        d[i].precision = 255;
+        d[i].nullable = 2;
+        d[i].display = 255;
+        d[i].fetchType = CTYPE_VCHR;
+    }
+    cur->paramDescs = d;
+    cur->nparams = n;
+    return TNV_OK;
+}
+
+void FreeBinds(SybCursor *cur)
+{
+    for (uint16_t i = 0; i < cur->nbinds; i++)
+        std::free(cur->binds[i].name);
+    std::free(cur->binds);
+    cur->binds = nullptr;
+    cur->nbinds = 0;
+}
+
+void FreeParams(Dataset *ds)
+{
+    if (ds) {
+        Dataset_Done(ds);
+        std::free(ds);
+    }
+}
 
 // Words that change data or the schema, as whole keywords anywhere in a batch.
 const char *const changingWords[] = {"INSERT", "UPDATE", "DELETE", "MERGE",  "CREATE", "DROP",    "ALTER",
@@ -246,9 +288,7 @@ int SYB_EndCursor(handle_t h)
         Dataset_Done(cur->params);
         std::free(cur->params);
     }
-    for (uint16_t i = 0; i < cur->nbinds; i++)
-        std::free(cur->binds[i].name);
-    std::free(cur->binds);
+    FreeBinds(cur);
     if (cur->outValues) {
         Dataset_Done(cur->outValues);
         std::free(cur->outValues);
@@ -318,11 +358,160 @@ int SYB_Prepare(handle_t h, const char *text)
         Request_Done(&cur->common.request);
         rc = TNV_ERR_READONLY_SELECT_ONLY;
     } else {
-        cur->common.flags |= SYBS_PREPARED;
+        const Request &req = cur->common.request;
+        if ((req.flags & REQ_PROC_CALL) && (req.markers || (req.flags & REQ_HAS_MARKERS)))
+            rc = PrepareProcCall(cur);
+        else
+            rc = PrepareParamDescs(cur);
+        if (rc == TNV_OK)
+            cur->common.flags |= SYBS_PREPARED;
     }
     SybConnRelease(c);
     return rc;
 }
+
+int SYB_Parameters(handle_t h, Dataset *rows)
+{
+    SybCursor *cur = CursorAcquire(h);
+    if (!cur) {
+        FreeParams(rows);
+        return TNV_ERR_INVALID_ARG;
+    }
+    FreeParams(cur->params);
+    cur->params = rows;
+    SybConnRelease(cur->conn);
+    return TNV_OK;
+}
+
+namespace {
+
+// Replaces the cursor's bind descriptions with copies (names duplicated).
+int SetBinds(SybCursor *cur, uint16_t count, const Bindesc *descs, const BindescX *named)
+{
+    SybBind *b = count ? static_cast<SybBind *>(std::calloc(count, sizeof(SybBind))) : nullptr;
+    if (count && !b)
+        return TNV_ERR_MEMORY;
+    for (uint16_t i = 0; i < count; i++) {
+        const Bindesc &d = named ? named[i].desc : descs[i];
+        b[i] = SybBind{d.sqlType, d.cType, d.precision, d.scale, d.usage, nullptr};
+        if (named && named[i].name && *named[i].name) {
+            b[i].name = strdup(named[i].name);
+            if (!b[i].name) {
+                for (uint16_t j = 0; j < i; j++)
+                    std::free(b[j].name);
+                std::free(b);
+                return TNV_ERR_MEMORY;
+            }
+        }
+    }
+    FreeBinds(cur);
+    cur->binds = b;
+    cur->nbinds = count;
+    return TNV_OK;
+}
+
+}  // namespace
+
+int SYB_Bind(handle_t h, uint16_t count, Bindesc *descs)
+{
+    SybCursor *cur = CursorAcquire(h);
+    if (!cur)
+        return TNV_ERR_INVALID_ARG;
+    int rc = count && !descs ? TNV_ERR_INVALID_ARG : SetBinds(cur, count, descs, nullptr);
+    SybConnRelease(cur->conn);
+    return rc;
+}
+
+int SYB_Execute2(handle_t h, const char *text, Dataset *params, uint16_t count, Bindesc *binds)
+{
+    int rc = TNV_OK;
+    if (text)
+        rc = SYB_Prepare(h, text);
+    if (params) {
+        if (rc == TNV_OK)
+            rc = SYB_Parameters(h, params);
+        else
+            FreeParams(params);
+    }
+    if (rc == TNV_OK && count)
+        rc = SYB_Bind(h, count, binds);
+    return rc == TNV_OK ? SYB_Execute(h) : rc;
+}
+
+int SYB_Execute2X(handle_t h, const char *text, Dataset *params, uint16_t count, Bindesc *binds)
+{
+    int rc = TNV_OK;
+    if (text)
+        rc = SYB_Prepare(h, text);
+    if (params) {
+        if (rc == TNV_OK)
+            rc = SYB_Parameters(h, params);
+        else
+            FreeParams(params);
+    }
+    if (rc == TNV_OK && count) {
+        SybCursor *cur = CursorAcquire(h);
+        if (!cur)
+            return TNV_ERR_INVALID_ARG;
+        // The named binds travel as BindescX records.
+        rc = binds ? SetBinds(cur, count, nullptr, reinterpret_cast<const BindescX *>(binds)) : TNV_ERR_INVALID_ARG;
+        SybConnRelease(cur->conn);
+    }
+    return rc == TNV_OK ? SYB_Execute(h) : rc;
+}
+
+namespace {
+
+// Whether a parameter column keeps the statement out of the cache: values
+// the procedure's declared types (or the TDS 5.0 row format) cannot carry.
+bool Disqualifies(const SybConn *c, const Coldata *col, const SybBind *b)
+{
+    int st = CTypeToServerType(col->type);
+    bool tds5 = c->tdsMajor == 5, ms = SybIsMicrosoft(c);
+    if (st == 45) {
+        int32_t sql = b ? b->sqlType : -2;
+        if (sql == -4 ? tds5 : ms && col->len > 8000)
+            return true;
+    } else if (st == 47) {
+        int32_t sql = b ? b->sqlType : 1;
+        if (sql == -10 || sql == -1 ? tds5 : ms && col->len > 4000)
+            return true;
+    } else if (st == 0) {
+        return true;
+    }
+    return tds5 && (st == 45 || st == 47) && col->len > 255;
+}
+
+// Reads the one-row count a cached INSERT, UPDATE or DELETE answers, and the
+// rest of its results.
+int ReadProcCount(SybCursor *cur, RETCODE r)
+{
+    DBPROCESS *p = cur->dbproc;
+    for (; r == SUCCEED; r = dbresults(p)) {
+        if (dbnumcols(p) == 0)
+            continue;
+        DBINT count = 0;
+        if (dbbind(p, 1, INTBIND, 4, reinterpret_cast<BYTE *>(&count)) == FAIL) {
+            dbcancel(p);
+            return TNV_ERR_GENERAL;
+        }
+        RETCODE row;
+        while ((row = dbnextrow(p)) != NO_MORE_ROWS) {
+            if (row == FAIL) {
+                dbcancel(p);
+                return TNV_ERR_SYNTAX;
+            }
+        }
+        cur->rowsAffected += count;
+    }
+    if (r == FAIL) {
+        dbcancel(p);
+        return TNV_ERR_SYNTAX;
+    }
+    return TNV_OK;
+}
+
+}  // namespace
 
 namespace {
 
@@ -343,40 +532,92 @@ int SybRowCountFor(SybConn *c, SybCursor *cur)
     return rc;
 }
 
-// Sends the statement once and reads what its kind asks for: a SELECT stays
-// open on its first row result; every other statement's results are read to
-// the end, their row counts summed into rows affected.
-int ExecuteText(handle_t h, SybCursor *cur)
+}  // namespace
+
+// Executes one parameter row (a cached procedure may take every row at
+// once, setting rowsDone beyond the last): a SELECT stays open on its first
+// row result; every other statement's results are read to the end, their
+// row counts summed into rows affected.
+int ExecuteParamRow(handle_t h, SybCursor *cur, int32_t row, int32_t rows)
 {
     SybConn *c = cur->conn;
     DBPROCESS *p = c->dbproc;
-    const Request &req = cur->common.request;
-    if (!cur->substText || c->lastCmdCursor != h || (c->state & SYBC_CMDBUF_TAKEN)) {
-        std::free(cur->substText);
-        cur->substText = strdup(req.native);
-        if (!cur->substText)
-            return TNV_ERR_MEMORY;
-        c->state &= static_cast<uint16_t>(~SYBC_CMDBUF_TAKEN);
-        c->lastCmdCursor = h;
+    Request &req = cur->common.request;
+    const char *proc = nullptr;
+    bool markers = req.markers > 0;
+    if ((req.kind == REQ_SELECT || req.kind == REQ_DML) &&
+        (c->prepareMode == 2 || (c->prepareMode == 1 && markers)) && c->cache) {
+        bool usable = true;
+        for (uint16_t i = 0; markers && usable && cur->params && i < req.markers && i < cur->params->ncols; i++)
+            usable = !Disqualifies(c, &cur->params->cols[i], i < cur->nbinds ? &cur->binds[i] : nullptr);
+        if (usable)
+            proc = sp_cache_find(h, rows);
+        if (proc && markers && dbi_ParamDescsInit(cur, req.markers) != TNV_OK)
+            proc = nullptr;
+    }
+    cur->cachedProc = proc;
+    // The transaction begins after the procedure is made, so a server that
+    // makes no procedures inside a transaction still gets it when the
+    // transaction is only the agent's own (TDS 4.x).
+    if (req.kind == REQ_DML || (req.kind == REQ_SELECT && c->isolation == 8 && !c->autocommit)) {
+        int rc = TransactConnect(c, SYB_TXN_BEGIN);
+        if (rc != TNV_OK)
+            return rc;
+    }
+    if (cur->common.flags & SYBS_ROWS_OPEN) {
+        if (dbcanquery(p) == FAIL)
+            return TNV_ERR_SYNTAX;
+        cur->common.flags &= static_cast<uint16_t>(~SYBS_ROWS_OPEN);
+    }
+    int before = c->errorsSeen;
+    int32_t doneRows = 1;
+    if (!proc) {
+        if (!cur->substText || markers || c->lastCmdCursor != h || (c->state & SYBC_CMDBUF_TAKEN)) {
+            int rc = MakeSubstReq(cur, row);
+            if (rc != TNV_OK) {
+                SetTNVErrorMsg(&cur->common, rc);
+                return rc;
+            }
+            c->state &= static_cast<uint16_t>(~SYBC_CMDBUF_TAKEN);
+            c->lastCmdCursor = h;
+        }
         // A sent buffer is emptied by the next dbcmd, so the text is always
         // placed again: an unchanged resend of a freed buffer would be empty.
-    }
-    if (dbcmd(p, cur->substText) == FAIL)
-        return TNV_ERR_SYNTAX;
-    int before = c->errorsSeen;
-    if (dbsqlexec(p) == FAIL) {
-        dbcancel(p);
-        return DBDEAD(p) ? TNV_ERR_COMM_LINK : TNV_ERR_SYNTAX;
+        if (dbcmd(p, cur->substText) == FAIL)
+            return TNV_ERR_SYNTAX;
+        if (dbsqlexec(p) == FAIL) {
+            dbcancel(p);
+            return DBDEAD(p) ? TNV_ERR_COMM_LINK : TNV_ERR_SYNTAX;
+        }
+    } else {
+        if (dbrpcinit(p, proc, 0) == FAIL)
+            return TNV_ERR_SYNTAX;
+        if (markers) {
+            int rc = dbi_BindAllParams(cur, 1, 0);
+            if (rc != TNV_OK) {
+                dbrpcinit(p, "", DBRPCRESET);
+                return rc;
+            }
+            doneRows = rows - row;
+        }
+        if (dbrpcsend(p) == FAIL || dbsqlok(p) == FAIL) {
+            dbcancel(p);
+            return DBDEAD(p) ? TNV_ERR_COMM_LINK : TNV_ERR_SYNTAX;
+        }
     }
     RETCODE r = dbresults(p);
     if (r == FAIL) {
         dbcancel(p);
         return DBDEAD(p) ? TNV_ERR_COMM_LINK : TNV_ERR_SYNTAX;
     }
-    if (req.kind == REQ_SELECT) {
-        // The first result that carries columns is the cursor's.
-        while (r == SUCCEED && dbnumcols(p) == 0)
+    if (req.kind == REQ_SELECT || (req.flags & REQ_PROC_CALL)) {
+        // The first result that carries columns is the cursor's (a called
+        // procedure's rows are fetched as a SELECT's are).
+        while (r == SUCCEED && dbnumcols(p) == 0) {
+            if (req.kind != REQ_SELECT && DBCOUNT(p) > 0)
+                cur->rowsAffected += static_cast<int32_t>(DBCOUNT(p));
             r = dbresults(p);
+        }
         if (r == SUCCEED) {
             cur->common.flags |= SYBS_ROWS_OPEN;
             c->state |= SYBC_RESULTS_PENDING;
@@ -389,6 +630,14 @@ int ExecuteText(handle_t h, SybCursor *cur)
             dbcancel(p);
             return TNV_ERR_SYNTAX;
         }
+    } else if (proc && req.kind == REQ_DML) {
+        int rc = ReadProcCount(cur, r);
+        if (rc != TNV_OK || c->errorsSeen != before) {
+            dbcancel(p);
+            return rc != TNV_OK ? rc : TNV_ERR_SYNTAX;
+        }
+        if (c->autocommit)
+            (void)TransactConnect(c, SYB_TXN_COMMIT);
     } else {
         int32_t total = 0;
         bool counted = false;
@@ -400,7 +649,10 @@ int ExecuteText(handle_t h, SybCursor *cur)
                 counted = true;
             }
         }
-        cur->rowsAffected = counted ? total : -1;
+        if (counted)
+            cur->rowsAffected += total;
+        else if (cur->rowsAffected == 0)
+            cur->rowsAffected = -1;
         if (r == FAIL || c->errorsSeen != before) {
             dbcancel(p);
             return DBDEAD(p) ? TNV_ERR_COMM_LINK : TNV_ERR_SYNTAX;
@@ -410,11 +662,9 @@ int ExecuteText(handle_t h, SybCursor *cur)
     }
     if (c->errorsSeen != before)
         return TNV_ERR_SYNTAX;
-    cur->rowsDone++;
+    cur->rowsDone = static_cast<uint16_t>(cur->rowsDone + doneRows);
     return TNV_OK;
 }
-
-}  // namespace
 
 int SYB_Execute(handle_t h)
 {
@@ -423,15 +673,14 @@ int SYB_Execute(handle_t h)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
     int rc = TNV_OK;
-    const Request &req = cur->common.request;
+    Request &req = cur->common.request;
+    bool markers = req.markers || (req.flags & REQ_HAS_MARKERS);
     if (!(cur->common.flags & SYBS_PREPARED)) {
         logit(LOG_LVL_WARNING, MODULE, __LINE__, "execute without prior prepare");
         rc = TNV_ERR_SEQUENCE;
     } else if ((c->state & SYBC_RESULTS_PENDING) && !(cur->common.flags & SYBS_EXECUTED)) {
+        // Another cursor's result is in the way; it is never discarded.
         rc = TNV_ERR_CONNECTION_BUSY;
-    } else if (req.markers || (req.flags & (REQ_HAS_MARKERS | REQ_PROC_CALL))) {
-        // Parameters and procedure calls take ways of their own.
-        rc = TNV_ERR_NOT_CAPABLE;
     } else {
         if (c->state & SYBC_RESULTS_PENDING)
             CancelAll(c);
@@ -447,31 +696,54 @@ int SYB_Execute(handle_t h)
             cur->described = 0;
             cur->common.flags &= static_cast<uint16_t>(~SYBS_DESC_LATER);
         }
+        int32_t rows = cur->nparams && cur->params && cur->params->nrows > 0 ? cur->params->nrows : 1;
+        if (rows > 65535)
+            rows = 65535;
         cur->rowsAffected = 0;
         cur->rowsFetched = 0;
         cur->dblibRows = 0;
         cur->fetchFailed = 0;
         SybForgetAhead(cur);
-        if (req.kind == REQ_DML || (req.kind == REQ_SELECT && c->isolation == 8 && !c->autocommit))
-            rc = TransactConnect(c, SYB_TXN_BEGIN);
-        if (rc == TNV_OK) {
-            c->common.backEnd = 0;
-            rc = ExecuteText(h, cur);
-            // The statement may have set a row count of its own.
-            if (strindex(req.native, "ROWCOUNT"))
-                c->rowcountNow = -1;
+        c->common.backEnd = 0;
+        if (rc != TNV_OK) {
+            // the row count could not be set
+        } else if ((req.flags & REQ_PROC_CALL) && markers) {
+            for (int32_t r = 0; r < rows; r++) {
+                rc = ExecuteProcCall(cur, r);
+                if (rc != TNV_OK && rc != TNV_ERR_OUTPUT_PARAMS)
+                    break;
+                cur->rowsAffected++;
+            }
+        } else {
+            // Checked before a transaction is begun for a statement that
+            // cannot run.
+            if (markers && !cur->params) {
+                logit(LOG_LVL_WARNING, MODULE, __LINE__, "execute without prior parameters set");
+                rc = TNV_ERR_PARAM_COUNT;
+            }
+            if (rc == TNV_OK) {
+                c->common.backEnd = 0;
+                if (req.kind == REQ_SELECT)
+                    rc = ExecuteParamRow(h, cur, 0, rows);
+                while (rc == TNV_OK && req.kind != REQ_SELECT && cur->rowsDone < rows)
+                    rc = ExecuteParamRow(h, cur, cur->rowsDone, rows);
+                // The statement may have set a row count of its own.
+                if (strindex(req.native, "ROWCOUNT"))
+                    c->rowcountNow = -1;
+            }
         }
         // A failed execution owns nothing pending: left open, its rows would
         // hold every other cursor of the connection off.
-        if (rc != TNV_OK && (c->state & SYBC_RESULTS_PENDING)) {
+        if (rc != TNV_OK && rc != TNV_ERR_OUTPUT_PARAMS && (c->state & SYBC_RESULTS_PENDING)) {
             CancelAll(c);
             cur->common.flags &= static_cast<uint16_t>(~SYBS_ROWS_OPEN);
         }
-        if (rc == TNV_OK) {
+        if (rc == TNV_OK || rc == TNV_ERR_OUTPUT_PARAMS) {
             cur->common.flags |= SYBS_EXECUTED;
             if (c->common.backEnd) {
                 c->common.backEnd = 0;
-                rc = TNV_ERR_WITH_WARNING;
+                if (rc == TNV_OK)
+                    rc = TNV_ERR_WITH_WARNING;
             }
         }
     }

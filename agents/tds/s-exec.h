@@ -157,6 +157,14 @@ int SYB_GetCursorName(handle_t cursor, char *buf, int32_t len, int16_t *outlen);
 int SYB_SetCursorName(handle_t cursor, const char *name);
 int SYB_Prepare(handle_t cursor, const char *text);
 int SYB_Execute(handle_t cursor);
+int SYB_Parameters(handle_t cursor, Dataset *rows);
+int SYB_Bind(handle_t cursor, uint16_t count, Bindesc *descs);
+int SYB_Execute2(handle_t cursor, const char *text, Dataset *params, uint16_t count, Bindesc *binds);
+// binds are BindescX records (the dispatcher passes them as Bindesc *).
+int SYB_Execute2X(handle_t cursor, const char *text, Dataset *params, uint16_t count, Bindesc *binds);
+// Executes parameter row `row` of `rows` (MoreResults runs the later rows of
+// a SELECT with it).
+int ExecuteParamRow(handle_t h, SybCursor *cur, int32_t row, int32_t rows);
 
 // Drops the cursor's statement, description and results.
 void SybUnPrepareCursor(SybCursor *cur);

@@ -27,6 +27,7 @@
 #include "agents/tds/s-exec.h"
 #include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
+#include "agents/tds/s-param.h"
 #include "datamodel/errmsg.h"
 #include "foundation/tnvlog.h"
 #include "foundation/tnvstr.h"
@@ -994,7 +995,10 @@ int SYB_MoreResults(handle_t h)
         cur->common.flags &= static_cast<uint16_t>(~SYBS_ROWS_OPEN);
         if (owner)
             c->state &= static_cast<uint16_t>(~SYBC_RESULTS_PENDING);
-        rc = TNV_ERR_NO_MORE_RESULTS;
+        // A call's output values, or a SELECT's next parameter row.
+        rc = SybAfterLastResult(h, cur);
+        if (rc == TNV_OK)
+            cur->common.flags &= static_cast<uint16_t>(~SYBS_EXHAUSTED);
     } else {
         cur->rowsAffected = static_cast<int32_t>(dbcount(p));
         FreeDescription(cur);

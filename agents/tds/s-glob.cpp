@@ -3,6 +3,7 @@
 // halves the shared support functions call by name, ErrInfo and the two
 // C-type maps.
 #include "agents/tds/s-glob.h"
+#include "agents/tds/s-param.h"
 
 #include <libintl.h>
 #include <sybdb.h>
@@ -92,6 +93,10 @@ extern "C" int DBMessageHandler(DBPROCESS *dbproc, DBINT msgno, int msgstate, in
     if (c && severity > 10)
         c->errorsSeen++;
     pthread_mutex_unlock(&srv_mtx);
+    // A deadlock victim's transaction is rolled back by the server, and the
+    // temporary procedures made in it with it.
+    if (c && SybIsMicrosoft(c) && MapErr(static_cast<int>(msgno), 0) == TNV_ERR_SERIALIZATION)
+        change_uncommited_sp(c, SYB_TXN_ROLLBACK);
     return 0;
 }
 

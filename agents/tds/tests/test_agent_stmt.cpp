@@ -43,7 +43,7 @@ const Step steps[] = {
     {A, PREPARE, "delete from st where a = 7", TNV_OK, -2, NONE},
     {A, EXECUTE, nullptr, TNV_OK, 0, SAME},
     {A, PREPARE, "insert into st values (?, 'z')", TNV_OK, -2, NONE},
-    {A, EXECUTE, nullptr, TNV_ERR_NOT_CAPABLE, -2, NONE},  // markers: not yet a way to send them
+    {A, EXECUTE, nullptr, TNV_ERR_PARAM_COUNT, -2, NONE},  // markers without a parameter set
     {A, PREPARE, "select * from nosuchtable", TNV_OK, -2, NONE},
     {A, EXECUTE, nullptr, TNV_ERR_SYNTAX, -2, SAME},
     // A SELECT leaves its rows pending: another cursor waits until it is closed.
