@@ -420,16 +420,21 @@ jobject getdata(JNIEnv *env, jint h, jint column, jint row, jint maxLength, bool
     return out;
 }
 
-// Catalog methods: strings converted (null gives the empty string), the
-// record's strings freed afterwards.
-template <typename Rec, typename Fn>
-void catalog(JNIEnv *env, jint h, jstring enc, std::initializer_list<jstring> strings, Fn fill)
+// Catalog methods: strings converted (null gives the empty string) into
+// the record's string fields; afterwards the fields are freed as the record
+// holds them, since the back end frees and clears an empty catalog or
+// schema string itself.
+template <typename Op>
+void catalog(JNIEnv *env, jint h, jstring enc, std::initializer_list<jstring> strings,
+             std::initializer_list<char **> fields, Op op)
 {
-    std::vector<char *> conv;
     auto freeAll = [&] {
-        for (char *p : conv)
-            std::free(p);
+        for (char **f : fields) {
+            std::free(*f);
+            *f = nullptr;
+        }
     };
+    auto f = fields.begin();
     for (jstring s : strings) {
         char *p = createCStrFromJString(env, enc, s);
         if (!p) {
@@ -437,15 +442,19 @@ void catalog(JNIEnv *env, jint h, jstring enc, std::initializer_list<jstring> st
             fail(env, TNV_ERR_GENERAL);
             return;
         }
-        conv.push_back(p);
+        **f++ = p;
     }
     JdbcStatement *st = stmt_or_throw(env, h);
     if (!st) {
         freeAll();
         return;
     }
-    Rec rec{};
-    int rc = fill(&rec, conv.data(), st->cursor);
+    int rc;
+    {
+        Gate g(st->connection, st->jconnection);
+        Spl s;
+        rc = op(ops(), st->cursor);
+    }
     freeAll();
     if (rc != TNV_OK)
         fail(env, rc);
@@ -1088,34 +1097,13 @@ TNV_JNI(jobject, getdataj)(JNIEnv *env, jclass, jint statement, jint column, jin
     return guarded(env, jobject{nullptr}, [&] { return getdata(env, statement, column, row, maxLength, true); });
 }
 
-namespace {
-
-// A catalog operation through the transaction gate of its statement's
-// connection.
-template <typename Fn>
-int gated_call(jint statement, Fn fn)
-{
-    JdbcStatement *st = stmt_of(statement);
-    if (!st)
-        return TNV_ERR_INVALID_ARG;
-    Gate g(st->connection, st->jconnection);
-    Spl s;
-    return fn(ops(), st->cursor);
-}
-
-}  // namespace
-
 TNV_JNI(void, columnprivileges)(JNIEnv *env, jclass, jint statement, jstring catalogName, jstring schema,
                                 jstring table, jstring column, jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDColumnPrivileges>(env, statement, enc, {catalogName, schema, table, column},
-                                    [&](DDColumnPrivileges *r, char **v, handle_t) {
-                                        *r = {v[0], v[1], v[2], v[3]};
-                                        return gated_call(statement, [r](DrvOps *o, handle_t h) {
-                                            return call(o->DDColumnPrivileges, h, r);
-                                        });
-                                    });
+        DDColumnPrivileges r{};
+        catalog(env, statement, enc, {catalogName, schema, table, column}, {&r.catalog, &r.schema, &r.table, &r.column},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDColumnPrivileges, h, &r); });
         return 0;
     });
 }
@@ -1124,12 +1112,9 @@ TNV_JNI(void, columns)(JNIEnv *env, jclass, jint statement, jstring catalogName,
                        jstring column, jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDColumns>(env, statement, enc, {catalogName, schema, table, column},
-                           [&](DDColumns *r, char **v, handle_t) {
-                               *r = {v[0], v[1], v[2], v[3]};
-                               return gated_call(statement,
-                                                 [r](DrvOps *o, handle_t h) { return call(o->DDColumns, h, r); });
-                           });
+        DDColumns r{};
+        catalog(env, statement, enc, {catalogName, schema, table, column}, {&r.catalog, &r.schema, &r.table, &r.column},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDColumns, h, &r); });
         return 0;
     });
 }
@@ -1138,13 +1123,9 @@ TNV_JNI(void, foreignkeys)(JNIEnv *env, jclass, jint statement, jstring pkCatalo
                            jstring fkCatalog, jstring fkSchema, jstring fkTable, jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDForeignKeys>(env, statement, enc, {pkCatalog, pkSchema, pkTable, fkCatalog, fkSchema, fkTable},
-                               [&](DDForeignKeys *r, char **v, handle_t) {
-                                   *r = {v[0], v[1], v[2], v[3], v[4], v[5]};
-                                   return gated_call(statement, [r](DrvOps *o, handle_t h) {
-                                       return call(o->DDForeignKeys, h, r);
-                                   });
-                               });
+        DDForeignKeys r{};
+        catalog(env, statement, enc, {pkCatalog, pkSchema, pkTable, fkCatalog, fkSchema, fkTable}, {&r.pkcatalog, &r.pkschema, &r.pktable, &r.fkcatalog, &r.fkschema, &r.fktable},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDForeignKeys, h, &r); });
         return 0;
     });
 }
@@ -1153,13 +1134,9 @@ TNV_JNI(void, primarykeys)(JNIEnv *env, jclass, jint statement, jstring catalogN
                            jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDPrimaryKeys>(env, statement, enc, {catalogName, schema, table},
-                               [&](DDPrimaryKeys *r, char **v, handle_t) {
-                                   *r = {v[0], v[1], v[2]};
-                                   return gated_call(statement, [r](DrvOps *o, handle_t h) {
-                                       return call(o->DDPrimaryKeys, h, r);
-                                   });
-                               });
+        DDPrimaryKeys r{};
+        catalog(env, statement, enc, {catalogName, schema, table}, {&r.catalog, &r.schema, &r.table},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDPrimaryKeys, h, &r); });
         return 0;
     });
 }
@@ -1168,13 +1145,9 @@ TNV_JNI(void, procedurecolumns)(JNIEnv *env, jclass, jint statement, jstring cat
                                 jstring procedure, jstring column, jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDProcedureColumns>(env, statement, enc, {catalogName, schema, procedure, column},
-                                    [&](DDProcedureColumns *r, char **v, handle_t) {
-                                        *r = {v[0], v[1], v[2], v[3]};
-                                        return gated_call(statement, [r](DrvOps *o, handle_t h) {
-                                            return call(o->DDProcedureColumns, h, r);
-                                        });
-                                    });
+        DDProcedureColumns r{};
+        catalog(env, statement, enc, {catalogName, schema, procedure, column}, {&r.catalog, &r.schema, &r.procedure, &r.column},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDProcedureColumns, h, &r); });
         return 0;
     });
 }
@@ -1183,12 +1156,9 @@ TNV_JNI(void, procedures)(JNIEnv *env, jclass, jint statement, jstring catalogNa
                           jstring procedure, jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDProcedures>(env, statement, enc, {catalogName, schema, procedure},
-                              [&](DDProcedures *r, char **v, handle_t) {
-                                  *r = {v[0], v[1], v[2]};
-                                  return gated_call(statement,
-                                                    [r](DrvOps *o, handle_t h) { return call(o->DDProcedures, h, r); });
-                              });
+        DDProcedures r{};
+        catalog(env, statement, enc, {catalogName, schema, procedure}, {&r.catalog, &r.schema, &r.procedure},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDProcedures, h, &r); });
         return 0;
     });
 }
@@ -1197,14 +1167,12 @@ TNV_JNI(void, specialcolumns)(JNIEnv *env, jclass, jint statement, jstring catal
                               jstring table, jint identifierType, jint scope, jint nullable, jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDSpecialColumns>(env, statement, enc, {catalogName, schema, table},
-                                  [&](DDSpecialColumns *r, char **v, handle_t) {
-                                      *r = {v[0], v[1], v[2], static_cast<uint16_t>(identifierType),
-                                            static_cast<uint16_t>(scope), static_cast<uint16_t>(nullable)};
-                                      return gated_call(statement, [r](DrvOps *o, handle_t h) {
-                                          return call(o->DDSpecialColumns, h, r);
-                                      });
-                                  });
+        DDSpecialColumns r{};
+        r.identifier = static_cast<uint16_t>(identifierType);
+        r.scope = static_cast<uint16_t>(scope);
+        r.nullable = static_cast<uint16_t>(nullable);
+        catalog(env, statement, enc, {catalogName, schema, table}, {&r.catalog, &r.schema, &r.table},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDSpecialColumns, h, &r); });
         return 0;
     });
 }
@@ -1213,12 +1181,11 @@ TNV_JNI(void, statistics)(JNIEnv *env, jclass, jint statement, jstring catalogNa
                           jint unique, jint accuracy, jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDStatistics>(env, statement, enc, {catalogName, schema, table},
-                              [&](DDStatistics *r, char **v, handle_t) {
-                                  *r = {v[0], v[1], v[2], static_cast<uint16_t>(unique), static_cast<uint16_t>(accuracy)};
-                                  return gated_call(statement,
-                                                    [r](DrvOps *o, handle_t h) { return call(o->DDStatistics, h, r); });
-                              });
+        DDStatistics r{};
+        r.unique = static_cast<uint16_t>(unique);
+        r.accuracy = static_cast<uint16_t>(accuracy);
+        catalog(env, statement, enc, {catalogName, schema, table}, {&r.catalog, &r.schema, &r.table},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDStatistics, h, &r); });
         return 0;
     });
 }
@@ -1227,13 +1194,9 @@ TNV_JNI(void, tableprivileges)(JNIEnv *env, jclass, jint statement, jstring cata
                                jstring table, jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDTablePrivileges>(env, statement, enc, {catalogName, schema, table},
-                                   [&](DDTablePrivileges *r, char **v, handle_t) {
-                                       *r = {v[0], v[1], v[2]};
-                                       return gated_call(statement, [r](DrvOps *o, handle_t h) {
-                                           return call(o->DDTablePrivileges, h, r);
-                                       });
-                                   });
+        DDTablePrivileges r{};
+        catalog(env, statement, enc, {catalogName, schema, table}, {&r.catalog, &r.schema, &r.table},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDTablePrivileges, h, &r); });
         return 0;
     });
 }
@@ -1242,11 +1205,9 @@ TNV_JNI(void, tables)(JNIEnv *env, jclass, jint statement, jstring catalogName, 
                       jstring types, jstring enc)
 {
     guarded(env, 0, [&] {
-        catalog<DDTables>(env, statement, enc, {catalogName, schema, table, types},
-                          [&](DDTables *r, char **v, handle_t) {
-                              *r = {v[0], v[1], v[2], v[3]};
-                              return gated_call(statement, [r](DrvOps *o, handle_t h) { return call(o->DDTables, h, r); });
-                          });
+        DDTables r{};
+        catalog(env, statement, enc, {catalogName, schema, table, types}, {&r.catalog, &r.schema, &r.table, &r.types},
+                [&r](DrvOps *o, handle_t h) { return call(o->DDTables, h, &r); });
         return 0;
     });
 }
