@@ -10,7 +10,8 @@
 // the other 20 are the back end's pointers, empty or not.
 //
 // Keyset-driven, static, dynamic and mixed cursors are emulated
-// (cursorlib/keyset.h); what SetPos and bulk do not serve, and the Java slots, answer 43, so a
+// (cursorlib/keyset.h), the Java slots are the library's own (cursorlib/scsjava.h);
+// what SetPos and bulk do not serve answers 43, so a
 // request the library cannot serve is refused rather than run as another
 // model. Forward-only work passes through to the back end unchanged.
 //

@@ -2,9 +2,9 @@
 // cursors pass through to the back end with the library's bookkeeping
 // (rows affected, prepared flag, saved binds); scrollable cursors go
 // through the analysis, keysets, windows and snapshots of keyset.h. SetPos
-// is in scssetpos.cpp, bulk operations in scsbulk.cpp; the Java entry points answer 43 until the
-// emulation serves them, so a request never runs as another model
-// unnoticed.
+// is in scssetpos.cpp, bulk operations in scsbulk.cpp, the Java entry
+// points in scsjava.cpp; what the emulation does not serve answers 43, so
+// a request never runs as another model unnoticed.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -63,15 +63,6 @@ bool Scrollable(const ScsState *s) { return s->cursorType != SCS_FORWARD_ONLY; }
 bool NeedsAnalysis(const ScsState *s, const char *statement)
 {
     return (s->baseColumnInfo || s->addKeyColumns) && statement && strexpect("SELECT", statement);
-}
-
-int NotCapableCursor(handle_t cursor)
-{
-    ScsState *s = nullptr;
-    void *rec = Record(cursor, &s);
-    if (!rec)
-        return TNV_ERR_INVALID_ARG;
-    return Refuse(rec, s, TNV_ERR_NOT_CAPABLE);
 }
 
 }  // namespace
@@ -430,80 +421,6 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
 int SCs_ExtendedFetch(handle_t cursor, RowSet **out, int32_t row, int32_t *fetched, int32_t *resultsize)
 {
     return SCs_ExtendedFetch2(cursor, out, row, fetched, resultsize, 0);
-}
-
-int SCs_ExecuteJ(handle_t cursor, const char *, Dataset *params, uint16_t, Bindesc *, int32_t *,
-                 uint16_t *ncols, Coldesc **cols, uint16_t *nparams, Coldesc **paramdescs, int32_t *processed)
-{
-    FreeTaken(params);
-    if (ncols)
-        *ncols = 0;
-    if (cols)
-        *cols = nullptr;
-    if (nparams)
-        *nparams = 0;
-    if (paramdescs)
-        *paramdescs = nullptr;
-    if (processed)
-        *processed = 0;
-    return NotCapableCursor(cursor);
-}
-
-int SCs_ExecuteJ2(handle_t cursor, const char *statement, Dataset *params, uint16_t nbinds, Bindesc *binds,
-                  int32_t *rowsetsize, uint16_t *ncols, Coldesc **cols, uint16_t *nparams,
-                  Coldesc **paramdescs, uint16_t *nattrs, ColAttrib **attrs, int32_t *processed)
-{
-    if (nattrs)
-        *nattrs = 0;
-    if (attrs)
-        *attrs = nullptr;
-    return SCs_ExecuteJ(cursor, statement, params, nbinds, binds, rowsetsize, ncols, cols, nparams, paramdescs,
-                        processed);
-}
-
-int SCs_PrepareJ(handle_t connection, const char *, int32_t, int32_t, handle_t *cursor)
-{
-    if (cursor)
-        *cursor = 0;
-    void *rec = HandleValidate(&conHandles, connection);
-    if (!rec)
-        return TNV_ERR_INVALID_ARG;
-    SetTNVErrorMsg(rec, TNV_ERR_NOT_CAPABLE);
-    return TNV_ERR_NOT_CAPABLE;
-}
-
-int SCs_FetchProcJ(handle_t cursor, uint16_t *count, Coldesc **descs, Dataset *)
-{
-    if (count)
-        *count = 0;
-    if (descs)
-        *descs = nullptr;
-    return NotCapableCursor(cursor);
-}
-
-int SCs_ExtendedFetch2J(handle_t cursor, RowSet **out, int32_t row, int32_t *fetched, int32_t *resultsize,
-                        uint16_t fetchtype)
-{
-    return SCs_ExtendedFetch2(cursor, out, row, fetched, resultsize, fetchtype);
-}
-
-int SCs_GetDataJ(handle_t cursor, int32_t, int32_t, uint32_t, void **data, uint32_t *length, ctype_t *,
-                 int32_t *)
-{
-    if (data)
-        *data = nullptr;
-    if (length)
-        *length = 0;
-    return NotCapableCursor(cursor);
-}
-
-int SCs_ExecuteBatchJ(handle_t cursor, uint16_t, Batch *, uint16_t *countout, int32_t **rowcounts)
-{
-    if (countout)
-        *countout = 0;
-    if (rowcounts)
-        *rowcounts = nullptr;
-    return NotCapableCursor(cursor);
 }
 
 }  // namespace tnv

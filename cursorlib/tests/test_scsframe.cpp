@@ -828,17 +828,20 @@ TEST_F(Frame, SlotsNotServedYetAnswerNotCapable)
     EXPECT_EQ(drv.ops->BulkOperations(h, 6, &mark, 1, nullptr, nullptr, 0, &status, &u, &rs), TNV_ERR_CURSOR_STATE);
     EXPECT_EQ(status, nullptr);
     EXPECT_EQ(rs, nullptr);
+    // The Java slots are the library's own: on an unregistered handle they
+    // answer 21 and hand nothing back, without reaching the back end.
     const Case cases[] = {
-        {"ExecuteJ", drv.ops->ExecuteJ(h, "select 1", OneColumnSet(), 0, nullptr, &n, &u, &cols, &u, &cols, &n)},
-        {"PrepareJ", drv.ops->PrepareJ(conn, "select 1", 1, 0, &nc)},
-        {"FetchProcJ", drv.ops->FetchProcJ(h, &u, &cols, nullptr)},
-        {"GetDataJ", drv.ops->GetDataJ(h, 1, 1, 10, &data, &len, &type, &n)},
-        {"ExecuteBatchJ", drv.ops->ExecuteBatchJ(h, 0, nullptr, &u, nullptr)},
-        {"ExecuteJ2", drv.ops->ExecuteJ2(h, "select 1", OneColumnSet(), 0, nullptr, &n, &u, &cols, &u, &cols, &u,
-                                         nullptr, &n)},
+        {"ExecuteJ", drv.ops->ExecuteJ(h + 1, "select 1", OneColumnSet(), 0, nullptr, &n, &u, &cols, &u, &cols, &n)},
+        {"PrepareJ", drv.ops->PrepareJ(conn + 1, "select 1", 1, 0, &nc)},
+        {"FetchProcJ", drv.ops->FetchProcJ(h + 1, &u, &cols, nullptr)},
+        {"GetDataJ", drv.ops->GetDataJ(h + 1, 1, 1, 10, &data, &len, &type, &n)},
+        {"ExecuteBatchJ", drv.ops->ExecuteBatchJ(h + 1, 0, nullptr, &u, nullptr)},
+        {"ExecuteJ2", drv.ops->ExecuteJ2(h + 1, "select 1", OneColumnSet(), 0, nullptr, &n, &u, &cols, &u, &cols,
+                                         &u, nullptr, &n)},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.rc, TNV_ERR_NOT_CAPABLE) << c.name;
+        EXPECT_EQ(c.rc, TNV_ERR_INVALID_ARG) << c.name;
+    EXPECT_EQ(cols, nullptr);
     EXPECT_EQ(rs, nullptr);
     EXPECT_EQ(status, nullptr);
     EXPECT_EQ(nc, 0u);
