@@ -457,27 +457,26 @@ public class BridgeTest {
                     code(TnvErr.TNV_ERR_NOT_CAPABLE, () -> CApi._savepointj(con, 0, "sp1", ENC))),
             c("prepare-bind-execute-describe in one call", () -> {
                 int st = CApi._cursor(con);
-                try {
-                    Executejres r = CApi._executej(st, "SELECT id, name FROM jt_s ORDER BY id", null, null, 5, ENC);
-                    eq(0, r.sts, "status");
-                    eq(2, r.colDesc.length, "columns");
-                    check(CApi._fetch(st, 10, r.colDesc) != null, "rows");
-                } catch (DRVException e) {
-                    eq(TnvErr.TNV_ERR_NOT_CAPABLE, e.code, "only a missing entry point may refuse");
-                    System.out.println("note: ExecuteJ not offered yet");
-                }
+                Executejres r = CApi._executej(st, "SELECT id, name FROM jt_s ORDER BY id", null, null, 5, ENC);
+                eq(0, r.sts, "status");
+                eq(2, r.colDesc.length, "columns");
+                eq(null, r.parDesc, "no parameters");
+                eq("1|one", rows(st, ENC, 10).get(0), "first row");
                 CApi._endcursor(st);
             }),
             c("preparej opens and prepares a cursor", () -> {
+                int st = CApi._preparej(con, "SELECT id FROM jt_s ORDER BY id", READ_ONLY, 0, ENC);
+                check((st >>> 16) == 0x2000, "statement handle");
+                CApi._execute(st);
+                eq("1", rows(st, ENC, 10).get(0), "first row");
+                CApi._endcursor(st);
+            }),
+            c("a preparej that fails registers no statement", () -> {
+                code(TnvErr.TNV_ERR_INVALID_ARG, () -> CApi._preparej(0x10007777, "SELECT 1", READ_ONLY, 0, ENC));
                 try {
-                    int st = CApi._preparej(con, "SELECT id FROM jt_s ORDER BY id", READ_ONLY, 0, ENC);
-                    check((st >>> 16) == 0x2000, "statement handle");
-                    CApi._execute(st);
-                    eq("1", rows(st, ENC, 10).get(0), "first row");
-                    CApi._endcursor(st);
+                    CApi._preparej(con, "SELECT FROM WHERE", READ_ONLY, KEYSET, ENC);
                 } catch (DRVException e) {
-                    eq(TnvErr.TNV_ERR_NOT_CAPABLE, e.code, "only a missing entry point may refuse");
-                    System.out.println("note: PrepareJ not offered yet");
+                    check(e.code != 0, "code");
                 }
             }));
         CApi._endconnect(con);
@@ -757,6 +756,31 @@ public class BridgeTest {
                 CApi._endcursor(st);
             }));
         }
+        list.add(c("a 70,000-byte value in a static rowset through the Java fetch", () -> {
+            // The ODBC back end fetches long columns into counted cells,
+            // which the Java fetch never holds back: the value arrives as a
+            // long value, cut at the back end's long-value size (the whole
+            // value is read in pieces on a forward-only cursor, above), and
+            // the Java get-data has nothing to hand out.
+            CApi._setdrvparameter(con, DEFER_LONG, 0, ENC);
+            int st = CApi._cursor(con);
+            CApi._setdrvparameter(st, CURSOR_TYPE, STATIC, ENC);
+            CApi._setdrvparameter(st, CONCURRENCY, READ_ONLY, ENC);
+            CApi._setdrvparameter(st, ROWSET_SIZE, 2, ENC);
+            CApi._prepare(st, "SELECT id, t FROM jt_long WHERE id = 1", ENC);
+            CApi._execute(st);
+            Coldesc[] cols = longify(CApi._describecolumns(st, ENC));
+            Xfetchres x = CApi._extendedfetch2j(st, 1, 2, cols);
+            eq(1, x.crow, "rows");
+            Object v = x.pRowSet.ds.longdata[1];
+            check(v instanceof byte[], "a long value: " + v);
+            byte[] got = (byte[]) v;
+            check(got.length > 8000 && got.length <= N, "length " + got.length);
+            check(Arrays.equals(Arrays.copyOf(big, got.length), got), "bytes");
+            code(TnvErr.TNV_ERR_NO_DATA, () -> CApi._getdataj(st, 2, 1, 16384));
+            CApi._endcursor(st);
+            CApi._setdrvparameter(con, DEFER_LONG, 1, ENC);
+        }));
         list.add(c("a binary value from hex text in a stream", () -> {
             int st = CApi._cursor(con);
             CApi._prepare(st, "INSERT INTO jt_long (id, b) VALUES (10, ?)", ENC);
@@ -1049,24 +1073,23 @@ public class BridgeTest {
             return;
         }
         int con = connect();
-        exec(con, "CREATE OR REPLACE FUNCTION jt_proc(a integer, OUT b integer, OUT c varchar) AS "
-                + "$$ SELECT a * 2, 'got ' || a $$ LANGUAGE sql");
-        walk(c("output parameters through ExecuteJ and FetchProcJ", () -> {
-            int st = CApi._cursor(con);
-            Dataset p = new Dataset(1, new Coldesc[] {new Coldesc(5, 4), new Coldesc(5, 4), new Coldesc(17, 30)});
-            p.setInt(0, 0, 21);
-            Bindesc[] b = {new Bindesc(4, 5, 10, 0, 1), new Bindesc(4, 5, 10, 0, 4), new Bindesc(12, 17, 30, 0, 4)};
-            try {
-                Executejres r = CApi._executej(st, "{call jt_proc(?, ?, ?)}", p, b, 1, ENC);
-                eq(TnvErr.TNV_ERR_OUTPUT_PARAMS, r.sts, "status");
-                Dataset out = CApi._fetchprocj(st, ENC);
-                check(out != null, "values");
-                eq("42", cell(out, 0, 0, ENC), "b");
-                eq("got 21", cell(out, 0, 1, ENC), "c");
-            } catch (DRVException e) {
-                eq(TnvErr.TNV_ERR_NOT_CAPABLE, e.code, "only a missing entry point may refuse");
-                System.out.println("note: ExecuteJ not offered yet");
-            }
+        exec(con, "CREATE OR REPLACE FUNCTION jt_proc(IN a integer, INOUT b integer, OUT c varchar) AS $$ "
+                + "BEGIN b := a + b; c := 'sum ' || b; END $$ LANGUAGE plpgsql");
+        walk(c("output parameters: ExecuteJ, results until 80, FetchProcJ", () -> {
+            int st = CApi._preparej(con, "{call jt_proc(?, ?, ?)}", READ_ONLY, 0, ENC);
+            Dataset p = new Dataset(1, new Coldesc[] {new Coldesc(5, 4), new Coldesc(5, 4)});
+            p.setInt(0, 0, 2);
+            p.setInt(0, 1, 3);
+            Bindesc[] b = {new Bindesc(4, 5, 10, 0, 1), new Bindesc(4, 5, 10, 0, 2), new Bindesc(12, 17, 30, 0, 4)};
+            Executejres r = CApi._executej(st, null, p, b, 1, ENC);
+            check(r.sts == 0 || r.sts == TnvErr.TNV_ERR_OUTPUT_PARAMS, "status " + r.sts);
+            code(TnvErr.TNV_ERR_OUTPUT_PARAMS, () -> {
+                for (int i = 0; i < 10; i++) CApi._moreresults(st);
+            });
+            Dataset out = CApi._fetchprocj(st, ENC);
+            check(out != null && out.nRows == 1, "one row of values");
+            eq(2, (int) out.nCols, "output values");
+            eq("5|sum 5", cell(out, 0, 0, ENC) + "|" + cell(out, 0, 1, ENC), "values");
             CApi._endcursor(st);
         }));
         CApi._endconnect(con);
