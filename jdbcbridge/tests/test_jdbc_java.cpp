@@ -42,7 +42,7 @@ std::string sanitizer_prefix()
         asan.pop_back();
     return "LD_PRELOAD=" + asan +
            " ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:abort_on_error=1"
-           ":fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ";
+           " UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ";
 #else
     return "";
 #endif
@@ -66,7 +66,9 @@ TEST_P(JavaGroup, AllCasesPass)
         setenv("TNV_PG_USER", src.user.c_str(), 1);
         setenv("TNV_PG_PASSWORD", src.password.c_str(), 1);
     }
-    std::string cmd = sanitizer_prefix() + TNV_JAVA " -Xcheck:jni -Xss4m -Djava.library.path=" +
+    // The sanitizer build reads fewer rows in the large fetch.
+    std::string cmd = sanitizer_prefix() + TNV_JAVA + (TNV_JDBC_SANITIZED ? " -Dtnv.bigrows=20000" : "") +
+                      " -Xcheck:jni -Xss4m -Djava.library.path=" +
                       std::string(g.serial ? TNV_JDBC_SERIAL_LIBDIR : TNV_JDBC_LIBDIR) +
                       " -cp " TNV_JDBC_CLASSES " tarnvale.jdbc2.BridgeTest " + g.name + " " + g.source +
                       " </dev/null 2>&1";

@@ -485,7 +485,10 @@ public class BridgeTest {
     /** 100,000 rows of every plain type with NULLs, in several fetch calls (the row count is 16-bit). */
     static void bigfetch() throws Exception {
         int con = connect();
-        final int N = 100000;
+        // The sanitizer build reads fewer rows (the same several fetch calls)
+        // to stay within seconds.
+        final int N = Integer.getInteger("tnv.bigrows", 100000);
+        final int per = N >= 100000 ? 30000 : Math.max(1, N / 4);
         table(con, "jt_big", "id integer PRIMARY KEY, i integer, s smallint, f double precision, "
                 + "v varchar(20), c char(6), dt date, ts timestamp");
         String nul = pg ? "NULL" : "NULL";
@@ -509,13 +512,13 @@ public class BridgeTest {
                     + "CASE WHEN g % 23 = 0 THEN NULL ELSE printf('2001-%02d-%02d %02d:%02d:%02d', 1 + g % 12, 1 + g % 28, g % 24, g % 60, g % 60) END "
                     + "FROM n");
         }
-        walk(c("100000 rows, every value as the database holds it", () -> {
+        walk(c(N + " rows, every value as the database holds it", () -> {
             int st = CApi._cursor(con);
             CApi._prepare(st, "SELECT id, i, s, f, v, c, dt, ts FROM jt_big ORDER BY id", ENC);
             CApi._execute(st);
             Coldesc[] cols = CApi._describecolumns(st, ENC);
             int seen = 0, calls = 0;
-            for (Dataset d; (d = CApi._fetch(st, 30000, cols)) != null; calls++) {
+            for (Dataset d; (d = CApi._fetch(st, per, cols)) != null; calls++) {
                 for (int r = 0; r < d.nRows; r++) {
                     int g = ++seen;
                     eq(Integer.toString(g), cell(d, r, 0, ENC), "id");
