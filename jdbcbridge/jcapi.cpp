@@ -483,18 +483,16 @@ TNV_JNI(jint, connect)(JNIEnv *env, jclass, jstring domain, jstring database, js
 {
     return guarded(env, jint{0}, [&]() -> jint {
         std::call_once(initOnce, InitJDBC);
+        // Domain, server options and the local string travel in the
+        // platform's default character set (no enc); the others in enc.
         CStr dom(createCStrFromJString0(env, nullptr, domain));
-        if (domain && !dom.s) {
-            // createCStrFromJString0 with no set is the default set
-            return 0;
-        }
         CStr srvo(createCStrFromJStringDef(env, serverOptions));
         CStr local(createCStrFromJString0(env, nullptr, localString));
         CStr db(createCStrFromJString0(env, enc, database));
         CStr opts(createCStrFromJString0(env, enc, connectOptions), true);
         CStr usr(createCStrFromJString0(env, enc, user));
         CStr pwd(password ? createSecretFromJString(env, enc, password) : nullptr, true);
-        if (ExceptionCheck(env) || !srvo.s || (database && !db.s) || (connectOptions && !opts.s) ||
+        if (ExceptionCheck(env) || (domain && !dom.s) || !srvo.s || (database && !db.s) || (connectOptions && !opts.s) ||
             (user && !usr.s) || (password && !pwd.s) || (localString && !local.s)) {
             fail(env, TNV_ERR_GENERAL);
             return 0;
@@ -624,7 +622,11 @@ TNV_JNI(void, setdrvparameter)(JNIEnv *env, jclass, jint handle, jint id, jobjec
         }
         int rc;
         if (kind == DRVPARAM_KIND_TEXT) {
-            CStr text(value ? createCStrFromJString0(env, enc, static_cast<jstring>(value)) : nullptr);
+            jclass sc = env->FindClass("java/lang/String");
+            bool isString = sc && value && env->IsInstanceOf(value, sc);
+            if (sc)
+                env->DeleteLocalRef(sc);
+            CStr text(isString ? createCStrFromJString0(env, enc, static_cast<jstring>(value)) : nullptr);
             if (!text.s) {
                 fail(env, TNV_ERR_GENERAL);
                 return 0;
