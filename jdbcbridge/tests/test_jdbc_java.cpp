@@ -79,6 +79,7 @@ TEST_P(JavaGroup, AllCasesPass)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     // -Xcheck:jni mostly only warns.
     EXPECT_EQ(std::string::npos, out.find("WARNING in native method")) << out;
+    EXPECT_EQ(std::string::npos, out.find("exceeds capacity")) << "local references: " << out;
     EXPECT_NE(std::string::npos, out.find("all cases passed")) << out;
 }
 

@@ -490,7 +490,7 @@ public class BridgeTest {
         final int N = Integer.getInteger("tnv.bigrows", 100000);
         final int per = N >= 100000 ? 30000 : Math.max(1, N / 4);
         table(con, "jt_big", "id integer PRIMARY KEY, i integer, s smallint, f double precision, "
-                + "v varchar(20), c char(6), dt date, ts timestamp");
+                + "v varchar(20), c char(6), dt date, ts timestamp, b bigint, r real, tm time, n numeric(10,2)");
         String nul = pg ? "NULL" : "NULL";
         if (pg) {
             exec(con, "INSERT INTO jt_big SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE g * 3 END, "
@@ -499,7 +499,11 @@ public class BridgeTest {
                     + "CASE WHEN g % 5 = 0 THEN NULL ELSE 'v' || g END, "
                     + "CASE WHEN g % 17 = 0 THEN NULL ELSE 'c' || (g % 1000) END, "
                     + "CASE WHEN g % 19 = 0 THEN NULL ELSE make_date(2000 + g % 20, 1 + g % 12, 1 + g % 28) END, "
-                    + "CASE WHEN g % 23 = 0 THEN NULL ELSE make_timestamp(2001, 1 + g % 12, 1 + g % 28, g % 24, g % 60, g % 60) END "
+                    + "CASE WHEN g % 23 = 0 THEN NULL ELSE make_timestamp(2001, 1 + g % 12, 1 + g % 28, g % 24, g % 60, g % 60) END, "
+                    + "CASE WHEN g % 29 = 0 THEN NULL ELSE g * 1000003::bigint END, "
+                    + "CASE WHEN g % 31 = 0 THEN NULL ELSE g / 8.0 END, "
+                    + "CASE WHEN g % 37 = 0 THEN NULL ELSE make_time(g % 24, g % 60, g % 60) END, "
+                    + "CASE WHEN g % 41 = 0 THEN NULL ELSE g / 4.0 END "
                     + "FROM generate_series(1, " + N + ") g");
         } else {
             exec(con, "WITH RECURSIVE n(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM n WHERE g < " + N + ") "
@@ -509,12 +513,16 @@ public class BridgeTest {
                     + "CASE WHEN g % 5 = 0 THEN NULL ELSE 'v' || g END, "
                     + "CASE WHEN g % 17 = 0 THEN NULL ELSE 'c' || (g % 1000) END, "
                     + "CASE WHEN g % 19 = 0 THEN NULL ELSE printf('%04d-%02d-%02d', 2000 + g % 20, 1 + g % 12, 1 + g % 28) END, "
-                    + "CASE WHEN g % 23 = 0 THEN NULL ELSE printf('2001-%02d-%02d %02d:%02d:%02d', 1 + g % 12, 1 + g % 28, g % 24, g % 60, g % 60) END "
+                    + "CASE WHEN g % 23 = 0 THEN NULL ELSE printf('2001-%02d-%02d %02d:%02d:%02d', 1 + g % 12, 1 + g % 28, g % 24, g % 60, g % 60) END, "
+                    + "CASE WHEN g % 29 = 0 THEN NULL ELSE g * 1000003 END, "
+                    + "CASE WHEN g % 31 = 0 THEN NULL ELSE g / 8.0 END, "
+                    + "CASE WHEN g % 37 = 0 THEN NULL ELSE printf('%02d:%02d:%02d', g % 24, g % 60, g % 60) END, "
+                    + "CASE WHEN g % 41 = 0 THEN NULL ELSE g / 4.0 END "
                     + "FROM n");
         }
         walk(c(N + " rows, every value as the database holds it", () -> {
             int st = CApi._cursor(con);
-            CApi._prepare(st, "SELECT id, i, s, f, v, c, dt, ts FROM jt_big ORDER BY id", ENC);
+            CApi._prepare(st, "SELECT id, i, s, f, v, c, dt, ts, b, r, tm, n FROM jt_big ORDER BY id", ENC);
             CApi._execute(st);
             Coldesc[] cols = CApi._describecolumns(st, ENC);
             int seen = 0, calls = 0;
@@ -532,6 +540,14 @@ public class BridgeTest {
                             cell(d, r, 6, ENC), "dt of " + g);
                     eq(g % 23 == 0 ? "~" : String.format("2001-%02d-%02d %02d:%02d:%02d", 1 + g % 12, 1 + g % 28,
                             g % 24, g % 60, g % 60), cell(d, r, 7, ENC), "ts of " + g);
+                    if (g % 29 == 0) check(d.isNull(r, 8), "b NULL of " + g);
+                    else eq(g * 1000003L, Long.parseLong(cell(d, r, 8, ENC)), "b of " + g);
+                    if (g % 31 == 0) check(d.isNull(r, 9), "r NULL of " + g);
+                    else eq((float) (g / 8.0), (float) Double.parseDouble(cell(d, r, 9, ENC)), "r of " + g);
+                    eq(g % 37 == 0 ? "~" : String.format("%02d:%02d:%02d", g % 24, g % 60, g % 60), cell(d, r, 10, ENC),
+                            "tm of " + g);
+                    if (g % 41 == 0) check(d.isNull(r, 11), "n NULL of " + g);
+                    else eq(g / 4.0, Double.parseDouble(cell(d, r, 11, ENC)), "n of " + g);
                 }
             }
             eq(N, seen, "rows");
