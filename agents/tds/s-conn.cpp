@@ -539,6 +539,7 @@ int SYB_Connect(handle_t server, Connect *args, handle_t *out)
     // db-lib's DBROWCOUNT option does nothing: the server is told instead.
     if (c->maxrows > 0)
         set += "SET ROWCOUNT " + std::to_string(c->maxrows) + " ";
+    c->rowcountNow = c->maxrows > 0 ? c->maxrows : 0;
     c->state |= SYBC_CMDBUF_TAKEN;
     if (dbcmd(c->dbproc, set.c_str()) == FAIL || dbsqlexec(c->dbproc) == FAIL)
         return FailConnect(c, TNV_ERR_GENERAL);
@@ -552,8 +553,10 @@ int SYB_Connect(handle_t server, Connect *args, handle_t *out)
 
     c->useSP = SybIsMicrosoft(c) ? 1 : 0;
     c->isolation = 2;
-    if (c->initSQL)
+    if (c->initSQL) {
         (void)ExecuteSQLstatementsFromFile(c, c->initSQL);
+        c->rowcountNow = -1;  // the file may have set its own
+    }
     c->tds5OrLater = c->tdsMajor > 4 && !(c->productVersion & SYB_PRODUCT_ANYWHERE);
     if (SybIsAnywhere(c))
         c->prepareMode = 0;

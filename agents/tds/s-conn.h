@@ -118,6 +118,7 @@ struct SybConn {
     int32_t rowCountPerStmt;   // per-statement row-count flag (s-exec)
     handle_t lastCmdCursor;    // cursor whose text the command buffer holds (s-exec)
     uint32_t cursorSerial;     // counter behind the generated cursor names (s-exec)
+    int64_t rowcountNow;       // the session's SET ROWCOUNT, -1 unknown (s-exec)
 
     // Server facts, from dbtds() and the version query at connect.
     int32_t serverKind;        // SYB_SERVER_

@@ -10,6 +10,7 @@
 
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
+#include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
 #include "agents/tds/s-sql.h"
 #include "cursorlib/scsframe.h"
@@ -285,6 +286,13 @@ DrvOps syb_ops = [] {
     t.Prepare = SYB_Prepare;
     t.Execute = SYB_Execute;
     t.Close = SYB_Close;
+    t.Fetch = SYB_Fetch;
+    t.MoreResults = SYB_MoreResults;
+    t.DescribeColumns = SYB_DescribeColumns;
+    t.DescribeParams = SYB_DescribeParams;
+    t.ColAttributes = SYB_ColAttributes;
+    t.GetData = SYB_GetData;
+    t.Cancel = SYB_Cancel;
     t.NativeSQL = SYB_NativeSQL;
     t.Commit = SYB_Commit;
     t.Rollback = SYB_Rollback;

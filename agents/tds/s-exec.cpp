@@ -3,7 +3,7 @@
 //
 // A statement with markers is refused at Execute with 43 until literal
 // substitution and the procedure-call way exist; fetching, more results and
-// the describe operations are separate slots that still answer 43.
+// the describe operations live in s-fetch.cpp.
 //
 // Errors: every operation answers a code of the system error table; server
 // messages reach the connection's queue through the message handlers.
@@ -19,9 +19,11 @@
 
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
+#include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
 #include "datamodel/errmsg.h"
 #include "foundation/tnvlog.h"
+#include "foundation/tnvstr.h"
 
 namespace tnv {
 
@@ -225,6 +227,7 @@ int SYB_EndCursor(handle_t h)
         c->lastCmdCursor = 0;
     HandleUnregister(&crsHandles, h);
     std::free(cur->name);
+    std::free(cur->fetchScratch);
     if (cur->params) {
         Dataset_Done(cur->params);
         std::free(cur->params);
@@ -309,6 +312,23 @@ int SYB_Prepare(handle_t h, const char *text)
 
 namespace {
 
+// SET ROWCOUNT lasts for the session: an execution that wants no limit (or
+// another one) first sets what it wants, so a limit never outlives the
+// statement that asked for it (nor reaches DML inside procedures). db-lib's
+// DBROWCOUNT option does nothing. The batch is the connection's own, so the
+// statement's text is placed in the command buffer again.
+int SybRowCountFor(SybConn *c, SybCursor *cur)
+{
+    int64_t want = c->rowCountPerStmt ? static_cast<int64_t>(cur->maxRows) : (c->maxrows > 0 ? c->maxrows : 0);
+    if (c->rowcountNow == want)
+        return TNV_OK;
+    char sql[48];
+    std::snprintf(sql, sizeof sql, "set rowcount %lld", static_cast<long long>(want));
+    int rc = SybRunBatch(c, sql);
+    c->rowcountNow = rc == TNV_OK ? want : -1;
+    return rc;
+}
+
 // Sends the statement once and reads what its kind asks for: a SELECT stays
 // open on its first row result; every other statement's results are read to
 // the end, their row counts summed into rows affected.
@@ -346,6 +366,11 @@ int ExecuteText(handle_t h, SybCursor *cur)
         if (r == SUCCEED) {
             cur->common.flags |= SYBS_ROWS_OPEN;
             c->state |= SYBC_RESULTS_PENDING;
+            if (!cur->described) {
+                int rc = GetColdesc(cur);
+                if (rc != TNV_OK)
+                    return rc;
+            }
         } else if (r == FAIL) {
             dbcancel(p);
             return TNV_ERR_SYNTAX;
@@ -396,12 +421,7 @@ int SYB_Execute(handle_t h)
     } else {
         if (c->state & SYBC_RESULTS_PENDING)
             CancelAll(c);
-        if (c->rowCountPerStmt) {
-            char rows[24];
-            std::snprintf(rows, sizeof rows, "%lu", static_cast<unsigned long>(cur->maxRows));
-            dbsetopt(c->dbproc, DBROWCOUNT, rows, 0);
-            c->state |= SYBC_CMDBUF_TAKEN;
-        }
+        rc = SybRowCountFor(c, cur);
         cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXHAUSTED | SYBS_READ_AHEAD | SYBS_ROWS_OPEN));
         cur->rowsDone = 0;
         cur->lastStatus = SUCCEED;
@@ -420,6 +440,9 @@ int SYB_Execute(handle_t h)
         if (rc == TNV_OK) {
             c->common.backEnd = 0;
             rc = ExecuteText(h, cur);
+            // The statement may have set a row count of its own.
+            if (strindex(req.native, "ROWCOUNT"))
+                c->rowcountNow = -1;
         }
         // A failed execution owns nothing pending: left open, its rows would
         // hold every other cursor of the connection off.

@@ -128,6 +128,13 @@ struct SybCursor {
     int32_t lastStatus;
     int32_t statusPending;
     int32_t rowsFetched;
+    // Fetch (s-fetch): the scratch areas every column is bound to, the rows
+    // db-lib delivered from the current result (a post-fetch handler may
+    // deliver fewer), and a failure of db-lib waiting for the next Fetch.
+    unsigned char *fetchScratch;
+    size_t fetchScratchLen;
+    int32_t dblibRows;
+    int32_t fetchFailed;
 };
 
 // Slots of syb_ops for cursors (s-exec).

@@ -251,6 +251,29 @@ std::string Compiler::expr(Expr& e, const Scope& sc, SqlType* t) {
         if (is_char(ta.t) || is_char(tb.t)) coll = s.ci_ ? " COLLATE TNVCI" : " COLLATE TNVBIN";
         return "(" + a + " " + op + " " + b + coll + ")";
       }
+      // Arithmetic goes through tnv_arith where SQLite would differ from
+      // the servers: integer overflow, division by zero, and a string
+      // operand that must become a number (int outranks varchar, so
+      // 'a' + 1 is an addition, not a concatenation).
+      bool arith = o == "+" || o == "-" || o == "*" || o == "/" || o == "%";
+      auto null_lit = [](const Expr& x) { return x.kind == Expr::Lit && x.lit.is_null(); };
+      auto numberish = [](TT x) { return is_exact_numeric(x) || is_approx(x); };
+      int char_sides = 0;
+      if (arith && !null_lit(*e.args[0]) && !null_lit(*e.args[1])) {
+        if (is_char(ta.t) && numberish(tb.t)) char_sides = 1;
+        if (is_char(tb.t) && numberish(ta.t)) char_sides = 2;
+      }
+      auto arith_call = [&](const SqlType& rt, int sides) {
+        return "tnv_arith('" + o + "', " + a + ", " + b + ", " + quote_literal(type_name(rt)) + ", " +
+               std::to_string(sides) + ")";
+      };
+      if (char_sides) {
+        SqlType r = char_sides == 1 ? tb : ta;
+        r.nullable = ta.nullable || tb.nullable;
+        r.updatable = r.identity = false;
+        *t = r;
+        return arith_call(r, char_sides);
+      }
       if (o == "+" && (is_char(ta.t) || is_char(tb.t)) &&
           !(is_datetime(ta.t) || is_datetime(tb.t))) {
         SqlType r = is_unicode(ta.t) || is_unicode(tb.t) ? mk(TT::NVarChar) : mk(TT::VarChar);
@@ -270,13 +293,14 @@ std::string Compiler::expr(Expr& e, const Scope& sc, SqlType* t) {
       }
       *t = merge_types(ta, tb);
       if (is_char(t->t)) *t = mk(TT::Int);
-      if (o == "/" && is_integer(ta.t) && is_integer(tb.t))
-        return "(" + a + " / " + b + ")";
+      if (arith && is_integer(t->t) && t->t != TT::Bit && is_integer(ta.t) && is_integer(tb.t))
+        return arith_call(*t, 0);
       if (o == "/" && (t->t == TT::Decimal || t->t == TT::Numeric)) {
         t->scale = std::max(6, t->scale);
         t->prec = 38;
-        return "(CAST(" + a + " AS REAL) / " + b + ")";
+        return arith_call(*t, 0);
       }
+      if ((o == "/" || o == "%") && numberish(ta.t) && numberish(tb.t)) return arith_call(*t, 0);
       return "(" + a + " " + o + " " + b + ")";
     }
     case Expr::Func:
@@ -287,6 +311,11 @@ std::string Compiler::expr(Expr& e, const Scope& sc, SqlType* t) {
       *t = e.cast_to;
       t->nullable = ta.nullable;
       t->identity = t->updatable = false;
+      // An exact numeric reaches SQLite as a double, which CONVERT would
+      // print with six digits; as text it keeps every digit of its scale.
+      if (is_char(e.cast_to.t) && (ta.t == TT::Decimal || ta.t == TT::Numeric) && ta.scale > 0)
+        a = "(CASE WHEN (" + a + ") IS NULL THEN NULL ELSE printf('%." + std::to_string(ta.scale) + "f', " + a +
+            ") END)";
       std::string style = e.args.size() > 1 ? expr(*e.args[1], sc, &ta) : "NULL";
       return "tnv_convert(" + quote_literal(type_name(e.cast_to)) + ", " + a + ", " + style + ")";
     }
@@ -508,7 +537,12 @@ std::string Compiler::func(Expr& e, const Scope& sc, SqlType* t) {
     return "tnv_replicate(" + arg(0) + ", " + arg(1) + ")";
   }
   if (f == "str") {
-    *t = mk(TT::VarChar, 10);
+    // The result is as wide as the length asked for (10 without one).
+    int len = 10;
+    if (e.args.size() > 1 && e.args[1]->kind == Expr::Lit && e.args[1]->lit.k == Value::Int &&
+        e.args[1]->lit.i >= 1 && e.args[1]->lit.i <= 8000)
+      len = int(e.args[1]->lit.i);
+    *t = mk(TT::VarChar, len);
     return "tnv_str(" + arg(0) + ", " + arg(1) + ", " + arg(2) + ")";
   }
   if (f == "ascii" || f == "unicode") {

@@ -65,7 +65,9 @@ Flow Session::exec_create_table(Stmt& s) {
     ddl += type_name(c.type);
     if (is_char(c.type.t)) ddl += ci_ ? " COLLATE TNVCI" : " COLLATE TNVBIN";
     bool nullable = c.null_given ? c.type.nullable : (ms && ansi_null_dflt_on_);
-    if (!ms && c.type.t == TT::Bit) nullable = false;
+    // TDS 4.2 and 5.0 have no nullable bit: such a column refuses NULL, as
+    // a Sybase server's does, rather than reading it back as 0.
+    if ((!ms || sybase_wire()) && c.type.t == TT::Bit) nullable = false;
     if (c.primary) nullable = false;
     if (!nullable) ddl += " NOT NULL";
     if (c.def) {
@@ -214,6 +216,13 @@ bool Session::find_proc(const std::string& name, int number, std::string* text) 
 }
 
 Flow Session::exec_create_proc(Stmt& s) {
+  if (!identity().microsoft && !identity().anywhere && (trancount_ > 0 || chained_)) {
+    // Adaptive Server keeps DDL out of transactions unless the database
+    // has "ddl in tran" set, which these databases do not.
+    error(2762, "CREATE PROCEDURE", db_);
+    stmt_done(0, 0, false);
+    return Flow::Normal;
+  }
   std::string existing;
   int num = s.number <= 0 ? 1 : s.number;
   if (find_proc(s.table, num, &existing)) {
@@ -275,6 +284,8 @@ Flow Session::run_proc(const std::string& name, Stmt& def, Stmt& call) {
   saved.swap(vars_);
   std::map<std::string, Variable> params;
   std::vector<std::pair<std::string, std::string>> outputs;  // param -> caller variable
+  std::vector<std::string> returned;  // parameters passed as OUTPUT, in call order
+  std::vector<bool> supplied(def.decls.size(), false);
   bool bad = false;
   for (size_t i = 0; i < def.decls.size(); ++i) {
     Variable v;
@@ -308,7 +319,9 @@ Flow Session::run_proc(const std::string& name, Stmt& def, Stmt& call) {
       bad = true;
       break;
     }
-    if (!call.args[i]) continue;
+    if (!call.args[i]) continue;  // DEFAULT
+    for (size_t k = 0; k < def.decls.size(); ++k)
+      if (lc(def.decls[k].first) == pname) supplied[k] = true;
     Value x;
     SqlType t;
     if (!eval(*call.args[i], &x, &t)) { bad = true; break; }
@@ -320,17 +333,35 @@ Flow Session::run_proc(const std::string& name, Stmt& def, Stmt& call) {
       break;
     }
     params[pname].value = c;
-    if (out && call.args[i]->kind == Expr::Var) outputs.emplace_back(pname, lc(call.args[i]->name));
+    if (out) {
+      returned.push_back(pname);
+      if (call.args[i]->kind == Expr::Var) outputs.emplace_back(pname, lc(call.args[i]->name));
+    }
+  }
+  for (size_t k = 0; k < def.decls.size() && !bad; ++k) {
+    if (supplied[k] || def.decl_init[k]) continue;
+    error(201, name, def.decls[k].first);
+    bad = true;
   }
   if (bad) return Flow::Normal;
+  bool top = depth_ == 0;
   saved.swap(vars_);
   vars_ = params;
   std::string saved_proc = cur_proc_;
   cur_proc_ = name;
+  int saved_line = cur_line_;
+  const char* saved_src = line_src_;
+  size_t saved_pos = line_pos_;
+  int saved_at = line_at_pos_;
+  line_src_ = nullptr;
   ++depth_;
   return_status_ = 0;
   Flow f = run_list(def.body, def.body_text);
   --depth_;
+  cur_line_ = saved_line;
+  line_src_ = saved_src;
+  line_pos_ = saved_pos;
+  line_at_pos_ = saved_at;
   cur_proc_ = saved_proc;
   int status = return_status_;
   params.swap(vars_);
@@ -341,6 +372,15 @@ Flow Session::run_proc(const std::string& name, Stmt& def, Stmt& call) {
   flush_pending_done();
   put_u8(0x79);
   put_u32(uint32_t(status));
+  if (top) {
+    // The caller of a batch or an RPC gets the output values themselves,
+    // under the procedure's own parameter names.
+    std::vector<std::pair<std::string, Variable>> outs;
+    for (auto& pn : returned)
+      for (auto& d : def.decls)
+        if (lc(d.first) == pn) outs.emplace_back(d.first, params[pn]);
+    put_return_values(outs);
+  }
   stmt_done(0, 0, false);
   done_type_ = depth_ > 0 ? 0xFF : 0xFE;
   return f == Flow::Abort ? Flow::Abort : Flow::Normal;
@@ -367,23 +407,7 @@ Flow Session::exec_exec(Stmt& s) {
     auto it = vars_.find(lc(name));
     if (it != vars_.end()) name = it->second.value.as_text();
   }
-  std::string text;
-  if (!find_proc(name, s.number, &text)) {
-    error(2812, s.number > 0 ? name + ";" + std::to_string(s.number) : name);
-    stmt_done(0, 0, false);
-    return Flow::Normal;
-  }
-  std::vector<StmtP> stmts;
-  ParseError pe;
-  if (!parse_batch(text, true, &stmts, &pe) || stmts.empty() || stmts[0]->kind != Stmt::CreateProc) {
-    error(pe.number, pe.near);
-    return Flow::Normal;
-  }
-  if (depth_ >= 32) {
-    error(217);
-    return Flow::Abort;
-  }
-  return run_proc(name, *stmts[0], s);
+  return call_proc(s.db, name, s.number, s);
 }
 
 // ---- options ---------------------------------------------------------------------
@@ -472,6 +496,7 @@ Flow Session::exec_tran(Stmt& s) {
         tran_env(8);
         tran_name_ = lc(name);
         savepoints_.clear();
+        temp_proc_marks_.assign(1, temp_procs_);
       }
       ++trancount_;
       break;
@@ -487,6 +512,7 @@ Flow Session::exec_tran(Stmt& s) {
         }
         tran_env(9);
         savepoints_.clear();
+        temp_proc_marks_.clear();
       }
       break;
     case Stmt::Rollback: {
@@ -501,6 +527,10 @@ Flow Session::exec_tran(Stmt& s) {
           if (savepoints_[i] == ln) {
             found = true;
             savepoints_.resize(i + 1);
+            if (temp_proc_marks_.size() > i + 1) {
+              temp_procs_ = temp_proc_marks_[i + 1];
+              temp_proc_marks_.resize(i + 2);
+            }
             break;
           }
         if (!found) {
@@ -513,6 +543,8 @@ Flow Session::exec_tran(Stmt& s) {
       sql_exec("ROLLBACK");
       trancount_ = 0;
       savepoints_.clear();
+      if (!temp_proc_marks_.empty()) temp_procs_ = temp_proc_marks_[0];
+      temp_proc_marks_.clear();
       tran_env(10);
       break;
     }
@@ -522,7 +554,12 @@ Flow Session::exec_tran(Stmt& s) {
         break;
       }
       std::string ln = lc(name);
-      if (sql_exec("SAVEPOINT " + quote_ident(ln))) savepoints_.push_back(ln);
+      if (sql_exec("SAVEPOINT " + quote_ident(ln))) {
+        savepoints_.push_back(ln);
+        // Marks line up with savepoints_ after the one taken at BEGIN.
+        temp_proc_marks_.resize(savepoints_.size(), temp_procs_);
+        temp_proc_marks_.push_back(temp_procs_);
+      }
       break;
     }
     default:

@@ -77,6 +77,7 @@ void Session::message(bool error, int number, int state, int severity, const std
   // Message texts end after 4000 characters, as PRINT's do on the servers,
   // so the token always fits its 16-bit length.
   constexpr size_t kMaxChars = 4000;
+  if (line <= 0) line = cur_line_;
   std::string text = full_text;
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -88,6 +88,16 @@ const MsgDef kMessages[] = {
     {8114, 16, 5, "Error converting data type %s to %s.", 16, nullptr, 0},
     {8115, 16, 2, "Arithmetic overflow error converting %s to data type %s.", 16, nullptr, 0},
     {8180, 16, 1, "%s", 16, nullptr, 0},
+    {201, 16, 4, "Procedure or function '%s' expects parameter '%s', which was not supplied.", 16,
+     "Procedure %s expects parameter %s, which was not supplied.", 0},
+    {2762, 16, 4, "The '%s' command is not allowed within a multi-statement transaction in the '%s' database.", 16,
+     nullptr, 0},
+    {8134, 16, 1, "Divide by zero error encountered.", 16, nullptr, 0},
+    // Adaptive Server's own arithmetic and implicit conversion errors.
+    {3606, 16, 4, "Arithmetic overflow occurred.", 16, nullptr, 0},
+    {3607, 16, 4, "Divide by zero occurred.", 16, nullptr, 0},
+    {257, 16, 1, "Implicit conversion from datatype '%s' to '%s' is not allowed.  Use the CONVERT function to run this query.", 16,
+     nullptr, 0},
 };
 
 std::string format2(const char* f, const std::string& a, const std::string& b) {
@@ -168,9 +178,12 @@ void Session::handle_batch(const std::string& text) {
   record(r);
   have_done_ = false;
   stmt_error_ = false;
+  line_src_ = nullptr;
+  cur_line_ = 1;
   std::vector<StmtP> stmts;
   ParseError pe;
   if (!parse_batch(text, quoted_ident_, &stmts, &pe)) {
+    cur_line_ = pe.line;
     error(pe.number, pe.near);
     finish_batch();
     end_request();
@@ -215,6 +228,8 @@ bool Session::check_fault(std::string_view text, Flow* flow) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       trancount_ = 0;
       savepoints_.clear();
+      if (!temp_proc_marks_.empty()) temp_procs_ = temp_proc_marks_[0];
+      temp_proc_marks_.clear();
     }
     error(1205, std::to_string(spid_));
     *flow = Flow::Abort;
@@ -238,8 +253,22 @@ static bool is_leaf(Stmt::Kind k) {
   return k != Stmt::If && k != Stmt::Block && k != Stmt::While;
 }
 
+int Session::line_of(std::string_view src, size_t pos) {
+  if (line_src_ != src.data() || pos < line_pos_) {
+    line_src_ = src.data();
+    line_pos_ = 0;
+    line_at_pos_ = 1;
+  }
+  if (pos > src.size()) pos = src.size();
+  for (size_t i = line_pos_; i < pos; ++i)
+    if (src[i] == '\n') ++line_at_pos_;
+  line_pos_ = pos;
+  return line_at_pos_;
+}
+
 Flow Session::run_stmt(Stmt& s, std::string_view src) {
   if (io_.attention || io_.broken) return Flow::Abort;
+  cur_line_ = line_of(src, s.pos);
   if (is_leaf(s.kind)) {
     flush_pending_done();
     stmt_errno_ = 0;
@@ -585,6 +614,7 @@ bool Session::implicit_begin() {
   if ((implicit_tx_ || chained_) && trancount_ == 0) {
     if (!sql_exec("BEGIN")) return false;
     trancount_ = 1;
+    temp_proc_marks_.assign(1, temp_procs_);
     if (tds72()) {
       ++tran_id_;
       std::string id(8, '\0');

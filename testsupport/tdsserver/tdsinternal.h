@@ -102,12 +102,16 @@ bool decode_login7(const uint8_t* p, size_t n, LoginInfo* out);
 // The login record of TDS 4.2 and 5.0, with the 5.0 capability token.
 bool decode_sybase_login(const uint8_t* p, size_t n, LoginInfo* out);
 
+struct RpcValue;
 // An RPC request of TDS 7.x: procedure name and each parameter's name,
-// status, type and data length (-1 for NULL). False on a malformed request
-// (what was decoded before the fault stays in `out`).
-bool decode_rpc7(const uint8_t* p, size_t n, bool tds72, RequestRecord* out);
+// status, type, data length (-1 for NULL) and value text. False on a
+// malformed request (what was decoded before the fault stays in `out`).
+// `values`, when given, receives each parameter's value and type.
+bool decode_rpc7(const uint8_t* p, size_t n, bool tds72, RequestRecord* out,
+                 std::vector<RpcValue>* values = nullptr);
 // The same for TDS 4.2 (an RPC packet) and 5.0 (DBRPC, PARAMFMT, PARAMS).
-bool decode_rpc_sybase(const uint8_t* p, size_t n, bool tds50, RequestRecord* out);
+bool decode_rpc_sybase(const uint8_t* p, size_t n, bool tds50, RequestRecord* out,
+                       std::vector<RpcValue>* values = nullptr);
 
 // ---- types -----------------------------------------------------------------
 
@@ -158,6 +162,17 @@ struct Value {
   std::string as_text() const;
   bool truthy() const;
 };
+
+// A decoded RPC parameter value and the type it arrived as. Narrow
+// character data stays in the sender's code page (`narrow`) until the
+// session, which knows that page, converts it.
+struct RpcValue {
+  Value v;
+  SqlType t;
+  bool narrow = false;
+};
+// The record's text of a value (see RpcParam).
+std::string rpc_value_text(const RpcValue& v);
 
 // Date and time as the servers count them.
 struct DateTimeParts {
@@ -288,6 +303,7 @@ struct Stmt {
   int number = 0;                    // procedure group number
   bool flag = false;                 // unique index, WAITFOR DELAY, ...
   std::string body_text;             // CREATE PROC body as written
+  std::string db;                    // EXEC db..proc: the database part
 };
 
 struct ParseError {

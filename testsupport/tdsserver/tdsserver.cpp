@@ -287,8 +287,10 @@ void ServerImpl::record(const RequestRecord& r) {
       const RpcParam& p = r.params[i];
       fputs(i ? ",{\"name\":" : "{\"name\":", log);
       json_string(log, p.name);
-      fprintf(log, ",\"status\":%d,\"type\":%d,\"length\":%lld}", p.status, p.type,
+      fprintf(log, ",\"status\":%d,\"type\":%d,\"length\":%lld,\"value\":", p.status, p.type,
               static_cast<long long>(p.length));
+      json_string(log, p.value);
+      fputc('}', log);
     }
     fputc(']', log);
   }

@@ -51,11 +51,17 @@ struct Fault {
 };
 
 // One request as the server received it, decoded to UTF-8.
+// An RPC parameter: its name, status (1 = output), wire type, data length
+// (-1 for NULL) and value as text: integers and decimals in digits, floats
+// as %.17g (real as %.9g), money with four decimals, dates as
+// "yyyy-mm-dd hh:mm:ss.mmm", binary as 0x and lowercase hex, character
+// data in UTF-8; empty for NULL.
 struct RpcParam {
   std::string name;
   int status = 0;
   int type = 0;
   int64_t length = 0;
+  std::string value;
 };
 struct RequestRecord {
   int spid = 0;

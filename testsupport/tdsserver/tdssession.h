@@ -138,6 +138,14 @@ class Session {
   uint8_t done_type_ = 0xFD;
   std::string cur_proc_;
   std::map<std::string, std::string> temp_procs_;  // "#name;n" -> CREATE text
+  // temp_procs_ as it was at BEGIN TRANSACTION and at each savepoint, so
+  // that a rollback takes back the temporary procedures created since.
+  std::vector<std::map<std::string, std::string>> temp_proc_marks_;
+  // Line of the current statement and where it was counted from.
+  int cur_line_ = 1;
+  const char* line_src_ = nullptr;
+  size_t line_pos_ = 0;
+  int line_at_pos_ = 1;
   bool find_proc(const std::string& name, int number, std::string* text);
   Flow run_proc(const std::string& name, Stmt& def, Stmt& call);
 
@@ -153,7 +161,12 @@ class Session {
   void handle_batch(const std::string& text);
   void handle_rpc7(const std::string& payload);
   void handle_tds5_tokens(const std::string& payload);
-  void finish_rpc(RequestRecord& rec, bool ok);
+  // ---- remote procedure calls (tdsrpc.cpp)
+  void handle_dbrpc(const std::string& payload);
+  void finish_rpc(RequestRecord& rec, bool ok, std::vector<RpcValue>& values);
+  Flow call_proc(const std::string& dbpart, const std::string& name, int number, Stmt& call);
+  void put_return_values(const std::vector<std::pair<std::string, Variable>>& outs);
+  void put_param_type(const WireCol& w);
   void record(const RequestRecord& r);
   void end_request();
 
@@ -170,8 +183,9 @@ class Session {
   std::string wire_text(const std::string& utf8) const;  // UCS-2 or code page
   void env_change(uint8_t type, const std::string& nv, const std::string& ov);
   void env_change_bytes(uint8_t type, const std::string& nv, const std::string& ov);
+  // line 0: the line of the batch or procedure the statement starts on.
   void message(bool error, int number, int state, int severity, const std::string& text,
-               const std::string& proc = "", int line = 1);
+               const std::string& proc = "", int line = 0);
   void done_token(uint8_t token, uint16_t status, int64_t count);
   WireCol map_column(const SqlType& t, bool table_column) const;
   void send_colmeta(const std::vector<ResultCol>& cols, std::vector<WireCol>* wire);
@@ -185,6 +199,7 @@ class Session {
   void stmt_done(uint16_t extra, int64_t count, bool with_count);
   Flow run_list(std::vector<StmtP>& stmts, std::string_view src);
   Flow run_stmt(Stmt& s, std::string_view src);
+  int line_of(std::string_view src, size_t pos);
   Flow exec_select(Stmt& s);
   Flow exec_insert(Stmt& s);
   Flow exec_update(Stmt& s);
@@ -227,5 +242,7 @@ class Session {
 
 // Registers the T-SQL helper functions on a SQLite handle.
 void register_sql_functions(sqlite3* db, Session* s);
+// tnv_arith: the servers' integer arithmetic and division (tdsarith.cpp).
+void register_arith_functions(sqlite3* db, Session* s);
 
 }  // namespace tnv::tds

@@ -484,6 +484,7 @@ void fn_isdate(sqlite3_context* c, int, sqlite3_value** a) {
 void register_sql_functions(sqlite3* db, Session* s) {
   const int f = SQLITE_UTF8 | SQLITE_INNOCUOUS;
   const int det = f | SQLITE_DETERMINISTIC;
+  register_arith_functions(db, s);
   sqlite3_create_collation(db, "TNVCI", SQLITE_UTF8, reinterpret_cast<void*>(1), compare);
   sqlite3_create_collation(db, "TNVBIN", SQLITE_UTF8, nullptr, compare);
   sqlite3_create_function(db, "tnv_convert", 3, det, s, fn_convert, nullptr, nullptr);

@@ -269,9 +269,23 @@ class Parser {
     }
     return parts;
   }
-  // A procedure name with an optional ;n group number.
-  std::string proc_name(int* number) {
-    auto parts = object_name();
+  // A procedure name with an optional ;n group number; `db` receives the
+  // database part of db.owner.proc (empty in ..proc, which means the
+  // current database).
+  std::string proc_name(int* number, std::string* db = nullptr) {
+    std::vector<std::string> parts;
+    if (op(".")) {
+      // ..proc and .owner.proc: the leading parts are left out.
+      parts.push_back("");
+      while (!failed_ && op(".")) {
+        ++i_;
+        if (op(".")) { parts.push_back(""); continue; }
+        parts.push_back(name());
+      }
+    } else {
+      parts = object_name();
+    }
+    if (db && parts.size() >= 3) *db = parts[parts.size() - 3];
     *number = 0;
     if (op(";") && peek().k == Tok::Int) {
       ++i_;
@@ -1147,7 +1161,7 @@ class Parser {
     }
     int num = 0;
     if (cur().k == Tok::Var) s->table = t_[i_++].v;
-    else s->table = proc_name(&num);
+    else s->table = proc_name(&num, &s->db);
     s->number = num;
     if (cur().k == Tok::End || op(";") || statement_start()) return;
     do {

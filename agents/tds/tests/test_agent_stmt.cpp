@@ -164,12 +164,14 @@ TEST_F(Statements, PrepareAndExecuteWithoutMarkers)
             }
             seen = b.size();
         }
-        // Slots not built answer "not capable", never a silent success.
+        // An INSERT has no rows to fetch and no more results.
         DBI drv{};
         ASSERT_EQ(DRV_Init(&drv), TNV_OK);
         Dataset out{};
-        EXPECT_EQ(drv.ops->Fetch(cur[A], 10, &out), TNV_ERR_NOT_CAPABLE);
-        EXPECT_EQ(drv.ops->MoreResults(cur[A]), TNV_ERR_NOT_CAPABLE);
+        EXPECT_EQ(drv.ops->Fetch(cur[A], 10, &out), TNV_OK);
+        EXPECT_EQ(out.nrows, 0);
+        Dataset_Done(&out);
+        EXPECT_EQ(drv.ops->MoreResults(cur[A]), TNV_ERR_NO_MORE_RESULTS);
         EXPECT_EQ(SYB_EndCursor(cur[A]), TNV_OK);
         EXPECT_EQ(SYB_EndCursor(cur[B]), TNV_OK);
         EXPECT_EQ(SYB_Execute(cur[A]), TNV_ERR_INVALID_ARG);

@@ -1,7 +1,8 @@
 // Feeds arbitrary batch texts through the real db-lib client to an
 // in-process server at TDS 7.4 and 5.0: the parser, the compiler to
 // SQLite and the executor must answer each with rows or an error and keep
-// the connection alive. Texts that may rightly wait or loop (WAITFOR,
+// the connection alive. Each text is also passed as RPC parameter values,
+// and its first word called as a procedure by RPC. Texts that may rightly wait or loop (WAITFOR,
 // WHILE, the fault control command) are skipped, and so are texts that
 // are not UTF-8: db-lib converts them before sending and, at 5.0, leaves
 // its own connection unusable when that fails (the server never sees them;
@@ -9,8 +10,10 @@
 // itself gives up on a text the server never received, the connection is
 // opened again; a session that breaks on a batch it did receive stops the
 // run.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "testsupport/tdsserver/tests/tdsclient.h"
@@ -32,8 +35,40 @@ struct Peer {
     }
     tnv::tds::test::run(p74, "create table t (a int null, b varchar(20) null, c numeric(10,2) null)");
     tnv::tds::test::run(p74, "insert t values (1, 'one', 1.5) insert t values (null, null, null)");
+    for (DBPROCESS* p : {p74, p50})
+      tnv::tds::test::run(p, "create proc tnv_fz @a varchar(100) = null output, @b int = 0 output, "
+                             "@c numeric(10,2) = 1.5 output as select @a, @b, @c return @b");
   }
 };
+
+// Calls a procedure by RPC with values taken from the text, reading the
+// whole answer.
+void rpc(DBPROCESS* p, const std::string& name, const std::string& text) {
+  if (name.empty() || name.size() > 200) return;
+  if (dbrpcinit(p, const_cast<char*>(name.c_str()), 0) != SUCCEED) return;
+  std::string a = text.substr(0, 100);
+  DBINT b = 0;
+  memcpy(&b, text.data(), std::min(text.size(), sizeof b));
+  dbrpcparam(p, const_cast<char*>("@a"), DBRPCRETURN, SYBVARCHAR, 100, DBINT(a.size()),
+             reinterpret_cast<BYTE*>(a.data()));
+  dbrpcparam(p, const_cast<char*>("@b"), DBRPCRETURN, SYBINT4, -1, -1, reinterpret_cast<BYTE*>(&b));
+  if (dbrpcsend(p) != SUCCEED) return;
+  dbsqlok(p);
+  RETCODE rc;
+  while ((rc = dbresults(p)) != NO_MORE_RESULTS && rc != FAIL)
+    while (dbnextrow(p) != NO_MORE_ROWS) {
+    }
+  for (int i = 1; i <= dbnumrets(p); ++i) dbretdata(p, i);
+}
+
+// The first blank-delimited word of a text: a procedure name, possibly
+// qualified or numbered.
+std::string first_word(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_first_of(" \t\r\n", b);
+  return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
 
 bool valid_utf8(const std::string& s) {
   size_t i = 0;
@@ -82,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer->h.server().clear_requests();
     tnv::tds::test::run(p, text);
     bool received = !peer->h.server().requests().empty();
+    rpc(p, "tnv_fz", text);
+    rpc(p, first_word(text), text);
     tnv::tds::test::run(p, "if @@trancount > 0 rollback tran");
     std::vector<std::string> rows;
     if (dbdead(p) || !tnv::tds::test::run(p, "set rowcount 0 select 1", &rows) || rows.size() != 1) {

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to everything that decodes what a client sends:
 // packet framing, PRELOGIN, LOGIN7, the 4.2/5.0 login record, RPC
-// requests, text conversion, the T-SQL scanner and parser, and the date
+// requests with their parameter values, text conversion, the T-SQL scanner and parser, and the date
 // and type-name parsers.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -27,11 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decode_login7(d, n, &l7);
     decode_sybase_login(d, n, &l5);
     RequestRecord r1, r2;
-    decode_rpc7(d, n, true, &r1);
-    decode_rpc7(d, n, false, &r2);
+    std::vector<RpcValue> v1, v2;
+    decode_rpc7(d, n, true, &r1, &v1);
+    decode_rpc7(d, n, false, &r2, &v2);
     RequestRecord r3, r4;
-    decode_rpc_sybase(d, n, true, &r3);
-    decode_rpc_sybase(d, n, false, &r4);
+    std::vector<RpcValue> v3, v4;
+    decode_rpc_sybase(d, n, true, &r3, &v3);
+    decode_rpc_sybase(d, n, false, &r4, &v4);
   }
 
   // Packet framing through a real socket.

@@ -23,6 +23,7 @@ struct Msg {
   int severity;
   std::string text;
   int state = 0;
+  int line = 0;
 };
 
 inline std::mutex& msg_mu() {
@@ -35,9 +36,9 @@ inline std::vector<Msg>& messages() {
 }
 
 extern "C" inline int tnvtest_msg_handler(DBPROCESS*, DBINT msgno, int state, int severity, char* text,
-                                          char*, char*, int) {
+                                          char*, char*, int line) {
   std::lock_guard<std::mutex> g(msg_mu());
-  messages().push_back({int(msgno), severity, text ? text : "", state});
+  messages().push_back({int(msgno), severity, text ? text : "", state, line});
   return 0;
 }
 
@@ -58,6 +59,16 @@ inline bool has_text(const std::string& t) {
   std::lock_guard<std::mutex> g(msg_mu());
   for (auto& m : messages())
     if (m.text.find(t) != std::string::npos) return true;
+  return false;
+}
+// The first server message with that number, or none.
+inline bool find_message(int number, Msg* out) {
+  std::lock_guard<std::mutex> g(msg_mu());
+  for (auto& m : messages())
+    if (m.number == number) {
+      *out = m;
+      return true;
+    }
   return false;
 }
 inline void clear_messages() {

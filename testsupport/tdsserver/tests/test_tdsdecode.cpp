@@ -57,8 +57,8 @@ TEST(TdsDecode, SybaseRpcRequests) {
     std::vector<RpcParam> want;
   };
   const Case cases[] = {
-      {false, rpc42(), {{"@n", 0, 0x38, 4}, {"@s", 1, 0x27, 3}, {"@z", 0, 0x27, -1}}},
-      {true, rpc50(), {{"@n", 0, 0x38, 4}, {"@s", 1, 0x27, 3}, {"@d", 0, 0x6C, 3}}},
+      {false, rpc42(), {{"@n", 0, 0x38, 4, "42"}, {"@s", 1, 0x27, 3, "abc"}, {"@z", 0, 0x27, -1, ""}}},
+      {true, rpc50(), {{"@n", 0, 0x38, 4, "42"}, {"@s", 1, 0x27, 3, "abc"}, {"@d", 0, 0x6C, 3, "12.34"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tds50 ? "5.0" : "4.2");
@@ -72,6 +72,7 @@ TEST(TdsDecode, SybaseRpcRequests) {
       EXPECT_EQ(r.params[i].status, c.want[i].status);
       EXPECT_EQ(r.params[i].type, c.want[i].type);
       EXPECT_EQ(r.params[i].length, c.want[i].length);
+      EXPECT_EQ(r.params[i].value, c.want[i].value);
     }
     // Every cut inside a parameter is refused. (A request cut exactly
     // between parameters, or a 5.0 one cut after DBRPC, is a shorter
