@@ -166,7 +166,7 @@ int main(int argc, char **argv)
     FILE *to = fdopen(toJava[1], "w");
     FILE *from = fdopen(fromJava[0], "r");
 
-    std::vector<double> tDirect, tBridge, tJdbc;
+    std::vector<double> tDirect, tBridge, tJdbc, tFetch, tExec;
     auto round = [&](bool keep) {
         auto t0 = std::chrono::steady_clock::now();
         long rows = direct(st);
@@ -180,12 +180,19 @@ int main(int argc, char **argv)
             if (!std::fgets(line, sizeof line, from))
                 die("the Java side stopped");
             char what[32];
-            double ms = 0;
+            double ms = 0, fetchMs = 0, execMs = 0;
             long n = 0;
-            if (std::sscanf(line, "%31s %lf %ld", what, &ms, &n) != 3 || n != kRows)
+            int got = std::sscanf(line, "%31s %lf %ld %lf %lf", what, &ms, &n, &fetchMs, &execMs);
+            if (got < 3 || n != kRows)
                 die(line);
-            if (keep)
-                (std::strcmp(what, "bridge") == 0 ? tBridge : tJdbc).push_back(ms);
+            bool bridge = std::strcmp(what, "bridge") == 0;
+            if (keep) {
+                (bridge ? tBridge : tJdbc).push_back(ms);
+                if (bridge && got == 5) {
+                    tFetch.push_back(fetchMs);
+                    tExec.push_back(execMs);
+                }
+            }
         }
         if (keep)
             tDirect.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -202,7 +209,8 @@ int main(int argc, char **argv)
     double md = median(tDirect), mb = median(tBridge), mj = median(tJdbc);
     std::printf("1,000,000 rows, medians of %d interleaved repetitions after 2 warm-up rounds:\n", reps);
     std::printf("  direct psqlODBC (C)       %9.1f ms\n", md);
-    std::printf("  bridge (Java, psqlODBC)   %9.1f ms\n", mb);
+    std::printf("  bridge (Java, psqlODBC)   %9.1f ms: %.1f ms to execute, %.1f ms in _fetch, the rest reading values\n",
+                mb, tExec.empty() ? 0.0 : median(tExec), tFetch.empty() ? 0.0 : median(tFetch));
     std::printf("  PostgreSQL JDBC (Java)    %9.1f ms\n", mj);
     std::printf("  bridge vs direct ODBC     %9.2fx (direct time / bridge time)\n", md / mb);
     std::printf("  bridge vs PostgreSQL JDBC %9.2fx (JDBC time / bridge time)\n", mj / mb);

@@ -18,14 +18,24 @@ import java.sql.Statement;
 public class BridgeBench {
     static final String SQL = "SELECT id, i8, d, dt, ts, vc, c FROM jbench_t";
     static long sink;
+    static long nativeNanos;  // time inside _fetch during the last bridge read
+    static long executeNanos; // cursor, prepare and execute of the last bridge read
+    static final int PER_FETCH = Integer.getInteger("tnv.perfetch", 2000);
 
     static long bridge(int con) throws Exception {
+        long e0 = System.nanoTime();
         int st = CApi._cursor(con);
         CApi._prepare(st, SQL, "UTF-8");
         CApi._execute(st);
+        executeNanos = System.nanoTime() - e0;
         Coldesc[] cols = CApi._describecolumns(st, "UTF-8");
         long rows = 0;
-        for (Dataset d; (d = CApi._fetch(st, 10000, cols)) != null; ) {
+        nativeNanos = 0;
+        for (;;) {
+            long f0 = System.nanoTime();
+            Dataset d = CApi._fetch(st, PER_FETCH, cols);
+            nativeNanos += System.nanoTime() - f0;
+            if (d == null) break;
             for (int r = 0; r < d.nRows; r++) {
                 sink += d.getInt(r, 0);
                 for (int c = 1; c < d.nCols; c++) {
@@ -74,7 +84,7 @@ public class BridgeBench {
             long t1 = System.nanoTime();
             long b = pgjdbc(pg);
             long t2 = System.nanoTime();
-            System.out.println("bridge " + (t1 - t0) / 1e6 + " " + a);
+            System.out.println("bridge " + (t1 - t0) / 1e6 + " " + a + " " + nativeNanos / 1e6 + " " + executeNanos / 1e6);
             System.out.println("pgjdbc " + (t2 - t1) / 1e6 + " " + b);
             System.out.flush();
         }

@@ -235,8 +235,30 @@ public class Dataset {
     }
 
     public String getString(int r, int c, String enc) throws UnsupportedEncodingException {
+        int t = cols[c].fetchType;
+        if (t == 17 || t == 18 || t == 19 || t == 20 || t == 24 || t == 25 || t == 27) {
+            // Counted text straight from the row, without a copy of its bytes.
+            int p = at(r, c);
+            int n = get32(data, p + 1);
+            return new String(data, p + 5, n, wide(t) ? StandardCharsets.UTF_8 : charset(enc));
+        }
         byte[] b = getBytes(r, c);
         if (b == null) return null;
-        return wide(cols[c].fetchType) ? new String(b, StandardCharsets.UTF_8) : new String(b, enc);
+        return wide(t) ? new String(b, StandardCharsets.UTF_8) : new String(b, charset(enc));
+    }
+
+    private static volatile String lastName;
+    private static volatile java.nio.charset.Charset lastSet;
+
+    static java.nio.charset.Charset charset(String enc) throws UnsupportedEncodingException {
+        if (enc.equals(lastName)) return lastSet;
+        try {
+            java.nio.charset.Charset cs = java.nio.charset.Charset.forName(enc);
+            lastSet = cs;
+            lastName = enc;
+            return cs;
+        } catch (IllegalArgumentException e) {
+            throw new UnsupportedEncodingException(enc);
+        }
     }
 }
