@@ -396,7 +396,7 @@ Flow Session::exec_exec(Stmt& s) {
     std::vector<StmtP> stmts;
     ParseError pe;
     if (!parse_batch(text, quoted_ident_, &stmts, &pe)) {
-      error(pe.number, pe.near);
+      parse_error(pe);
       return Flow::Normal;
     }
     Flow f = run_list(stmts, text);

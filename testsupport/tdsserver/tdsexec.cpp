@@ -90,9 +90,13 @@ const MsgDef kMessages[] = {
     {8180, 16, 1, "%s", 16, nullptr, 0},
     {201, 16, 4, "Procedure or function '%s' expects parameter '%s', which was not supplied.", 16,
      "Procedure %s expects parameter %s, which was not supplied.", 0},
-    {2762, 16, 4, "The '%s' command is not allowed within a multi-statement transaction in the '%s' database.", 16,
+    {2762, 16, 3, "The '%s' command is not allowed within a multi-statement transaction in the '%s' database.", 16,
      nullptr, 0},
     {8134, 16, 1, "Divide by zero error encountered.", 16, nullptr, 0},
+    {2715, 16, 3, "Column, parameter, or variable #%s: Cannot find data type %s.", 16,
+     "Can't find type '%s'.", 0},
+    {111, 15, 1, "'CREATE/ALTER PROCEDURE' must be the first statement in a query batch.", 15,
+     "CREATE PROCEDURE must be the first command in a query batch.", 0},
     // Adaptive Server's own arithmetic and implicit conversion errors.
     {3606, 16, 4, "Arithmetic overflow occurred.", 16, nullptr, 0},
     {3607, 16, 4, "Divide by zero occurred.", 16, nullptr, 0},
@@ -133,6 +137,12 @@ void Session::error(int number, const std::string& a, const std::string& b) {
   message(true, num, state, sev, text, depth_ > 0 ? cur_proc_ : "");
   stmt_error_ = true;
   stmt_errno_ = num;
+}
+
+void Session::parse_error(const ParseError& pe) {
+  cur_line_ = pe.line;
+  if (pe.number == 2715 && identity().microsoft) error(2715, std::to_string(pe.ordinal), pe.near);
+  else error(pe.number, pe.near);
 }
 
 void Session::info(int number, int severity, const std::string& text) {
@@ -183,8 +193,21 @@ void Session::handle_batch(const std::string& text) {
   std::vector<StmtP> stmts;
   ParseError pe;
   if (!parse_batch(text, quoted_ident_, &stmts, &pe)) {
-    cur_line_ = pe.line;
-    error(pe.number, pe.near);
+    parse_error(pe);
+    finish_batch();
+    end_request();
+    return;
+  }
+  // A procedure's body runs to the end of its batch, so the servers
+  // refuse a batch in which CREATE PROCEDURE follows another statement.
+  for (size_t i = 1; i < stmts.size(); ++i) {
+    if (!stmts[i] || stmts[i]->kind != Stmt::CreateProc) continue;
+    bool first = true;
+    for (size_t k = 0; k < i; ++k)
+      if (stmts[k]) first = false;
+    if (first) break;
+    cur_line_ = line_of(text, stmts[i]->pos);
+    error(111);
     finish_batch();
     end_request();
     return;

@@ -307,9 +307,10 @@ struct Stmt {
 };
 
 struct ParseError {
-  int number = 102;  // 102 near a token, 156 near a keyword
-  std::string near;
+  int number = 102;  // 102 near a token, 156 near a keyword, 2715 unknown type
+  std::string near;  // the token, or the unknown type's name
   int line = 1;
+  int ordinal = 0;   // 2715: the column, parameter or variable's position
 };
 
 // Parses a whole batch; a syntax error anywhere rejects the batch.

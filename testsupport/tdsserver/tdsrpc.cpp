@@ -702,7 +702,7 @@ Flow Session::call_proc(const std::string& dbpart, const std::string& name, int 
   ParseError pe;
   if (!parse_batch(text, true, &stmts, &pe) || stmts.empty() || stmts[0]->kind != Stmt::CreateProc) {
     restore();
-    error(pe.number, pe.near);
+    parse_error(pe);
     return Flow::Normal;
   }
   if (depth_ >= 32) {

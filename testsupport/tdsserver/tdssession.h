@@ -195,6 +195,8 @@ class Session {
 
   // ---- executor (tdsexec.cpp, tdscompile.cpp)
   void error(int number, const std::string& a = "", const std::string& b = "");
+  // A batch or procedure text that did not parse, with its line.
+  void parse_error(const ParseError& pe);
   void info(int number, int severity, const std::string& text);
   void stmt_done(uint16_t extra, int64_t count, bool with_count);
   Flow run_list(std::vector<StmtP>& stmts, std::string_view src);

@@ -306,8 +306,11 @@ class Parser {
     return false;
   }
 
-  bool parse_type(SqlType* out) {
+  // `ordinal` is the position of the column, parameter or variable being
+  // declared (0 for a CONVERT or CAST target).
+  bool parse_type(SqlType* out, int ordinal = 0) {
     if (cur().k != Tok::Ident && cur().k != Tok::QIdent) { fail(); return false; }
+    std::string base = cur().v;
     std::string s = t_[i_++].v;
     while (cur().k == Tok::Ident &&
            (kw("precision") || kw("varying") || kw("char") || kw("character")))
@@ -324,9 +327,16 @@ class Parser {
       s += ")";
     }
     if (!parse_type_name(s, out)) {
-      // An unknown type name: the servers answer with a syntax error too.
+      // An unknown type name: a syntax error in CONVERT, 2715 where
+      // something is declared with it.
       --i_;
+      bool fresh = !failed_;
       fail();
+      if (fresh && ordinal > 0) {
+        err_.number = 2715;
+        err_.near = base;
+        err_.ordinal = ordinal;
+      }
       return false;
     }
     return true;
@@ -1022,7 +1032,7 @@ class Parser {
         std::string v = t_[i_++].v;
         accept_kw("as");
         SqlType ty;
-        if (!parse_type(&ty)) return nullptr;
+        if (!parse_type(&ty, int(s->decls.size()) + 1)) return nullptr;
         s->decls.emplace_back(v, ty);
         if (accept_op("=")) s->decl_init.push_back(expr());
         else s->decl_init.push_back(nullptr);
@@ -1235,7 +1245,7 @@ class Parser {
         }
         ColumnDef c;
         c.name = name();
-        if (!parse_type(&c.type)) return nullptr;
+        if (!parse_type(&c.type, int(s->cols.size()) + 1)) return nullptr;
         c.type.nullable = false;
         column_constraints(&c);
         s->cols.push_back(std::move(c));
@@ -1253,7 +1263,7 @@ class Parser {
         std::string v = t_[i_++].v;
         accept_kw("as");
         SqlType ty;
-        if (!parse_type(&ty)) return nullptr;
+        if (!parse_type(&ty, int(s->decls.size()) + 1)) return nullptr;
         ExprP def;
         if (accept_op("=")) def = unary_expr();
         bool out = accept_kw("output") || accept_kw("out");

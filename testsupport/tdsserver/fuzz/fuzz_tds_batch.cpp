@@ -45,14 +45,19 @@ struct Peer {
 // whole answer.
 void rpc(DBPROCESS* p, const std::string& name, const std::string& text) {
   if (name.empty() || name.size() > 200) return;
-  if (dbrpcinit(p, const_cast<char*>(name.c_str()), 0) != SUCCEED) return;
+  // db-lib keeps the parameters' addresses until the call is sent, and an
+  // RPC it refused stays queued before the next one: drop it.
+  auto reset = [&] { dbrpcinit(p, const_cast<char*>(""), DBRPCRESET); };
+  if (dbrpcinit(p, const_cast<char*>(name.c_str()), 0) != SUCCEED) return reset();
   std::string a = text.substr(0, 100);
   DBINT b = 0;
   memcpy(&b, text.data(), std::min(text.size(), sizeof b));
-  dbrpcparam(p, const_cast<char*>("@a"), DBRPCRETURN, SYBVARCHAR, 100, DBINT(a.size()),
-             reinterpret_cast<BYTE*>(a.data()));
-  dbrpcparam(p, const_cast<char*>("@b"), DBRPCRETURN, SYBINT4, -1, -1, reinterpret_cast<BYTE*>(&b));
-  if (dbrpcsend(p) != SUCCEED) return;
+  if (dbrpcparam(p, const_cast<char*>("@a"), DBRPCRETURN, SYBVARCHAR, 100, DBINT(a.size()),
+                 reinterpret_cast<BYTE*>(a.data())) != SUCCEED ||
+      dbrpcparam(p, const_cast<char*>("@b"), DBRPCRETURN, SYBINT4, -1, -1, reinterpret_cast<BYTE*>(&b)) !=
+          SUCCEED ||
+      dbrpcsend(p) != SUCCEED)
+    return reset();
   dbsqlok(p);
   RETCODE rc;
   while ((rc = dbresults(p)) != NO_MORE_RESULTS && rc != FAIL)

@@ -1,7 +1,7 @@
 // The decoders of client requests on bytes written by hand: well-formed
 // RPC requests of TDS 4.2 and 5.0 (db-lib itself never sends the 4.2 RPC
-// packet), and every cut or overrun of them refused without reading past
-// the end.
+// packet) and 7.x parameter values db-lib does not send, and every cut or
+// overrun of them refused without reading past the end.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,6 +83,74 @@ TEST(TdsDecode, SybaseRpcRequests) {
       if (ok) {
         EXPECT_LT(cut.params.size(), c.want.size()) << "cut at " << n;
       }
+    }
+  }
+}
+
+// UTF-16LE of ASCII text.
+std::string ucs2(const std::string& a) {
+  std::string o;
+  for (char c : a) {
+    o += c;
+    o += '\0';
+  }
+  return o;
+}
+
+// A 7.x RPC (after its ALL_HEADERS) calling p with one parameter @x of
+// the given TYPE_INFO and value bytes.
+std::string rpc7(const std::string& type_and_value) {
+  Bytes b;
+  b.u32(4);  // ALL_HEADERS: no headers
+  b.u16(1).raw(ucs2("p")).u16(0);
+  b.u8(2).raw(ucs2("@x")).u8(1).raw(type_and_value);
+  return b.b;
+}
+
+// Values of the 7.x types db-lib does not send in the live tests, with
+// the byte orders that differ from the Sybase wire.
+TEST(TdsDecode, Rpc7ValuesOfEachType) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // TYPE_INFO and value
+    int64_t length;
+    const char* value;
+  };
+  std::string plp = std::string("\xE7\xFF\xFF", 3) + std::string("\x09\x04\xD0\x00\x34", 5) +
+                    std::string("\x08\0\0\0\0\0\0\0", 8) + std::string("\x04\0\0\0", 4) + ucs2("ab") +
+                    std::string("\x04\0\0\0", 4) + ucs2("cd") + std::string(4, '\0');
+  const Case cases[] = {
+      {"nvarchar(max) in chunks", plp, 8, "abcd"},
+      {"varchar NULL", std::string("\xA7\x0A\x00\x09\x04\xD0\x00\x34\xFF\xFF", 10), -1, ""},
+      {"money -1.5", std::string("\x6E\x08\x08\xFF\xFF\xFF\xFF\x68\xC5\xFF\xFF", 11), 8, "-1.5000"},
+      {"smallmoney 2.25", std::string("\x6E\x04\x04\xE4\x57\x00\x00", 7), 4, "2.2500"},
+      {"smalldatetime", std::string("\x6F\x04\x04\x01\x00\x3D\x00", 7), 4, "1900-01-02 01:01:00.000"},
+      {"datetime 300 ticks", std::string("\x3D\x00\x00\x00\x00\x2C\x01\x00\x00", 9), 8,
+       "1900-01-01 00:00:01.000"},
+      {"decimal -12.5", std::string("\x6A\x05\x05\x01\x05\x00\x7D\x00\x00\x00", 10), 5, "-12.5"},
+      {"bigint", std::string("\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 9), 8, "-1"},
+      {"tinyint 255", std::string("\x26\x01\x01\xFF", 4), 1, "255"},
+      {"date 1900-01-01", std::string("\x28\x03\x5B\x95\x0A", 5), 3, "1900-01-01 00:00:00.000"},
+      {"guid", std::string("\x24\x10\x10\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF", 19),
+       16, "00112233-4455-6677-8899-AABBCCDDEEFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string b = rpc7(c.bytes);
+    RequestRecord r;
+    std::vector<RpcValue> values;
+    ASSERT_TRUE(decode_rpc7(reinterpret_cast<const uint8_t*>(b.data()), b.size(), true, &r, &values));
+    EXPECT_EQ(r.text, "p");
+    ASSERT_EQ(r.params.size(), 1u);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(r.params[0].name, "@x");
+    EXPECT_EQ(r.params[0].status, 1);
+    EXPECT_EQ(r.params[0].length, c.length);
+    EXPECT_EQ(r.params[0].value, c.value);
+    // Every cut inside the parameter is refused.
+    for (size_t n = 4 + 2 + 2 + 2 + 1; n < b.size(); ++n) {
+      RequestRecord cut;
+      EXPECT_FALSE(decode_rpc7(reinterpret_cast<const uint8_t*>(b.data()), n, true, &cut)) << "cut at " << n;
     }
   }
 }

@@ -387,9 +387,13 @@ TEST_P(TdsCall, ProceduresAndTransactions) {
     ASSERT_TRUE(run(p, "set chained off"));
     ASSERT_TRUE(run(p, "create proc tnv_in_tran as select 1"));
   } else {
-    ASSERT_TRUE(run(p, "begin tran create proc #t1 as select 1"));
-    ASSERT_TRUE(run(p, "save tran s1 create proc #t2 as select 2"));
-    ASSERT_TRUE(run(p, "save tran s2 create proc #t3 as select 3"));
+    // CREATE PROCEDURE takes the rest of its batch as its body.
+    ASSERT_TRUE(run(p, "begin tran"));
+    ASSERT_TRUE(run(p, "create proc #t1 as select 1"));
+    ASSERT_TRUE(run(p, "save tran s1"));
+    ASSERT_TRUE(run(p, "create proc #t2 as select 2"));
+    ASSERT_TRUE(run(p, "save tran s2"));
+    ASSERT_TRUE(run(p, "create proc #t3 as select 3"));
     ASSERT_TRUE(run(p, "rollback tran s2"));
     EXPECT_EQ(fails("exec #t3"), 2812);
     EXPECT_EQ(q("exec #t2"), (std::vector<std::string>{"2"}));
@@ -398,9 +402,23 @@ TEST_P(TdsCall, ProceduresAndTransactions) {
     EXPECT_EQ(q("exec #t1"), (std::vector<std::string>{"1"}));
     ASSERT_TRUE(run(p, "rollback"));
     EXPECT_EQ(fails("exec #t1"), 2812);
-    ASSERT_TRUE(run(p, "begin tran create proc #t4 as select 4 commit"));
+    ASSERT_TRUE(run(p, "begin tran"));
+    ASSERT_TRUE(run(p, "create proc #t4 as select 4"));
+    ASSERT_TRUE(run(p, "commit"));
     EXPECT_EQ(q("exec #t4"), (std::vector<std::string>{"4"}));
+    // A permanent procedure goes with its transaction too.
+    ASSERT_TRUE(run(p, "begin tran"));
+    ASSERT_TRUE(run(p, "create proc tnv_perm;1 as select 5"));
+    ASSERT_TRUE(run(p, "rollback"));
+    EXPECT_EQ(fails("exec tnv_perm;1"), 2812);
   }
+  // Nothing of a batch runs when CREATE PROCEDURE is not its first
+  // statement.
+  Msg m;
+  EXPECT_EQ(fails("set rowcount 0\ncreate proc tnv_late as select 1", &m), 111);
+  EXPECT_EQ(m.line, 2);
+  EXPECT_EQ(fails("exec tnv_late"), 2812);
+  ASSERT_TRUE(run(p, "/* leading comment */ create proc tnv_late as select 1"));
   ASSERT_TRUE(run(p, "create proc tnv_grp;1 as select 1"));
   ASSERT_TRUE(run(p, "create proc tnv_grp;2 as select 2"));
   DBPROCESS* other = connect();
@@ -453,8 +471,11 @@ TEST_P(TdsCall, CachedStatementProcedures) {
     }
   }
   // A type the server does not know keeps the procedure from existing.
-  clear_messages();
-  EXPECT_FALSE(run(p, "CREATE PROCEDURE " + prefix + ";2\n @P000 UNKNOWN\nAS\nselect @P000\n"));
+  Msg m;
+  EXPECT_EQ(fails("CREATE PROCEDURE " + prefix + ";2\n @P000 INTEGER\n,@P001 UNKNOWN\nAS\nselect @P000\n", &m), 2715);
+  EXPECT_EQ(m.text, ms() ? "Column, parameter, or variable #2: Cannot find data type UNKNOWN."
+                         : "Can't find type 'UNKNOWN'.");
+  EXPECT_EQ(m.line, 3);
   EXPECT_EQ(fails("exec " + prefix + ";2 1"), 2812);
   if (ms()) {
     ASSERT_TRUE(run(p, "begin tran"));
