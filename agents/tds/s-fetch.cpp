@@ -675,6 +675,7 @@ void EndOfRows(SybCursor *cur)
     DBPROCESS *p = cur->dbproc;
     cur->common.flags |= SYBS_EXHAUSTED;
     cur->rowsAffected = static_cast<int32_t>(dbcount(p));
+    cur->errorsAtStatus = cur->conn->errorsSeen;
     cur->lastStatus = dbresults(p);
     cur->statusPending = 1;
     if (cur->lastStatus == NO_MORE_RESULTS || cur->lastStatus == FAIL)
@@ -828,6 +829,8 @@ int SYB_MoreResults(handle_t h)
     int before = c->errorsSeen;
     RETCODE status;
     if (cur->statusPending) {
+        // An error read with the pending status is the next result's.
+        before = cur->errorsAtStatus;
         status = cur->lastStatus;
     } else if (!(cur->common.flags & SYBS_ROWS_OPEN) || !(c->state & SYBC_RESULTS_PENDING)) {
         // Nothing of this cursor is open on the connection: its statement
