@@ -16,15 +16,30 @@ namespace {
 // A client of the agent with the cursor calls.
 class Session {
 public:
-    Session(uint16_t port, int srvPort, const std::string &version, const std::string &extra = "")
+    // wide: the client's server options ask for UTF-8 mode (wide cells).
+    Session(uint16_t port, int srvPort, const std::string &version, const std::string &extra = "", bool wide = false)
         : c(port)
     {
         handle_t server = 0;
         if (!c.ok() || c.server(&server) != TNV_OK)
             return;
-        auto r = c.connect(server, to_server(srvPort, version) + extra);
+        std::vector<std::string> keep = {to_server(srvPort, version) + extra, "demo", "sa", "secret", "odbc",
+                                         "127.0.0.1", wide ? "W\x7F\x01\x01" : ""};
+        Connect a{};
+        a.connectopts = keep[0].data();
+        a.database = keep[1].data();
+        a.user = keep[2].data();
+        a.password = keep[3].data();
+        a.domain = keep[4].data();
+        a.host = keep[5].data();
+        a.serveropts = keep[6].data();
+        call_connect args{server, &a};
+        connectres r{};
+        if (dbsv_connect_2_call(c.handle(), &args, &r) != 0)
+            return;
         status = r.status;
         conn = r.connection;
+        TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_connectres>, &r);
     }
     handle_t Cursor()
     {
@@ -349,6 +364,41 @@ TEST_F(Outside, LongValues)
         std::string x = std::to_string(v1.size()) + ":xxxx..xxxx";
         EXPECT_EQ(rows[0], x + "|70000:yyyy..yyyy|140004:0xee..eeee");
         EXPECT_EQ(rows[1], "NULL|NULL|NULL");
+    }
+}
+
+// Text outside the BMP at TDS 7.4 in UTF-8 mode: a national literal, and
+// national columns of every kind, each character whole in its wide cell.
+TEST_F(Outside, WideTextOutsideTheBmp)
+{
+    const std::string smile = "\xF0\x9F\x98\x80", e = "\xC3\xA9";
+    for (const char *identity : {"mssql", "ase125"}) {
+        SCOPED_TRACE(identity);
+        TdsServer srv(identity);
+        Agent agent;
+        Session s(agent.port, srv.port, "7.4", " -C UTF-8", true);
+        ASSERT_EQ(s.status, TNV_OK);
+        handle_t cur = s.Cursor();
+        struct Case {
+            std::string select, row;
+        } cases[] = {
+            {"select N'" + smile + "'", smile},
+            {"select N'" + smile + e + "', N'" + e + "'", smile + e + "|" + e},
+            {"select n, c, t, v from u", smile + e + "|" + smile + " |" + smile + "x" + smile + "|" + e + e},
+        };
+        ASSERT_EQ(s.Run(cur, "create table u (n nvarchar(4) null, c nchar(3) null, t ntext null, v varchar(6) null)"),
+                  TNV_OK);
+        ASSERT_EQ(s.Run(cur, "insert into u values (N'" + smile + e + "', N'" + smile + "', N'" + smile + "x" + smile +
+                                 "', '" + e + e + "')"),
+                  TNV_OK);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.select);
+            ASSERT_EQ(s.Run(cur, c.select), TNV_OK) << s.Errors(s.conn);
+            std::vector<std::string> rows;
+            EXPECT_EQ(s.Fetch(cur, 5, &rows), TNV_OK) << s.Errors(s.conn);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0], c.row);
+        }
     }
 }
 
