@@ -468,6 +468,24 @@ bool BindingOf(const Coldesc &d, uint32_t width, Binding *b)
     return true;
 }
 
+// What one Fetch may set aside for its rows. The cells of a batch are
+// allocated before the rows are read, at the declared width of every
+// column, so a large batch of a wide result is cut to what fits (one row at
+// least): the size a client asks for never decides alone what the agent
+// allocates. Clients read on until a Fetch answers no rows.
+constexpr uint64_t FETCH_BYTES = 64u << 20;
+
+uint16_t RowsWithin(const SybCursor *cur, uint16_t n)
+{
+    uint64_t row = 0;
+    for (uint16_t i = 0; i < cur->ncols; i++)
+        row += Dataset_SizeCol(cur->cols[i].fetchType, cur->cols[i].fetchLength) + sizeof(indicator_t);
+    if (row == 0 || static_cast<uint64_t>(n) * row <= FETCH_BYTES)
+        return n;
+    uint64_t fit = FETCH_BYTES / row;
+    return static_cast<uint16_t>(fit < 1 ? 1 : fit);
+}
+
 // Bytes a bind writes into its scratch area.
 size_t ScratchBytes(const Binding &b)
 {
@@ -764,6 +782,7 @@ int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
         rc = Dataset_Init(out, 0);
     } else {
         Dataset_Done(out);
+        n = RowsWithin(cur, n);
         rc = AllocDataset(cur->cols, cur->ncols, n, out);
         Binding *binds = nullptr;
         if (rc == TNV_OK) {

@@ -3,6 +3,8 @@
 // agent program. Odd and hostile call orders, values at the limits of their
 // types at TDS 4.2, 5.0 and 7.4 under both identities, and batches that mix
 // results, row counts, messages and errors.
+#include <sys/resource.h>
+
 #include <cwchar>
 
 #include "agents/tds/tests/agentrun.h"
@@ -400,6 +402,39 @@ TEST_F(Outside, WideTextOutsideTheBmp)
             EXPECT_EQ(rows[0], c.row);
         }
     }
+}
+
+// The largest batch the record carries, asked of a wide result, by an
+// agent whose address space is limited: the rows arrive, since the agent
+// sets aside what the batch can hold, not the batch size times the
+// declared width (eight varchar(8000) columns: 4 GiB for 65535 rows).
+TEST_F(Outside, HugeBatchOfAWideResult)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+#endif
+    TdsServer srv("mssql");
+    Agent agent;
+    Session s(agent.port, srv.port, "7.4");
+    ASSERT_EQ(s.status, TNV_OK);
+    rlimit limit{1u << 30, 1u << 30};
+    ASSERT_EQ(prlimit(agent.pid, RLIMIT_AS, &limit, nullptr), 0);
+    handle_t cur = s.Cursor();
+    std::string create = "create table wide (", insert = "insert into wide values (", x(8000, 'x');
+    for (int c = 0; c < 8; c++) {
+        create += std::string(c ? ", " : "") + "c" + std::to_string(c) + " varchar(8000) null";
+        insert += std::string(c ? ", " : "") + "'" + x + "'";
+    }
+    ASSERT_EQ(s.Run(cur, create + ")"), TNV_OK);
+    for (int r = 0; r < 3; r++)
+        ASSERT_EQ(s.Run(cur, insert + ")"), TNV_OK);
+    ASSERT_EQ(s.Run(cur, "select * from wide"), TNV_OK);
+    std::vector<std::string> rows;
+    EXPECT_EQ(s.Fetch(cur, 65535, &rows), TNV_OK) << s.Errors(cur);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].substr(0, 16), "8000:xxxx..xxxx|");
+    EXPECT_EQ(s.Fetch(cur, 65535, &rows), TNV_OK);
+    EXPECT_EQ(rows.size(), 0u);
 }
 
 // Calls in odd orders on two cursors A and B of one connection, and on
