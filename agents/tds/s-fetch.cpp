@@ -349,7 +349,10 @@ int FillColdesc(SybCursor *cur)
         return TNV_ERR_CONNECTION_BUSY;
     if (c->isolation == 8 && !c->autocommit)
         (void)TransactConnect(c, SYB_TXN_BEGIN);
-    std::string batch = "SET FMTONLY ON " + text + " SET FMTONLY OFF";
+    // A text ending in a -- comment would swallow the OFF and leave the
+    // session describing every later statement instead of running it.
+    bool comment = text.find("--") != std::string::npos;
+    std::string batch = "SET FMTONLY ON " + text + (comment ? "\nSET FMTONLY OFF" : " SET FMTONLY OFF");
     DBPROCESS *p = cur->dbproc;
     c->state |= SYBC_CMDBUF_TAKEN;
     int before = c->errorsSeen;

@@ -467,6 +467,12 @@ const Step steps[] = {
      0, -1, nullptr},
     {A, PREP, "insert into co values (9, 'z')", TNV_OK, 0, -1, nullptr},
     {A, DESC, nullptr, TNV_OK, 0, 0, nullptr},
+    // Described without running: a text that ends in a comment leaves the
+    // session running statements, not describing them.
+    {A, PREP, "select a, b from co -- the last word", TNV_OK, 0, -1, nullptr},
+    {A, DESC, nullptr, TNV_OK, 0, 2, nullptr},
+    {B, RUN, "select a from co where a = 3", TNV_OK, 0, -1, nullptr},
+    {B, FETCH, nullptr, TNV_OK, 5, 1, "3"},
     // Batch sizes 0, 1 and the largest the record carries.
     {A, RUN, "select a, b from co order by a", TNV_OK, 0, -1, nullptr},
     {A, FETCH, nullptr, TNV_OK, 0, 0, nullptr},
@@ -474,8 +480,11 @@ const Step steps[] = {
     {A, GETDATA, nullptr, TNV_ERR_NOT_CAPABLE, 0, -1, nullptr},
     {A, GETDATA, nullptr, TNV_ERR_NOT_CAPABLE, 1, -1, nullptr},
     {A, GETDATA, nullptr, TNV_ERR_NOT_CAPABLE, 99, -1, nullptr},
+    // B ran a statement before: that gives it no claim on A's rows, which
+    // neither its execution nor its Close may discard.
     {B, RUN, "select 1", TNV_ERR_CONNECTION_BUSY, 0, -1, nullptr},
     {B, FETCH, nullptr, TNV_ERR_CONNECTION_BUSY, 5, 0, nullptr},
+    {B, CLOSE, nullptr, TNV_OK, 0, -1, nullptr},
     {A, FETCH, nullptr, TNV_OK, 65535, 2, "2|NULL"},
     {A, FETCH, nullptr, TNV_OK, 65535, 0, nullptr},
     {A, FETCH, nullptr, TNV_OK, 1, 0, nullptr},
