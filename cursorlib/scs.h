@@ -138,6 +138,7 @@ struct ScsState {
     int32_t utf8;                   // 0x22010013
     int32_t refetchTuples;          // key tuples of the refetch statement the cursor holds prepared
     int32_t refetchUserBefore;      // user markers ahead of its key markers
+    char *windowText;               // the key-window select the first auxiliary cursor holds prepared
 };
 
 // The state of a cursor record (which begins with CursorCommon). The state

@@ -475,6 +475,8 @@ void SCs_Destroy(ScsState *s)
     FreeDataset(&s->rowsetData);
     std::free(s->text);
     s->text = nullptr;
+    std::free(s->windowText);
+    s->windowText = nullptr;
     SCR_Destroy(&s->analysis1);
     SCR_Destroy(&s->analysis2);
     SCR_Destroy(&s->analysis3);

@@ -83,6 +83,9 @@ struct Run {
     // One statement with its parameters; the rows it changed, or -1.
     int32_t exec(const std::string &text, const Params &p)
     {
+        // The cursor no longer holds a key-window select prepared.
+        std::free(s->windowText);
+        s->windowText = nullptr;
         if (ops->Prepare(s->aux1, text.c_str()) != TNV_OK)
             return -1;
         Dataset *ds = p.build();
@@ -96,6 +99,10 @@ struct Run {
         return n;
     }
 };
+
+// Whether the cursor's rowset rows have their keys in memory: keyset-
+// driven, mixed and dynamic cursors, and static ones keyed row for row.
+bool KeyedForPositioning(const ScsState *s);
 
 // The key predicate and its parameters for keyset row k (window-relative).
 bool KeyWhere(const ScsState *s, int32_t k, std::string *where, Params *p);

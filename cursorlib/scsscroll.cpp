@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "cursorlib/keyset.h"
@@ -373,7 +374,27 @@ int WindowRows(DSC *cache, Dataset *window, int32_t *windowStart, int32_t count,
     if (row + static_cast<int64_t>(n) > count)
         n = count - row;
     if (cache->state == DSC_SPILLED) {
-        int rc = DSC_SyncWindowPos(cache, row, n, windowStart, window);
+        // The cache centres a new window on the rows asked for. A scroll
+        // that runs on past the window's end (or before its start) asks for
+        // the window that starts (or ends) at its rows instead, so that a walk
+        // through the result reads each row back from the files once.
+        int32_t at = row;
+        int64_t w = cache->window > 2u * static_cast<uint32_t>(n) ? cache->window : 2ll * n;
+        auto holds = [&] {
+            return *windowStart >= 0 && row >= *windowStart &&
+                   row + static_cast<int64_t>(n) <= *windowStart + static_cast<int64_t>(window->nrows);
+        };
+        bool held = holds();
+        if (!held && *windowStart >= 0 && window->nrows > 0) {
+            int64_t shift = (w - n) / 2;
+            if (row >= *windowStart + window->nrows)
+                at = static_cast<int32_t>(row + shift < count ? row + shift : count - 1);
+            else if (row < *windowStart)
+                at = static_cast<int32_t>(row - shift > 0 ? row - shift : 0);
+        }
+        int rc = held ? TNV_OK : DSC_SyncWindowPos(cache, at, n, windowStart, window);
+        if (rc == TNV_OK && !holds())
+            rc = DSC_SyncWindowPos(cache, row, n, windowStart, window);
         if (rc != TNV_OK)
             return rc;
     }
@@ -511,6 +532,8 @@ int KS_GetKeySet_KSD(ScsState *s)
     if (!Splice(&text, Join(KeyNames(ks), ", ")))
         return TNV_ERR_GENERAL;
 
+    std::free(s->windowText);
+    s->windowText = nullptr;
     if ((rc = ops->Prepare(s->aux1, text.c_str())) != TNV_OK) {
         FlushErrorMsgQ(s->owner);
         return rc;
@@ -570,6 +593,8 @@ void scs_p_UnPrepare(ScsState *s)
 {
     std::free(s->text);
     s->text = nullptr;
+    std::free(s->windowText);
+    s->windowText = nullptr;
     SCR_Destroy(&s->analysis1);
     SCR_Destroy(&s->analysis2);
     SCR_Destroy(&s->analysis3);
@@ -627,6 +652,9 @@ int scs_p_Prepare(ScsState *s, const char *text)
     }
     if (s->flags & SCS_ANALYSED)
         scs_p_UnPrepare(s);
+    // The catalog calls below take the first auxiliary cursor.
+    std::free(s->windowText);
+    s->windowText = nullptr;
     if (s->cursorType < SCS_KEYSET || s->cursorType > SCS_STATIC)
         return TNV_OK;
     // The emulation runs its own statements through these.
@@ -1212,13 +1240,34 @@ std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, b
         picks->insert(picks->end(), sp.begin(), sp.end());
         binds->insert(binds->end(), sb.begin(), sb.end());
     }
-    // Inclusive modes start at the boundary row itself: all positions equal.
-    if (mode == 2 || mode == 3) {
-        // The last sub-clause compares inclusively already; nothing more.
-    }
     if (subs.empty())
         return "( 1 = 0 )";
-    return "( " + Join(subs, " OR ") + " )";
+    std::string clause = "( " + Join(subs, " OR ") + " )";
+    // Every row the ORed sub-clauses select lies on the boundary's side of
+    // its first position; said once more as a plain range it lets a planner
+    // seek there (SQLite's and PostgreSQL's scan the sort order from the
+    // start instead and test each row, so a walk would read the result
+    // quadratically). Not where NULLs that sort last follow the boundary.
+    const SortPos &p0 = pos[0];
+    if (pos.size() > 1 && !isNull(p0) && !(p0.nonKey && NullsLast(s->nullCollation, p0.desc, prior))) {
+        clause = "( " + p0.text + " " + CmpOp(p0.desc, prior, 2) + " ? AND " + clause + " )";
+        picks->insert(picks->begin(), {bv, brow, p0.bcol});
+        binds->insert(binds->begin(), bindOf(p0));
+    }
+    return clause;
+}
+
+// A row limit for a key window where the data source takes one. SQLite's
+// driver and psqlODBC read a whole result at execute, so a window read
+// without a limit would read every row after its boundary: a walk through
+// the result would read it quadratically often.
+std::string WindowLimit(const ScsState *s, int32_t rows)
+{
+    const char *name = s->dbmsName ? s->dbmsName : "";
+    for (const char *limited : {"PostgreSQL", "SQLite", "MySQL", "MariaDB"})
+        if (strncasecmp(name, limited, std::strlen(limited)) == 0)
+            return " LIMIT " + std::to_string(rows > 0 ? rows : 1);
+    return "";
 }
 
 int ReverseRows(Dataset *ds)
@@ -1341,10 +1390,25 @@ int KS_GetKeySet_Dyn(ScsState *s, uint16_t type, int32_t k)
     const Dataset *user = (s->flags & SCS_PARAMS_SAVED) ? s->savedParams : nullptr;
     std::vector<Pick> picks = Arrange(user, seek ? insertAt : -1, gen, before, selMarkers);
     std::vector<Bindesc> binds = ArrangeBinds(s, seek ? insertAt : -1, genBinds, before, selMarkers);
+    text += WindowLimit(s, size);
     Dataset win{};
-    rc = ops->Prepare(s->aux1, text.c_str());
+    // Window after window of one cursor has the same text (only the
+    // boundary values change), so it stays prepared on the first auxiliary
+    // cursor, which nothing else takes between fetches.
+    rc = TNV_OK;
+    if (!s->windowText || text != s->windowText) {
+        std::free(s->windowText);
+        s->windowText = nullptr;
+        rc = ops->Prepare(s->aux1, text.c_str());
+        if (rc == TNV_OK && !(s->windowText = strdup(text.c_str())))
+            rc = TNV_ERR_MEMORY;
+    }
     if (rc == TNV_OK)
         rc = RunWith(s, s->aux1, picks, binds);
+    if (rc != TNV_OK) {
+        std::free(s->windowText);
+        s->windowText = nullptr;
+    }
     if (rc == TNV_OK)
         rc = scs_FetchAppend(s->aux1, size, UINT16_MAX, &win);
     (void)ops->Close(s->aux1);
@@ -1656,6 +1720,24 @@ int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k,
             s->resultSize = ks->count;
     }
     return TNV_OK;
+}
+
+int KS_RefetchKeys(ScsState *s, Dataset *keys, Dataset **result, std::vector<bool> *filled)
+{
+    *result = nullptr;
+    KeySet *ks = s->keyset;
+    if (!ks || !ks->keyColumns || !keys || keys->nrows <= 0)
+        return Refused(s, TNV_ERR_GENERAL);
+    // The refetch reads the keys in memory and chunks by the rowset size:
+    // for the call both are the given rows.
+    Dataset saved = ks->keys;
+    int32_t rowset = s->rowsetSize;
+    ks->keys = *keys;
+    s->rowsetSize = keys->nrows;
+    int rc = RefetchRows(s, 0, keys->nrows, result, filled);
+    ks->keys = saved;
+    s->rowsetSize = rowset;
+    return rc;
 }
 
 }  // namespace tnv

@@ -5,7 +5,9 @@
 // unixODBC's own cursor library (libodbccr, SQL_CUR_USE_ODBC) over the same
 // driver and data, whose rows and statuses must equal ours. Each run times
 // execute to last row and, apart, the steady state (every rowset after the
-// first). Repetitions are interleaved and the medians compared; the ratios
+// first), each up to the close of the result (a static cursor lets the
+// driver's copy of the result go at its first fetch, so the others pay for
+// theirs too). Repetitions are interleaved and the medians compared; the ratios
 // are printed at the end (forward-only time / scrolled time: 1.0 is as fast
 // as forward-only).
 //
@@ -13,6 +15,13 @@
 // in a child process of its own (peak RSS only grows): the execute time of
 // a keyset-driven cursor, and its peak RSS less that of a forward-only read
 // of the same statement and of the key select through the same driver.
+//
+// First, counted rather than timed: the statements each model runs per
+// rowset of the same scroll, at the back end's own operation table (the
+// one the cursor library calls): refetches per rowset (the chunk count: one
+// for a rowset of 100 and one key column), prepares after the first
+// rowsets (none: the refetch and the key window stay prepared), catalog
+// calls while scrolling (none).
 //
 // The PostgreSQL cluster is started by the benchmark itself (unless
 // TNV_PGCLUSTER_STATE names a running one) and stopped at the end.
@@ -33,6 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cursorlib/scsframe.h"
 #include "datamodel/dataset.h"
 #include "drv_odbc/tests/odbc_env.h"
 #include "testsupport/pgcluster/pgcluster.h"
@@ -200,11 +210,96 @@ Timing scroll(handle_t con, uint32_t type)
         if (at == 1)
             first = Clock::now();
     }
+    // The result's release is timed in every model: a static cursor lets
+    // the driver's copy go at its first fetch, forward-only at its close.
+    ops->Close(cur);
     Clock::time_point end = Clock::now();
     ops->EndCursor(cur);
     t.total = std::chrono::duration<double>(end - start).count();
     t.steady = std::chrono::duration<double>(end - first).count();
     return t;
+}
+
+// Statements counted at the back end's table.
+struct Counts {
+    long prepares = 0, executes = 0, catalog = 0;
+};
+Counts g_count;
+DrvOps g_real;
+int count_prepare(handle_t h, const char *sql) { g_count.prepares++; return g_real.Prepare(h, sql); }
+int count_execute(handle_t h) { g_count.executes++; return g_real.Execute(h); }
+int count_columns(handle_t h, struct DDColumns *a) { g_count.catalog++; return g_real.DDColumns(h, a); }
+int count_tables(handle_t h, struct DDTables *a) { g_count.catalog++; return g_real.DDTables(h, a); }
+int count_special(handle_t h, struct DDSpecialColumns *a) { g_count.catalog++; return g_real.DDSpecialColumns(h, a); }
+int count_stats(handle_t h, struct DDStatistics *a) { g_count.catalog++; return g_real.DDStatistics(h, a); }
+int count_pkeys(handle_t h, struct DDPrimaryKeys *a) { g_count.catalog++; return g_real.DDPrimaryKeys(h, a); }
+
+void counting(bool on)
+{
+    DrvOps *ops = g_DBI.ops;
+    if (on) {
+        g_real = *ops;
+        ops->Prepare = count_prepare;
+        ops->Execute = count_execute;
+        ops->DDColumns = count_columns;
+        ops->DDTables = count_tables;
+        ops->DDSpecialColumns = count_special;
+        ops->DDStatistics = count_stats;
+        ops->DDPrimaryKeys = count_pkeys;
+    } else {
+        *ops = g_real;
+    }
+}
+
+// One scroll of a model (keysetSize non-zero: a mixed cursor) with the
+// statements of its first two rowsets and of every later one counted apart.
+void structure(handle_t con, const char *source, const char *model, uint32_t type, int32_t keysetSize)
+{
+    DrvOps *ops = odbctest::Drv().ops;
+    handle_t cur = 0;
+    int32_t rowset = kRowset;
+    if (ops->Cursor(con, &cur) || ops->SetDrvParameter(cur, 0x32030006, &type) ||
+        ops->SetDrvParameter(cur, 0x32030009, &rowset) ||
+        (keysetSize && ops->SetDrvParameter(cur, 0x32030008, &keysetSize)) || ops->Prepare(cur, kQuery) ||
+        ops->Execute(cur))
+        std::abort();
+    counting(true);
+    Counts first{};
+    long rowsets = 0, rows = 0;
+    g_count = Counts{};
+    for (int32_t at = 1;; at += kRowset) {
+        RowSet *rs = nullptr;
+        int32_t fetched = 0, size = 0;
+        int rc = ops->ExtendedFetch2(cur, &rs, (type == 1 && !keysetSize) || type == 3 ? at : 0, &fetched, &size, 1);
+        if (rc != 0)
+            break;
+        RS_Destroy(&rs);
+        rows += fetched;
+        if (++rowsets == 2) {
+            first = g_count;
+            g_count = Counts{};
+        }
+    }
+    Counts later = g_count;
+    counting(false);
+    ops->EndCursor(cur);
+    long n = rowsets > 2 ? rowsets - 2 : 1;
+    // The scroll ends with a fetch beyond the end, counted with the later ones.
+    std::printf("%s %s: %ld rows in %ld rowsets; first two rowsets %ld prepares, %ld executes; every later rowset "
+                "%.2f executes, %.3f prepares, %.3f catalog calls\n",
+                source, model, rows, rowsets, first.prepares, first.executes, static_cast<double>(later.executes) / n,
+                static_cast<double>(later.prepares) / n, static_cast<double>(later.catalog) / n);
+}
+
+void structure_report()
+{
+    for (const char *source : {"sqlite", "pg"}) {
+        handle_t con = connection(source);
+        structure(con, source, "keyset-driven", 1, 0);
+        structure(con, source, "mixed (keyset size 1000)", 1, 1000);
+        structure(con, source, "dynamic", 2, 0);
+        structure(con, source, "static", 3, 0);
+    }
 }
 
 // unixODBC's cursor library over the same driver: a static cursor it
@@ -289,6 +384,7 @@ Timing scroll_odbccr(SQLHDBC dbc)
         if (at == 1)
             first = Clock::now();
     }
+    SQLFreeStmt(st, SQL_CLOSE);
     Clock::time_point end = Clock::now();
     SQLFreeHandle(SQL_HANDLE_STMT, st);
     t.total = std::chrono::duration<double>(end - start).count();
@@ -480,14 +576,18 @@ int main(int argc, char **argv)
         setenv("TNV_PGCLUSTER_STATE", statefile.c_str(), 1);
         std::atexit(stop_own_cluster);
     }
-    bool builds = true;
+    bool builds = true, counted = true;
     std::vector<char *> args;
     for (int i = 0; i < argc; i++) {
         if (std::strcmp(argv[i], "--no-keyset-build") == 0)
             builds = false;
+        else if (std::strcmp(argv[i], "--no-structure") == 0)
+            counted = false;
         else
             args.push_back(argv[i]);
     }
+    if (counted)
+        structure_report();
     for (const char *src : {"sqlite", "pg"}) {
         for (uint32_t type = 0; type < 4; type++)
             benchmark::RegisterBenchmark((std::string(kModels[type]) + "/" + src).c_str(), BM_Scroll, src, type)
@@ -532,6 +632,20 @@ int main(int argc, char **argv)
                         ratio(get(rep.steady, "OdbcCrStatic"), get(rep.steady, "Static")),
                         same ? "the same" : "DIFFER");
         }
+        // The floors, execute to last row.
+        bool pg = std::strcmp(src, "pg") == 0;
+        struct Floor {
+            const char *what;
+            double got, floor;
+        } floors[] = {
+            {"keyset-driven against forward-only", ratio(fwd, get(rep.medians, "Keyset")), pg ? 0.1 : 0.2},
+            {"static against forward-only", ratio(fwd, st), pg ? 0.7 : 0.5},
+            {"static against libodbccr", ratio(cr, st), 1.0},
+        };
+        for (const Floor &f : floors)
+            if (f.got > 0)
+                std::printf("%s floor: %s %.2fx (at least %.1fx): %s\n", src, f.what, f.got, f.floor,
+                            f.got >= f.floor ? "met" : "BELOW");
     }
     for (auto &[name, con] : g_cons)
         odbctest::Drv().ops->EndConnect(con);

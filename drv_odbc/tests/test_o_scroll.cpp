@@ -444,7 +444,7 @@ TEST_P(Scroll, ParametersInSelectListAndWhere)
 // The statements the emulation runs, counted at the back end's own table:
 // a keyset-driven walk of 300 rows by rowsets of 100 with one key column
 // prepares its refetch once and runs one refetch per rowset; a dynamic
-// rowset runs one key select and one refetch.
+// rowset runs one key select and one refetch, both prepared at the first.
 int g_prepares = 0, g_executes = 0;
 int (*g_prepare)(handle_t, const char *) = nullptr;
 int (*g_execute)(handle_t) = nullptr;
@@ -506,8 +506,19 @@ TEST_P(Scroll, StatementsPerRowset)
     g_prepares = g_executes = 0;
     Got g = Fetch2(dyn, 2);
     int dynPrepares = g_prepares, dynExecutes = g_executes;
+    // From the second NEXT on a rowset runs the same two statements,
+    // prepared already.
+    Got next = Fetch2(dyn, 1);
+    g_prepares = g_executes = 0;
+    Got again = Fetch2(dyn, 1);
+    int nextPrepares = g_prepares, nextExecutes = g_executes;
     g_DBI.ops->Prepare = g_prepare;
     g_DBI.ops->Execute = g_execute;
+    EXPECT_EQ(TNV_OK, next.rc) << Errors(dyn);
+    EXPECT_EQ(TNV_OK, again.rc) << Errors(dyn);
+    EXPECT_EQ(100u, again.rows.size());
+    EXPECT_EQ(0, nextPrepares);
+    EXPECT_EQ(2, nextExecutes);
     EXPECT_EQ(300u, rows.size());
     EXPECT_EQ(1, prepares);
     EXPECT_EQ(3, executes);
@@ -753,6 +764,48 @@ TEST_P(Dynamic, WalksMatchPlainOrderBy)
             }
         }
         EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
+// A key of two columns under a nullable ORDER BY column with duplicates:
+// each seek bounds the first sort position and then walks the ORed
+// sub-clauses, NEXT to the end and PRIOR back, as a plain read orders them.
+TEST_P(Dynamic, CompositeKeyWalks)
+{
+    DirectExec(*src, {"DROP TABLE IF EXISTS ck_t",
+                      "CREATE TABLE ck_t (a integer NOT NULL, b integer NOT NULL, w integer, PRIMARY KEY (a, b))",
+                      "INSERT INTO ck_t VALUES (1, 2, 5), (1, 1, 5), (2, 1, NULL), (3, 3, 1), (2, 2, 5), (3, 1, 1), "
+                      "(1, 3, NULL), (2, 3, 0), (3, 2, 5)"});
+    struct Case {
+        const char *sql;
+        const char *plain;
+        int32_t rowset;
+    } cases[] = {
+        {"SELECT a, b, w FROM ck_t", "SELECT a, b, w FROM ck_t ORDER BY a, b", 2},
+        {"SELECT a, b, w FROM ck_t ORDER BY w", "SELECT a, b, w FROM ck_t ORDER BY w, a, b", 2},
+        {"SELECT a, b, w FROM ck_t ORDER BY w DESC", "SELECT a, b, w FROM ck_t ORDER BY w DESC, a, b", 4},
+        {"SELECT a, b, w FROM ck_t ORDER BY b DESC", "SELECT a, b, w FROM ck_t ORDER BY b DESC, a", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::vector<std::string> plain = Plain(c.plain);
+        ASSERT_EQ(9u, plain.size());
+        handle_t cur = Cur(2, c.rowset);
+        Open(cur, c.sql);
+        std::vector<std::string> forward, backward;
+        for (Got g = Fetch(cur, 1); g.rc == TNV_OK; g = Fetch(cur, 1))
+            forward.insert(forward.end(), g.rows.begin(), g.rows.end());
+        EXPECT_EQ(plain, forward);
+        // From after the end PRIOR reads whole rowsets back to the first,
+        // whose rows then lead.
+        std::vector<std::vector<std::string>> blocks;
+        for (Got g = Fetch(cur, 4); g.rc == TNV_OK && blocks.size() < 10; g = Fetch(cur, 4))
+            blocks.push_back(g.rows);
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(Slice(plain, 0, c.rowset), blocks.back());
+        for (size_t i = 0; i + 1 < blocks.size(); i++)
+            EXPECT_EQ(Slice(plain, 9 - c.rowset * static_cast<int64_t>(i + 1), c.rowset), blocks[i]) << "block " << i;
+        ops->EndCursor(cur);
     }
 }
 
