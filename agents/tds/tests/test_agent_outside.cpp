@@ -584,6 +584,14 @@ TEST_F(Outside, CallOrders)
         ASSERT_EQ(dbsv_fetch_2_call(other.handle(), &a, &r), 0);
         EXPECT_EQ(r.status, TNV_ERR_INVALID_ARG);
         TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_datasetres>, &r);
+        // Rows left open when the connection ends: its cursors go with it.
+        ASSERT_EQ(s.Run(cur[B], "select a from co"), TNV_OK);
+        std::vector<std::string> rows;
+        ASSERT_EQ(s.Fetch(cur[B], 1, &rows), TNV_OK);
+        EXPECT_EQ(s.c.endconnect(s.conn), TNV_OK);
+        EXPECT_EQ(s.Fetch(cur[B], 1, &rows), TNV_ERR_INVALID_ARG);
+        EXPECT_EQ(s.Call(DBSV_PROC_moreresults, cur[B]), TNV_ERR_INVALID_ARG);
+        EXPECT_EQ(s.Call(DBSV_PROC_endcursor, cur[A]), TNV_ERR_INVALID_ARG);
     }
 }
 
