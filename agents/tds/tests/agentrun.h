@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -68,6 +69,17 @@ inline void remove_dir(const std::string &dir)
         std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
 }
 
+// Called first in a child: a test that aborts (a sanitizer's report) takes
+// its children with it, since an orphan keeps the test's output open and
+// ctest would wait for its timeout. The signal follows the forking thread,
+// so children are started from the test's main thread.
+inline void die_with_parent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
+
 // One request the test server recorded.
 struct Rec {
     int spid = 0;
@@ -110,8 +122,10 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return;
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            die_with_parent(parent);
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
@@ -236,8 +250,10 @@ public:
         int lfd = -1;
         port = listen_port(&lfd);
         std::string logpath = dir + "/agent.log";
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            die_with_parent(parent);
             if (lfd != 3) {
                 dup2(lfd, 3);
                 close(lfd);
