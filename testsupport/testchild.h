@@ -12,6 +12,10 @@
 //   adopt_orphans()      makes the test the parent of grandchildren whose own
 //                        parent died (agents of a killed broker, a daemon).
 //   kill_adopted()       kills and reaps the adopted session leaders.
+//   owner_mark()         "TNV_TEST_OWNER=<pid>", for the environment of a
+//                        child whose descendants may leave the process tree.
+//   sweep_marked_at_exit()  once the test program has gone, however it
+//                        ended, every process carrying its mark is killed.
 //
 // Header-only and system headers only, so any test or test library can use
 // it.
@@ -156,6 +160,36 @@ inline void kill_adopted(const std::vector<pid_t> &keep = {})
         if (!kept && getsid(p) == p)
             kill_and_reap(p);
     }
+}
+
+// A broker hands its environment to its agents, and they lead sessions of
+// their own: when the test program is killed the broker dies with it, but
+// its agents are nobody's children any more. The mark in their environment
+// is what finds them.
+inline std::string owner_mark() { return "TNV_TEST_OWNER=" + std::to_string(getpid()); }
+
+// Starts (once per test program) a small shell that waits for the program to
+// go and then kills every process whose environment carries its mark. It
+// keeps no descriptor of the test, so it never holds the runner's pipe, and
+// waits on the process, not on the thread that started it.
+inline void sweep_marked_at_exit()
+{
+    static const pid_t sweeper = [] {
+        std::string owner = std::to_string(getpid());
+        pid_t pid = fork();
+        if (pid == 0) {
+            output_to("/dev/null");
+            close_range(3, ~0U, 0);
+            static const char script[] =
+                "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done; "
+                "for f in $(grep -lzx \"TNV_TEST_OWNER=$1\" /proc/[0-9]*/environ 2>/dev/null); do "
+                "p=${f#/proc/}; kill -9 \"${p%/environ}\" 2>/dev/null; done";
+            execl("/bin/sh", "sh", "-c", script, "sh", owner.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }();
+    (void)sweeper;
 }
 
 }  // namespace tnvtest

@@ -242,6 +242,7 @@ public:
         // The broker's agents lead sessions of their own and outlive a
         // broker that is killed; they come back to the test to be ended.
         tnvtest::adopt_orphans();
+        tnvtest::sweep_marked_at_exit();
     }
     ~BrokerRun() {
         stop();
@@ -281,6 +282,7 @@ public:
         for (auto &x : args)
             a.push_back(x);
         env.push_back("TNVRQB_TEST_ESCALATE=1");
+        env.push_back(tnvtest::owner_mark());
         std::string errpath = dir_ + "/stderr.txt";
         pid_ = tnvtest::fork_child();
         if (pid_ == 0) {
