@@ -26,6 +26,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <cstdint>
 
@@ -116,6 +117,11 @@ int KS_GetKeySet_Static(ScsState *s, std::string *ordered);
 // rowset within the result in rs->ds).
 int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows);
 int scs_p_ExtendedFetch_Static(ScsState *s, RowSet *rs, int32_t row, int32_t *rows);
+// The rows of the key rows in keys (the keyset's layout) read again by key
+// on the user's cursor as a rowset is, chunked by their count, each in the
+// slot of its key row (*filled tells which slots a row came for); *result
+// is a new Dataset of keys->nrows rows.
+int KS_RefetchKeys(ScsState *s, Dataset *keys, Dataset **result, std::vector<bool> *filled);
 
 // Row-version checks of dynamic cursors (the table TNVRVC of the data
 // source, over a connection of the library's own). RVC_Write sets each

@@ -1,12 +1,16 @@
-// Update and delete by bookmark on a keyset-driven cursor: bookmark n is
+// Update, delete and fetch by bookmark on a keyset-driven cursor: bookmark n is
 // keyset row n, and each bookmark becomes a searched statement of the
 // library's own on the first auxiliary cursor, identified by the row's key
 // values and, under value concurrency, guarded by the values the fetch read.
 //
+// Fetch by bookmark reads the bookmarks' rows again by key, as a rowset is
+// read, and hands them back in the caller's order.
+//
 // Served: keyset-driven cursors with keyset size 0, where a bookmark names
 // the same row for the cursor's whole life (on mixed and dynamic cursors
-// the keyset is a window, and bookmark n would name the window's n-th row).
-// Fetch by bookmark and every other cursor model answer 43.
+// the keyset is a window, and bookmark n would name the window's n-th row),
+// and for update and delete static cursors keyed row for row. Every other
+// cursor model answers 43.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -32,6 +36,69 @@ int Refused(void *rec, ScsState *s, int code)
     SetTNVErrorMsg(rec, code);
     GetAuxCursorErrors(s);
     return code;
+}
+
+// The rows of the bookmarks read again by key, each distinct row once in
+// bookmark order (so the rows that did not come are the deleted ones,
+// whatever order the caller gave), then put in the caller's order: place i
+// gets the row of bookmarks[i], a duplicate a copy of it.
+int FetchByBookmark(void *rec, ScsState *s, const bookmark_t *bookmarks, uint16_t n,
+                    const std::vector<bookmark_t> &sorted, uint16_t **status, uint16_t *affected, RowSet **rowset)
+{
+    KeySet *ks = s->keyset;
+    int32_t distinct = static_cast<int32_t>(sorted.size());
+    Dataset *keys = nullptr;
+    int rc = Dataset_Clone(&keys, &ks->keys, distinct);
+    if (rc != TNV_OK)
+        return Refused(rec, s, rc);
+    keys->nrows = distinct;
+    for (int32_t j = 0; j < distinct && rc == TNV_OK; j++)
+        rc = Dataset_CopyRow(keys, &ks->keys, j, static_cast<int32_t>(sorted[j]) - 1 - ks->windowStart, 0);
+    Dataset *rows = nullptr;
+    std::vector<bool> filled;
+    if (rc == TNV_OK)
+        rc = KS_RefetchKeys(s, keys, &rows, &filled);
+    FreeDs(keys);
+    if (rc != TNV_OK) {
+        GetAuxCursorErrors(s);
+        return rc;
+    }
+    RowSet *rs = nullptr;
+    Dataset *ordered = nullptr;
+    auto *st = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * n));
+    rc = st ? RS_Create(&rs, n) : TNV_ERR_MEMORY;
+    if (rc == TNV_OK)
+        rc = Dataset_Clone(&ordered, rows, n);
+    int32_t fetched = 0;
+    if (rc == TNV_OK) {
+        ordered->nrows = n;
+        for (uint16_t i = 0; i < n && rc == TNV_OK; i++) {
+            auto at = std::lower_bound(sorted.begin(), sorted.end(), bookmarks[i]);
+            auto slot = static_cast<int32_t>(at - sorted.begin());
+            rc = Dataset_CopyRow(ordered, rows, i, slot, 0);
+            bool came = filled[static_cast<size_t>(slot)];
+            st[i] = rs->rowStatus[i] = came ? ROW_SUCCESS : ROW_DELETED;
+            if (came)
+                fetched++;
+            else if (ks->status)
+                ks->status[bookmarks[i] - 1] = ROW_DELETED;
+        }
+    }
+    FreeDs(rows);
+    if (rc != TNV_OK) {
+        std::free(st);
+        RS_Destroy(&rs);
+        if (ordered)
+            FreeDs(ordered);
+        return Refused(rec, s, rc);
+    }
+    FreeDs(rs->ds);
+    rs->ds = ordered;
+    s->rowsAffected = fetched;
+    *status = st;
+    *affected = static_cast<uint16_t>(fetched);
+    *rowset = rs;
+    return TNV_OK;
 }
 
 }  // namespace
@@ -62,9 +129,17 @@ int SCs_BulkOperations(handle_t cursor, uint16_t operation, bookmark_t *bookmark
     if (!(s->flags & SCS_PREPARED))
         return Refused(rec, s, TNV_ERR_CURSOR_STATE);
     KeySet *ks = s->keyset;
-    if (operation == BULK_FETCH || s->cursorType != SCS_KEYSET || s->keysetSize != 0 || !ks || !ks->keyColumns)
+    bool fetch = operation == BULK_FETCH;
+    // Bookmark n is keyset row n for the cursor's whole life only on a
+    // keyset-driven cursor holding its whole keyset and on a static one
+    // keyed row for row; a static cursor's rows are its snapshot, which a
+    // fetch by key would not show.
+    bool keyset = s->cursorType == SCS_KEYSET && s->keysetSize == 0 && KeyedForPositioning(s);
+    bool snapshot = s->cursorType == SCS_STATIC && KeyedForPositioning(s);
+    if (!(keyset || (snapshot && !fetch)))
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
-    if (s->concurrency == SCS_READ_ONLY)
+    // Reading rows changes nothing: a read-only cursor may fetch them.
+    if ((!fetch && s->concurrency == SCS_READ_ONLY) || (fetch && !rowset))
         return Refused(rec, s, TNV_ERR_INVALID_ARG);
     if (operation == BULK_UPDATE)
         static_cast<CursorCommon *>(rec)->daeState = DAE_NONE;
@@ -88,12 +163,14 @@ int SCs_BulkOperations(handle_t cursor, uint16_t operation, bookmark_t *bookmark
         }
     }
     // Every bookmark names a keyset row; a duplicate would change a row
-    // twice (or fail the second time), so it is refused.
+    // twice (or fail the second time), so it is refused. A fetch reads
+    // each row once and hands it to every place that names it.
     std::vector<bookmark_t> sorted(bookmarks, bookmarks + nbookmarks);
     std::sort(sorted.begin(), sorted.end());
-    if (sorted.front() < 1 || int64_t{sorted.back()} > ks->count ||
-        std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    bool duplicates = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    if (sorted.front() < 1 || int64_t{sorted.back()} > ks->count || (duplicates && !fetch))
         return Refused(rec, s, TNV_ERR_INVALID_ARG);
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     // The keys of every bookmark must be in memory (a spilled keyset holds
     // the window the last fetch read back), and under value concurrency the
     // fetched values too, which only the current rowset has.
@@ -102,9 +179,11 @@ int SCs_BulkOperations(handle_t cursor, uint16_t operation, bookmark_t *bookmark
         if (ks->windowStart < 0 || k < 0 || k >= ks->keys.nrows)
             return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
         int64_t r = int64_t{b} - s->rowsetStart;
-        if (s->concurrency == SCS_VALUES && (!s->rowsetData || r < 0 || r >= s->rowsetData->nrows))
+        if (!fetch && s->concurrency == SCS_VALUES && (!s->rowsetData || r < 0 || r >= s->rowsetData->nrows))
             return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
     }
+    if (fetch)
+        return FetchByBookmark(rec, s, bookmarks, nbookmarks, sorted, status, affected, rowset);
     std::string table = TableName(s);
     if (table.empty())
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);

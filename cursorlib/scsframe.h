@@ -140,6 +140,12 @@ int SCs_ExecuteJ2(handle_t cursor, const char *statement, Dataset *params, uint1
                   int32_t *rowsetsize, uint16_t *ncols, Coldesc **cols, uint16_t *nparams,
                   Coldesc **paramdescs, uint16_t *nattrs, ColAttrib **attrs, int32_t *processed);
 
+// Completes a SetPos that waits for values supplied at execution (the
+// back end's ParamData calls it once the last value is in the pending
+// values): the row statuses and their count as SetPos answers them. The
+// pending values and columns are taken, whatever it answers.
+int scs_p_SetPosComplete(ScsState *s, uint16_t **status, int32_t *statuscount);
+
 // Per-cursor start: sc_Init sets the first defaults (never fails); SCs_Init
 // all of them and asks the back end through dbi (0 or 16). Both keep the
 // deferLongData the back end set. SCs_Destroy releases what the state owns

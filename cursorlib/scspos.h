@@ -100,6 +100,10 @@ struct Run {
     }
 };
 
+// Whether the cursor's rowset rows have their keys in memory: keyset-
+// driven, mixed and dynamic cursors, and static ones keyed row for row.
+bool KeyedForPositioning(const ScsState *s);
+
 // The key predicate and its parameters for keyset row k (window-relative).
 bool KeyWhere(const ScsState *s, int32_t k, std::string *where, Params *p);
 // The guard of value concurrency for rowset-data row r: false when r is

@@ -1722,4 +1722,22 @@ int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k,
     return TNV_OK;
 }
 
+int KS_RefetchKeys(ScsState *s, Dataset *keys, Dataset **result, std::vector<bool> *filled)
+{
+    *result = nullptr;
+    KeySet *ks = s->keyset;
+    if (!ks || !ks->keyColumns || !keys || keys->nrows <= 0)
+        return Refused(s, TNV_ERR_GENERAL);
+    // The refetch reads the keys in memory and chunks by the rowset size:
+    // for the call both are the given rows.
+    Dataset saved = ks->keys;
+    int32_t rowset = s->rowsetSize;
+    ks->keys = *keys;
+    s->rowsetSize = keys->nrows;
+    int rc = RefetchRows(s, 0, keys->nrows, result, filled);
+    ks->keys = saved;
+    s->rowsetSize = rowset;
+    return rc;
+}
+
 }  // namespace tnv

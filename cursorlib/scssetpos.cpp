@@ -1,12 +1,14 @@
-// Positioned update, delete and add through a keyset-driven cursor: each
+// Positioned update, delete and add through a scrollable cursor: each
 // row becomes a searched statement of the library's own, identified by its
 // key values and, under value concurrency, guarded by the values the fetch
 // read; run on the first auxiliary cursor with every value as a parameter.
 //
-// Served: keyset-driven cursors with keyset size 0 (the whole result), in
-// memory or spilled. Refresh, other cursor models and values awaited at execution answer
-// 43; an unknown operation 15; a row beyond the rowset 39; a column list
-// that does not match the values 21.
+// Served: keyset-driven cursors (the whole result, in memory or spilled),
+// mixed cursors (by the keyset window the rowset lies in), dynamic cursors
+// (the window is the rowset) and static cursors whose snapshot is keyed
+// row for row. Refresh, a static snapshot without keys and values awaited
+// at execution answer 43; an unknown operation 15; a row beyond the rowset
+// 39; a column list that does not match the values 21.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -117,6 +119,16 @@ bool ValueWhere(const ScsState *s, int32_t r, std::string *where, Params *p)
     return true;
 }
 
+bool KeyedForPositioning(const ScsState *s)
+{
+    const KeySet *ks = s->keyset;
+    if (!ks || !ks->keyColumns || !ks->keyColumns->count)
+        return false;
+    if (s->cursorType == SCS_KEYSET || s->cursorType == SCS_DYNAMIC)
+        return true;
+    return s->cursorType == SCS_STATIC && ks->status && ks->count == s->resultSize;
+}
+
 }  // namespace scspos
 
 namespace {
@@ -132,18 +144,18 @@ int Refused(void *rec, ScsState *s, int code)
 
 }  // namespace
 
-int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint16_t **status, int32_t *statuscount,
-               Dataset *values, uint16_t *columns)
+namespace {
+
+// The SetPos proper; completing tells a SetPos whose values arrived at
+// execution (their cells are all supplied then).
+int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t **status, int32_t *statuscount,
+              Dataset *values, uint16_t *columns, bool completing)
 {
     HandedOver owned{values, columns};
     if (status)
         *status = nullptr;
     if (statuscount)
         *statuscount = 0;
-    void *rec = HandleValidate(&crsHandles, cursor);
-    if (!rec)
-        return TNV_ERR_INVALID_ARG;
-    ScsState *s = ScsStateOf(rec);
     if (operation > OP_ADD)
         return Refused(rec, s, TNV_ERR_GENERAL);
     if (!(s->flags & SCS_PREPARED))
@@ -158,13 +170,18 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
         int rc = row == -2 ? TNV_OK : SC_RowPositionSet(s, row);
         return rc == TNV_OK ? TNV_OK : Refused(rec, s, rc);
     }
-    // Only a keyset-driven cursor that holds its whole keyset is served.
+    // Served where every row of the rowset has its key in memory: keyset-
+    // driven and mixed cursors (the keyset, or its window), dynamic ones
+    // (the window is the rowset) and static ones whose snapshot has a
+    // keyset row for each of its rows.
     KeySet *ks = s->keyset;
-    if (s->cursorType != SCS_KEYSET || s->keysetSize != 0 || !ks || !ks->keyColumns)
+    if (s->cursorType < SCS_KEYSET || s->cursorType > SCS_STATIC)
+        return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
+    if ((operation == OP_UPDATE || operation == OP_DELETE) && s->concurrency == SCS_READ_ONLY)
+        return Refused(rec, s, TNV_ERR_INVALID_ARG);
+    if (!KeyedForPositioning(s))
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
     if (!status)
-        return Refused(rec, s, TNV_ERR_INVALID_ARG);
-    if ((operation == OP_UPDATE || operation == OP_DELETE) && s->concurrency == SCS_READ_ONLY)
         return Refused(rec, s, TNV_ERR_INVALID_ARG);
     // The base names of the select columns, collected once per statement.
     if (!s->selectColumns) {
@@ -184,18 +201,40 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
             // Long values would need their own buffers per statement.
             if (ctype_is_long(values->cols[i].type))
                 return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
-            for (int32_t r = 0; r < values->nrows; r++)
-                if (values->cols[i].ind && values->cols[i].ind[r] == IND_DATA_AT_EXEC)
-                    return Refused(rec, s, TNV_ERR_NOT_CAPABLE);  // values at execution are not taken here yet
         }
+    }
+    // Values to be supplied at execution: the SetPos waits, its values and
+    // columns kept, until the back end's ParamData has them all and
+    // completes it (scs_p_SetPosComplete). A back end without ParamData
+    // could never complete it.
+    bool awaited = false;
+    for (uint16_t i = 0; operation != OP_DELETE && i < values->ncols && !awaited; i++)
+        for (int32_t r = 0; r < values->nrows && !awaited; r++)
+            awaited = values->cols[i].ind && values->cols[i].ind[r] == IND_DATA_AT_EXEC;
+    if (awaited && (completing || !g_DBI.ops->ParamData || !g_DBI.ops->PutData))
+        return Refused(rec, s, completing ? TNV_ERR_GENERAL : TNV_ERR_NOT_CAPABLE);
+    if (awaited) {
+        FreeDs(s->pendingValues);
+        std::free(s->pendingColumns);
+        s->pendingValues = values;
+        s->pendingColumns = columns;
+        owned.values = nullptr;
+        owned.columns = nullptr;
+        s->pendingRow = row;
+        s->pendingOperation = operation;
+        static_cast<CursorCommon *>(rec)->daeState = DAE_SETPOS;
+        return Refused(rec, s, TNV_ERR_NEED_DAE);
     }
     std::string table = TableName(s);
     if (table.empty())
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
 
     // Rows concerned: keyset rows from the rowset start, not beyond the
-    // last key held.
-    int32_t first = (s->rowsetStart - 1) + (row == -2 ? 0 : row - 1);
+    // last key held. A dynamic cursor's keyset is its rowset.
+    int32_t start = s->cursorType == SCS_DYNAMIC ? 1 : s->rowsetStart;
+    if (start < 1 && operation != OP_ADD)
+        return Refused(rec, s, TNV_ERR_CURSOR_STATE);
+    int32_t first = (start - 1) + (row == -2 ? 0 : row - 1);
     if (operation == OP_ADD)
         first = 0;
     int32_t concerned = operation == OP_ADD ? want : 0;
@@ -284,6 +323,46 @@ int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint1
     if (done < asked)
         return TNV_ERR_MANY_ROWS_AFFECTED;
     return TNV_OK;
+}
+
+}  // namespace
+
+int SCs_SetPos(handle_t cursor, int32_t row, uint16_t operation, uint16_t, uint16_t **status, int32_t *statuscount,
+               Dataset *values, uint16_t *columns)
+{
+    void *rec = HandleValidate(&crsHandles, cursor);
+    if (!rec) {
+        HandedOver owned{values, columns};
+        if (status)
+            *status = nullptr;
+        if (statuscount)
+            *statuscount = 0;
+        return TNV_ERR_INVALID_ARG;
+    }
+    ScsState *s = ScsStateOf(rec);
+    // A new SetPos forgets one still waiting for its values.
+    FreeDs(s->pendingValues);
+    std::free(s->pendingColumns);
+    s->pendingValues = nullptr;
+    s->pendingColumns = nullptr;
+    return SetPosRun(rec, s, row, operation, status, statuscount, values, columns, false);
+}
+
+int scs_p_SetPosComplete(ScsState *s, uint16_t **status, int32_t *statuscount)
+{
+    if (status)
+        *status = nullptr;
+    if (statuscount)
+        *statuscount = 0;
+    if (!s || !s->owner)
+        return TNV_ERR_INVALID_ARG;
+    Dataset *values = s->pendingValues;
+    uint16_t *columns = s->pendingColumns;
+    s->pendingValues = nullptr;
+    s->pendingColumns = nullptr;
+    if (!values)
+        return Refused(s->owner, s, TNV_ERR_SEQUENCE);
+    return SetPosRun(s->owner, s, s->pendingRow, s->pendingOperation, status, statuscount, values, columns, true);
 }
 
 }  // namespace tnv

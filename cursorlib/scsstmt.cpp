@@ -396,7 +396,7 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
         *resultsize = s->resultSize;
     if (fetched)
         *fetched = rows;
-    if (s->cursorType == SCS_KEYSET && s->concurrency == SCS_VALUES) {
+    if (Scrollable(s) && s->concurrency == SCS_VALUES) {
         // Positioned operations compare against the values as fetched.
         Dataset *copy = nullptr;
         if (Dataset_Copy(&copy, rs->ds) == TNV_OK) {

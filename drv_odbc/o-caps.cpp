@@ -304,8 +304,21 @@ int ODBC_GetDrvParameter(handle_t h, uint32_t id, void *buffer, int32_t length, 
             return put_text(text, buffer, length, retlen);
         }
         case 0x22010002: case 0x22010003: case 0x22010004: case 0x22010005: case 0x22010006:
-        case 0x22010007: case 0x2201000a: case 0x2201000e:
+        case 0x2201000a: case 0x2201000e:
             return put_int(buffer, length, retlen, 1);
+        case 0x22010007: {
+            // Whether rows are locked without the cursor library's help.
+            // This back end never asks the driver for locks, so where the
+            // data source takes SELECT ... FOR UPDATE the library's row
+            // reads under lock concurrency must carry it; elsewhere (SQLite)
+            // the data source locks as it does and the clause would not
+            // parse.
+            SQLUINTEGER ps = 0;
+            SQLSMALLINT l = 0;
+            bool forUpdate = SQL_SUCCEEDED(SQLGetInfo(con->hdbc, SQL_POSITIONED_STATEMENTS, &ps, sizeof ps, &l)) &&
+                             (ps & SQL_PS_SELECT_FOR_UPDATE);
+            return put_int(buffer, length, retlen, forUpdate ? 0 : 1);
+        }
         case 0x22010008:
             con->cursorLib = 1;
             return put_int(buffer, length, retlen, 1);

@@ -244,13 +244,19 @@ int ExecuteComplete(OdbcCursor *cur)
     if (cur->common.flags & OC_PROC) {
         if ((rc = ProcExecute(cur)))
             return rc;
+    } else if (rows > 1 && cur->common.request.kind == REQ_SELECT) {
+        // A SELECT runs its parameter rows one by one, each row's result
+        // after the one before (MoreResults moves on): drivers answer an
+        // array SELECT with the last row's result alone, or refuse it.
+        if (cur->oneByOne >= rows)
+            return TNV_ERR_NO_MORE_RESULTS;
+        SQLParamOptions(cur->hstmt, 1, &cur->processed);
+        if ((cur->common.flags & OC_BIND_PARAMS) && (rc = bind_row(cur, cur->oneByOne)))
+            return rc;
+        cur->oneByOne++;
+        if ((rc = ExecuteOnce(cur)))
+            return rc;
     } else if (rows > 1) {
-        // A SELECT runs its parameter rows one by one, which is not
-        // offered yet; never run only the first row of several.
-        if (cur->common.request.kind == REQ_SELECT) {
-            SetTNVErrorMsg(cur, TNV_ERR_NOT_CAPABLE);
-            return TNV_ERR_NOT_CAPABLE;
-        }
         if ((cur->common.flags & OC_BIND_PARAMS) && (rc = BindAllParametersRows(cur, rows)))
             return rc;
         if ((rc = ExecuteOnce(cur)))
@@ -435,6 +441,13 @@ int ODBC_MoreResults(handle_t h)
         return TNV_ERR_SEQUENCE;
     cur->common.flags &= static_cast<uint16_t>(~OC_EOD);
     cur->lastFetch = 0;
+    // The next parameter row of a SELECT run row by row.
+    if (cur->common.request.kind == REQ_SELECT && !(cur->common.flags & OC_PROC) && cur->params &&
+        cur->oneByOne > 0 && cur->oneByOne < cur->params->nrows) {
+        CloseCursor(cur);
+        cur->common.flags |= OC_BIND_PARAMS;
+        return ExecuteComplete(cur);
+    }
     SQLRETURN r = SQLMoreResults(cur->hstmt);
     if (r == SQL_NO_DATA_FOUND) {
         cur->common.flags |= OC_EOD;

@@ -201,6 +201,9 @@ struct ParamForm {
 };
 int ParamFormOf(const OdbcCursor *cur, const Coldata &col, int32_t row, ParamForm *f);
 int BindAllParametersRows(OdbcCursor *cur, int32_t rows);
+// The values of the cursor library's waiting SetPos (an update or add)
+// set up for ParamData: 102 when cells are to be supplied, else 0.
+int SetPosCheck4DAECols(OdbcCursor *cur);
 int ExecuteCheck4DAEParams(OdbcCursor *cur);
 int Check4OutParams(OdbcCursor *cur);
 int ProcExecute(OdbcCursor *cur);

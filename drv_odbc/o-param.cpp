@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cursorlib/scsframe.h"
 #include "drv_odbc/o-odbc.h"
 #include "foundation/tnvlog.h"
 
@@ -39,6 +40,7 @@ struct OdbcParamState {
     int16_t putCount;
     DAEColumnValues *vals;
     uint16_t nvals;
+    bool setPos;            // the values are a waiting SetPos's
 };
 
 namespace {
@@ -87,6 +89,7 @@ void DAEDataDestroy(OdbcParamState *st)
     std::free(st->vals);
     st->vals = nullptr;
     st->nvals = 0;
+    st->setPos = false;
 }
 
 // Width in bytes of the length word before a counted cell's value.
@@ -413,11 +416,14 @@ int BindAllParametersRows(OdbcCursor *cur, int32_t rows)
 
 // ---- values supplied at execution -------------------------------------
 
-int ExecuteCheck4DAEParams(OdbcCursor *cur)
+namespace {
+
+// Sets up the values to be supplied for the cells of ds marked -2 (state
+// is the waiting state); 0 when there are none.
+int DAEValuesSetUp(OdbcCursor *cur, Dataset *ds, int32_t state)
 {
     if (cur->pst)
         DAEDataDestroy(cur->pst);
-    Dataset *ds = cur->params;
     if (!ds)
         return 0;
     int32_t r, c;
@@ -448,8 +454,30 @@ int ExecuteCheck4DAEParams(OdbcCursor *cur)
     st->curCol = c;
     st->prevRow = st->prevCol = -1;
     st->putCount = 0;
-    cur->common.daeState = DAE_EXECUTE;
+    cur->common.daeState = state;
     return TNV_ERR_NEED_DAE;
+}
+
+// The Dataset whose cells the values of the waiting state are for.
+Dataset *DAEWaiting(OdbcCursor *cur, int32_t state)
+{
+    if (state == DAE_EXECUTE || state == DAE_EXECUTE_LAST)
+        return cur->params;
+    if (state == DAE_SETPOS || state == DAE_SETPOS_LAST)
+        return cur->scs.pendingValues;
+    return nullptr;
+}
+
+}  // namespace
+
+int ExecuteCheck4DAEParams(OdbcCursor *cur) { return DAEValuesSetUp(cur, cur->params, DAE_EXECUTE); }
+
+int SetPosCheck4DAECols(OdbcCursor *cur)
+{
+    uint16_t op = cur->scs.pendingOperation;
+    if ((op != 2 && op != 4) || !cur->scs.pendingValues)
+        return 0;
+    return DAEValuesSetUp(cur, cur->scs.pendingValues, DAE_SETPOS);
 }
 
 int ODBC_ParamData(handle_t h, int32_t *column, int32_t *row, uint16_t **status, int32_t *count)
@@ -461,8 +489,21 @@ int ODBC_ParamData(handle_t h, int32_t *column, int32_t *row, uint16_t **status,
         *status = nullptr;
     if (count)
         *count = 0;
-    OdbcParamState *st = cur->pst;
     int32_t state = cur->common.daeState;
+    // The cursor library's SetPos left its values waiting: they are set up
+    // here, at the first ParamData, which then names the first item.
+    if (state == DAE_SETPOS && !(cur->pst && cur->pst->setPos)) {
+        int rc = SetPosCheck4DAECols(cur);
+        if (rc != TNV_ERR_NEED_DAE) {
+            cur->common.daeState = DAE_NONE;
+            if (!rc)
+                rc = TNV_ERR_SEQUENCE;
+            SetTNVErrorMsg(cur, rc);
+            return rc;
+        }
+        cur->pst->setPos = true;
+    }
+    OdbcParamState *st = cur->pst;
     if (state == DAE_NONE || !st) {
         SetTNVErrorMsg(cur, TNV_ERR_SEQUENCE);
         return TNV_ERR_SEQUENCE;
@@ -475,16 +516,27 @@ int ODBC_ParamData(handle_t h, int32_t *column, int32_t *row, uint16_t **status,
     if (row)
         *row = st->prevRow;
     switch (state) {
-    case DAE_EXECUTE: {
+    case DAE_EXECUTE:
+    case DAE_SETPOS: {
         int32_t r, c;
-        if (DAENextItemFind(cur->params, st->curRow, st->curCol, &r, &c)) {
+        if (DAENextItemFind(DAEWaiting(cur, state), st->curRow, st->curCol, &r, &c)) {
             st->curRow = r;
             st->curCol = c;
         } else {
             st->curRow = st->curCol = -2;
-            cur->common.daeState = DAE_EXECUTE_LAST;
+            cur->common.daeState = state == DAE_EXECUTE ? DAE_EXECUTE_LAST : DAE_SETPOS_LAST;
         }
         return TNV_ERR_NEED_DAE;
+    }
+    case DAE_SETPOS_LAST: {
+        cur->common.daeState = DAE_NONE;
+        int rc = DAEDatasetMerge(cur->scs.pendingValues, st);
+        DAEDataDestroy(st);
+        if (rc) {
+            SetTNVErrorMsg(cur, rc);
+            return rc;
+        }
+        return scs_p_SetPosComplete(&cur->scs, status, count);
     }
     case DAE_EXECUTE_LAST: {
         // The values are spent: a failed execution never runs them again
@@ -500,9 +552,7 @@ int ODBC_ParamData(handle_t h, int32_t *column, int32_t *row, uint16_t **status,
         return ExecuteComplete(cur);
     }
     default:
-        // Values for a positioned operation are not taken yet.
-        SetTNVErrorMsg(cur, TNV_ERR_NOT_CAPABLE);
-        return TNV_ERR_NOT_CAPABLE;
+        return 0;
     }
 }
 
@@ -513,13 +563,13 @@ int ODBC_PutData(handle_t h, ctype_t type, int16_t ind, const void *data, uint32
         return TNV_ERR_INVALID_ARG;
     OdbcParamState *st = cur->pst;
     int32_t state = cur->common.daeState;
-    if ((state != DAE_EXECUTE && state != DAE_EXECUTE_LAST) || !st || !st->vals || !cur->params ||
-        st->nvals > cur->params->ncols || st->prevRow < 0 ||
-        st->prevCol < 0 || st->prevCol >= st->nvals || st->prevRow >= st->vals[st->prevCol].rows) {
+    Dataset *waiting = DAEWaiting(cur, state);
+    if (!waiting || !st || !st->vals || st->nvals > waiting->ncols || st->prevRow < 0 || st->prevCol < 0 ||
+        st->prevCol >= st->nvals || st->prevRow >= st->vals[st->prevCol].rows) {
         SetTNVErrorMsg(cur, TNV_ERR_SEQUENCE);
         return TNV_ERR_SEQUENCE;
     }
-    ctype_t coltype = cur->params->cols[st->prevCol].type;
+    ctype_t coltype = waiting->cols[st->prevCol].type;
     if (++st->putCount > 1 && !IsVariable(coltype)) {
         logit(LOG_LVL_ERROR, O_PARAM, __LINE__, "ODBC_PutData: Called more than once for a fixed length type.");
         SetTNVErrorMsg(cur, TNV_ERR_SEQUENCE);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "agents/tds/s-catalog.h"
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
 #include "agents/tds/s-fetch.h"
@@ -119,18 +120,22 @@ void GetColAttribs(ColAttrib *attrs, uint16_t columns, uint16_t column, int serv
 // ---- result description --------------------------------------------------
 
 // Fills sqlType .. fetchLength of d from the declared server type.
-void TypeRow(const SybConn *c, DBPROCESS *p, int col, int type, int32_t len, Coldesc *d)
+void TypeRow(const SybConn *c, DBPROCESS *p, int col, int type, int32_t len32, Coldesc *d)
 {
     bool utf8 = c->utf8 != 0;
     bool quarter = SybIsMicrosoft(c) && utf8;
-    int32_t q = quarter ? len / 4 : len;
-    auto set = [&](int32_t sql, ctype_t fetch, int32_t prec, int16_t scale, int32_t disp, int64_t flen) {
+    // Sizes are worked out in 64 bits: a long column's length is 2^31 - 1,
+    // and twice that (the display of an image) saturates.
+    int64_t len = len32;
+    int64_t q = quarter ? len / 4 : len;
+    auto clamp = [](int64_t v) { return static_cast<int32_t>(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v); };
+    auto set = [&](int32_t sql, ctype_t fetch, int64_t prec, int16_t scale, int64_t disp, int64_t flen) {
         d->sqlType = sql;
         d->fetchType = fetch;
-        d->precision = prec;
+        d->precision = clamp(prec);
         d->scale = scale;
-        d->display = disp;
-        d->fetchLength = flen < 0 ? 0 : static_cast<uint32_t>(flen);
+        d->display = clamp(disp);
+        d->fetchLength = static_cast<uint32_t>(clamp(flen));
     };
     switch (type) {
     case 34: set(-4, CTYPE_LBIN, len, 0, 2 * len, len); break;
@@ -261,6 +266,7 @@ int GetColdesc(SybCursor *cur)
     cur->nattrs = count;
     cur->attrsPerCol = per;
     cur->described = 1;
+    SybCatalogRelabel(cur);
     return TNV_OK;
 }
 
@@ -734,6 +740,132 @@ int SybEndResult(SybCursor *cur)
     return TNV_OK;
 }
 
+namespace {
+
+// The cursor a Fetch on this thread left a batch to read after its reply.
+thread_local handle_t aheadCursor = 0;
+
+// Reads rows into out from row `from` up to its capacity, the row read
+// ahead first: 0, a failure of db-lib met at the first of them (the later
+// ones wait in fetchFailed), 15 or 16.
+int FillRows(SybCursor *cur, Dataset *out, int32_t from)
+{
+    auto *binds = static_cast<Binding *>(std::calloc(cur->ncols, sizeof(Binding)));
+    int rc = binds ? BindScratch(cur, out, binds) : TNV_ERR_MEMORY;
+    for (int32_t r = from; rc == TNV_OK && r < out->nrows_alloc; r++) {
+        Next next;
+        if (cur->common.flags & SYBS_READ_AHEAD) {
+            cur->common.flags &= static_cast<uint16_t>(~SYBS_READ_AHEAD);
+            next = Next::ROW;
+        } else {
+            next = NextRow(cur);
+        }
+        if (next == Next::END)
+            break;
+        if (next == Next::FAILED) {
+            if (r == 0) {
+                rc = cur->fetchFailed;
+                cur->fetchFailed = 0;
+            }
+            break;
+        }
+        rc = CopyRow(cur, binds, out, r);
+        out->nrows = r + 1;
+    }
+    std::free(binds);
+    return rc;
+}
+
+// One row ahead: the end of a result is known as soon as its last row has
+// been delivered, and the connection is free for other cursors.
+void ReadOneAhead(SybCursor *cur)
+{
+    if (!(cur->common.flags & (SYBS_EXHAUSTED | SYBS_READ_AHEAD)) && !cur->fetchFailed &&
+        (cur->conn->state & SYBC_RESULTS_PENDING) && NextRow(cur) == Next::ROW)
+        cur->common.flags |= SYBS_READ_AHEAD;
+}
+
+// Hands the rows read ahead to out (as many as it holds, at most its
+// capacity n); the rest stay for the next Fetch. Cells move: a long cell's
+// buffer changes owner.
+int TakeAhead(SybCursor *cur, uint16_t n, Dataset *out)
+{
+    Dataset *a = cur->ahead;
+    if (a->nrows_alloc == n && a->nrows <= n) {
+        *out = *a;
+        std::free(a);
+        cur->ahead = nullptr;
+        return TNV_OK;
+    }
+    int rc = AllocDataset(cur->cols, cur->ncols, n, out);
+    if (rc != TNV_OK)
+        return rc;
+    int32_t k = a->nrows < n ? a->nrows : n;
+    for (uint16_t i = 0; i < a->ncols; i++) {
+        Coldata &from = a->cols[i], &to = out->cols[i];
+        size_t w = from.len;
+        std::memcpy(to.data, from.data, w * static_cast<size_t>(k));
+        std::memcpy(to.ind, from.ind, sizeof(indicator_t) * static_cast<size_t>(k));
+        size_t left = static_cast<size_t>(a->nrows - k);
+        std::memmove(from.data, Dataset_Cell(&from, k), w * left);
+        std::memmove(from.ind, from.ind + k, sizeof(indicator_t) * left);
+        // The vacated cells own nothing now.
+        std::memset(Dataset_Cell(&from, static_cast<int32_t>(left)), 0, w * static_cast<size_t>(k));
+    }
+    out->nrows = k;
+    a->nrows -= k;
+    if (a->nrows == 0)
+        SybForgetAhead(cur);
+    return TNV_OK;
+}
+
+}  // namespace
+
+void SybForgetAhead(SybCursor *cur)
+{
+    cur->aheadWanted = 0;
+    if (cur->ahead) {
+        Dataset_Done(cur->ahead);
+        std::free(cur->ahead);
+        cur->ahead = nullptr;
+    }
+}
+
+void SybAfterReply()
+{
+    handle_t h = aheadCursor;
+    aheadCursor = 0;
+    if (!h)
+        return;
+    SybCursor *cur = CursorAcquire(h);
+    if (!cur)
+        return;
+    uint16_t n = cur->aheadWanted;
+    cur->aheadWanted = 0;
+    // Only a result still open on the connection, read one row ahead, and
+    // nothing read ahead yet.
+    if (n > 0 && !cur->ahead && (cur->common.flags & SYBS_EXECUTED) && (cur->common.flags & SYBS_READ_AHEAD) &&
+        !cur->fetchFailed && (cur->conn->state & SYBC_RESULTS_PENDING)) {
+        auto *a = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+        int rc = a ? AllocDataset(cur->cols, cur->ncols, n, a) : TNV_ERR_MEMORY;
+        if (rc == TNV_OK)
+            rc = FillRows(cur, a, 0);
+        if (rc == TNV_OK) {
+            cur->ahead = a;
+            ReadOneAhead(cur);
+        } else {
+            // The failure is the next Fetch's, as one met in it would be.
+            if (a) {
+                Dataset_Done(a);
+                std::free(a);
+            }
+            if (!cur->fetchFailed)
+                cur->fetchFailed = rc;
+        }
+    }
+    SybConnRelease(cur->conn);
+}
+
 int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
 {
     SybCursor *cur = CursorAcquire(h);
@@ -741,12 +873,39 @@ int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
     int rc = TNV_OK;
+    // A batch never read after the last reply (no dispatcher ran it): the
+    // rows are read here instead.
+    cur->aheadWanted = 0;
+    if (aheadCursor == h)
+        aheadCursor = 0;
     if (!out) {
         rc = TNV_ERR_INVALID_ARG;
     } else if (cur->pseudoKind == SYBS_PSEUDO_TYPEINFO) {
-        rc = TNV_ERR_NOT_CAPABLE;
+        Dataset_Done(out);
+        rc = TypeInfoFetch(cur, n, out);
     } else if (!(cur->common.flags & SYBS_EXECUTED)) {
         rc = (c->state & SYBC_RESULTS_PENDING) ? TNV_ERR_CONNECTION_BUSY : TNV_ERR_SEQUENCE;
+    } else if (n > 0 && cur->ahead) {
+        // Rows read after the last reply come first, before the end of the
+        // result or a failure met behind them.
+        Dataset_Done(out);
+        rc = TakeAhead(cur, n, out);
+        // A batch larger than the one read ahead goes on from db-lib.
+        if (rc == TNV_OK && !cur->ahead && out->nrows < n && !(cur->common.flags & SYBS_EXHAUSTED) &&
+            !cur->fetchFailed)
+            rc = FillRows(cur, out, out->nrows);
+        if (rc == TNV_OK) {
+            cur->rowsFetched += out->nrows;
+            if (!cur->ahead) {
+                ReadOneAhead(cur);
+                if ((cur->common.flags & SYBS_READ_AHEAD) && n > 1) {
+                    cur->aheadWanted = n;
+                    aheadCursor = h;
+                }
+            }
+        } else {
+            FreeOut(out);
+        }
     } else if (cur->fetchFailed) {
         // A failure met while reading ahead, or after rows already handed
         // back, belongs to this Fetch.
@@ -764,45 +923,22 @@ int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
     } else {
         Dataset_Done(out);
         rc = AllocDataset(cur->cols, cur->ncols, n, out);
-        Binding *binds = nullptr;
-        if (rc == TNV_OK) {
-            binds = static_cast<Binding *>(std::calloc(cur->ncols, sizeof(Binding)));
-            rc = binds ? BindScratch(cur, out, binds) : TNV_ERR_MEMORY;
-        }
-        for (int32_t r = 0; rc == TNV_OK && r < n; r++) {
-            Next next;
-            if (cur->common.flags & SYBS_READ_AHEAD) {
-                cur->common.flags &= static_cast<uint16_t>(~SYBS_READ_AHEAD);
-                next = Next::ROW;
-            } else {
-                next = NextRow(cur);
-            }
-            if (next == Next::END)
-                break;
-            if (next == Next::FAILED) {
-                if (r == 0) {
-                    rc = cur->fetchFailed;
-                    cur->fetchFailed = 0;
-                }
-                break;
-            }
-            rc = CopyRow(cur, binds, out, r);
-            out->nrows = r + 1;
-        }
+        if (rc == TNV_OK)
+            rc = FillRows(cur, out, 0);
         if (rc == TNV_OK && cur->postFetch)
             rc = cur->postFetch(cur, out);
         if (rc == TNV_OK) {
             cur->rowsFetched += out->nrows;
-            // One row ahead: the end of a result is known as soon as its
-            // last row has been delivered, and the connection is free for
-            // other cursors.
-            if (!(cur->common.flags & SYBS_EXHAUSTED) && !cur->fetchFailed &&
-                (c->state & SYBC_RESULTS_PENDING) && NextRow(cur) == Next::ROW)
-                cur->common.flags |= SYBS_READ_AHEAD;
+            ReadOneAhead(cur);
+            // The next batch is read while the client takes this one in
+            // (a handler's cut counts want each batch read in its Fetch).
+            if ((cur->common.flags & SYBS_READ_AHEAD) && !cur->postFetch && n > 1) {
+                cur->aheadWanted = n;
+                aheadCursor = h;
+            }
         } else {
             FreeOut(out);
         }
-        std::free(binds);
     }
     SybConnRelease(c);
     return rc;
@@ -823,16 +959,23 @@ int SYB_MoreResults(handle_t h)
     }
     cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXHAUSTED | SYBS_READ_AHEAD));
     cur->fetchFailed = 0;
+    SybForgetAhead(cur);
     // A message of the server flagged while the last rows were read ahead
     // belongs to the result that follows them, so the flag is not cleared.
     int before = c->errorsSeen;
     RETCODE status;
+    // Whether the connection's pending results are this cursor's own.
+    bool owner = true;
     if (cur->statusPending) {
         status = cur->lastStatus;
+        // The end of the batch has released the connection already.
+        owner = status != NO_MORE_RESULTS && status != FAIL;
     } else if (!(cur->common.flags & SYBS_ROWS_OPEN) || !(c->state & SYBC_RESULTS_PENDING)) {
         // Nothing of this cursor is open on the connection: its statement
-        // was read to its end when it ran.
+        // was read to its end when it ran, and what is pending now (if
+        // anything) is another cursor's.
         status = NO_MORE_RESULTS;
+        owner = false;
     } else if (dbcanquery(p) == FAIL) {
         status = FAIL;
     } else {
@@ -842,19 +985,23 @@ int SYB_MoreResults(handle_t h)
     cur->rowsFetched = 0;
     cur->dblibRows = 0;
     if (status == FAIL) {
-        if (c->state & SYBC_RESULTS_PENDING)
+        if (owner && (c->state & SYBC_RESULTS_PENDING))
             CancelAll(c);
         cur->common.flags |= SYBS_EXECUTED | SYBS_EXHAUSTED;
         rc = DBDEAD(p) ? TNV_ERR_COMM_LINK : TNV_ERR_SYNTAX;
     } else if (status == NO_MORE_RESULTS) {
         cur->common.flags |= SYBS_EXHAUSTED;
         cur->common.flags &= static_cast<uint16_t>(~SYBS_ROWS_OPEN);
-        c->state &= static_cast<uint16_t>(~SYBC_RESULTS_PENDING);
+        if (owner)
+            c->state &= static_cast<uint16_t>(~SYBC_RESULTS_PENDING);
         rc = TNV_ERR_NO_MORE_RESULTS;
     } else {
         cur->rowsAffected = static_cast<int32_t>(dbcount(p));
         FreeDescription(cur);
         rc = GetColdesc(cur);
+        // A result without columns is described too: by none.
+        if (rc == TNV_OK)
+            cur->described = 1;
         if (cur->ncols > 0) {
             cur->common.flags |= SYBS_ROWS_OPEN;
         } else {

@@ -38,6 +38,13 @@ int GetColdesc(SybCursor *cur);
 // post-fetch handler that delivers fewer rows than it read; 0 or 68.
 int SybEndResult(SybCursor *cur);
 
+// Reads the next batch of the cursor whose Fetch asked for it, after that
+// Fetch's reply has been sent (the dispatcher calls it after every reply,
+// on the connection's own thread, so before its next request).
+void SybAfterReply();
+// Frees rows read ahead: the cursor's result is closed or left.
+void SybForgetAhead(SybCursor *cur);
+
 // Where the statement's own WHERE begins in native text: the first WHERE
 // outside quotes, bracketed names, comments and parentheses, as a whole
 // word; the length of the text when there is none.

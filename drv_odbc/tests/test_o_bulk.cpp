@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, ROWSET_SIZE = 0x32030009;
 enum : uint16_t { ADD = 4, UPDATE = 5, DELETE = 6, FETCH = 7 };
 enum : int32_t { READ_ONLY = 1, LOCK = 2, VALUES = 4 };
-enum : uint32_t { KEYSET = 1, DYNAMIC = 2 };
+enum : uint32_t { KEYSET = 1, DYNAMIC = 2, STATIC = 3 };
 
 std::string Cell(const Coldata &c, int32_t r)
 {
@@ -178,11 +178,14 @@ TEST_P(Bulk, ByBookmark)
         {"no bookmarks", 0, KEYSET, 10, DELETE, {}, {}, none, nullptr, TNV_ERR_GENERAL, {}, 0, ids, all},
         {"add", 0, KEYSET, 10, ADD, {1}, {}, none, nullptr, TNV_ERR_GENERAL, {}, 0, ids, all},
         {"unknown operation", 0, KEYSET, 10, 8, {1}, {}, none, nullptr, TNV_ERR_GENERAL, {}, 0, ids, all},
-        {"fetch, not served yet", 0, KEYSET, 10, FETCH, {1}, {}, none, nullptr, TNV_ERR_NOT_CAPABLE, {}, 0, ids,
-         all},
         {"read-only cursor", READ_ONLY, KEYSET, 10, DELETE, {1}, {}, none, nullptr, TNV_ERR_INVALID_ARG, {}, 0, ids,
          all},
         {"dynamic cursor", LOCK, DYNAMIC, 10, DELETE, {1}, {}, none, nullptr, TNV_ERR_NOT_CAPABLE, {}, 0, ids, all},
+        {"update 9, 3 on a static cursor", 0, STATIC, 10, UPDATE, {9, 3}, {"i", "c"}, {2}, nullptr, TNV_OK,
+         {ROW_UPDATED, ROW_UPDATED}, 2, "SELECT name FROM bulk_t WHERE id IN (3, 9) ORDER BY id", {"c", "i"}},
+        {"delete on a static cursor where one row changed", VALUES, STATIC, 10, DELETE, {1, 2},
+         {}, none, "UPDATE bulk_t SET v = 20 WHERE id = 2", TNV_ERR_MANY_ROWS_AFFECTED, {ROW_DELETED, ROW_ERROR}, 1,
+         ids, {"2", "3", "4", "5", "6", "7", "8", "9", "10"}},
     };
     for (const Case &c : cases) {
         for (int32_t conc : {LOCK, VALUES, READ_ONLY}) {
@@ -212,6 +215,84 @@ TEST_P(Bulk, ByBookmark)
             TearDown();
             con = con2 = srv = 0;
         }
+    }
+}
+
+// Fetch by bookmark: the rows of the bookmarks in the caller's order, the
+// rows deleted by the other connection tagged where their bookmarks stand,
+// the statement chunked by the bookmark count whatever the rowset size.
+TEST_P(Bulk, FetchByBookmark)
+{
+    struct Case {
+        const char *name;
+        int32_t conc;
+        uint32_t type;
+        int32_t rowset;
+        std::vector<bookmark_t> marks;
+        const char *before;   // on the second connection, after the first fetch
+        int rc;
+        std::vector<uint16_t> status;
+        uint16_t affected;
+        std::vector<std::string> rows;   // id|name|v of the rowset, "~" for a deleted row's cells
+    };
+    const uint16_t OK = ROW_SUCCESS, GONE = ROW_DELETED;
+    const Case cases[] = {
+        {"5, 2, 9 in that order", LOCK, KEYSET, 10, {5, 2, 9}, nullptr, TNV_OK, {OK, OK, OK}, 3,
+         {"5|n5|5", "2|n2|2", "9|n9|9"}},
+        {"deleted rows among them, out of order", READ_ONLY, KEYSET, 10, {8, 3, 6, 1},
+         "DELETE FROM bulk_t WHERE id IN (3, 8)", TNV_OK, {GONE, GONE, OK, OK}, 2,
+         {"~|~|~", "~|~|~", "6|n6|6", "1|n1|1"}},
+        {"more bookmarks than the rowset holds, one changed", VALUES, KEYSET, 3, {10, 9, 8, 7, 6, 5, 4},
+         "UPDATE bulk_t SET name = 'new' WHERE id = 7", TNV_OK, {OK, OK, OK, OK, OK, OK, OK}, 7,
+         {"10|n10|10", "9|n9|9", "8|n8|8", "7|new|7", "6|n6|6", "5|n5|5", "4|n4|~"}},
+        {"a duplicate gets its row twice", READ_ONLY, KEYSET, 2, {4, 2, 4}, nullptr, TNV_OK, {OK, OK, OK}, 3,
+         {"4|n4|~", "2|n2|2", "4|n4|~"}},
+        {"bookmark 0", LOCK, KEYSET, 10, {3, 0}, nullptr, TNV_ERR_INVALID_ARG, {}, 0, {}},
+        {"beyond the keyset", LOCK, KEYSET, 10, {11}, nullptr, TNV_ERR_INVALID_ARG, {}, 0, {}},
+        {"dynamic cursor", LOCK, DYNAMIC, 10, {1}, nullptr, TNV_ERR_NOT_CAPABLE, {}, 0, {}},
+        {"static cursor: its rows are the snapshot", LOCK, STATIC, 10, {1}, nullptr, TNV_ERR_NOT_CAPABLE, {}, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (HasFatalFailure())
+            return;
+        handle_t cur = Cursor(c.conc, c.type, c.rowset);
+        if (c.before)
+            Other(c.before);
+        std::vector<bookmark_t> marks = c.marks;
+        uint16_t *status = nullptr, affected = 99;
+        RowSet *rs = nullptr;
+        EXPECT_EQ(c.rc, ops->BulkOperations(cur, FETCH, marks.data(), static_cast<uint16_t>(marks.size()), nullptr,
+                                            nullptr, 0, &status, &affected, &rs))
+            << Errors(cur);
+        EXPECT_EQ(c.status, std::vector<uint16_t>(status, status + (status ? marks.size() : 0)));
+        EXPECT_EQ(c.affected, affected);
+        std::vector<std::string> rows;
+        if (rs) {
+            ASSERT_EQ(static_cast<int32_t>(marks.size()), rs->ds->nrows);
+            for (int32_t r = 0; r < rs->ds->nrows; r++) {
+                std::string row;
+                for (uint16_t k = 0; k < rs->ds->ncols; k++)
+                    row += (k ? "|" : "") + Cell(rs->ds->cols[k], r);
+                rows.push_back(row);
+                EXPECT_EQ(c.status[r], rs->rowStatus[r]);
+            }
+        }
+        EXPECT_EQ(c.rows, rows);
+        std::free(status);
+        RS_Destroy(&rs);
+        if (c.rc == TNV_OK) {
+            // The cursor scrolls on as before.
+            int32_t fetched = 0, size = 0;
+            ASSERT_EQ(TNV_OK, ops->ExtendedFetch2(cur, &rs, 1, &fetched, &size, 2)) << Errors(cur);
+            EXPECT_EQ(c.rowset, fetched);
+            EXPECT_EQ(ROW_SUCCESS, rs->rowStatus[1]);
+            RS_Destroy(&rs);
+        }
+        ops->EndCursor(cur);
+        TearDown();
+        con = con2 = srv = 0;
     }
 }
 

@@ -136,15 +136,43 @@ TEST_P(Param, ArraysOfRows)
     EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
 }
 
-// A SELECT with several parameter rows would run row by row, which is not
-// offered: it is refused rather than run for its first row alone.
-TEST_P(Param, SelectWithSeveralRowsRefused)
+// A SELECT with several parameter rows runs row by row: Execute gives the
+// first row's result, each MoreResults the next row's, then 73.
+TEST_P(Param, SelectWithSeveralRows)
 {
     handle_t cur = NewCursor();
-    Create(cur, "sel_t", "a INTEGER");
-    ASSERT_EQ(TNV_OK, ops->Prepare(cur, "SELECT a FROM sel_t WHERE a = ?"));
-    ASSERT_EQ(TNV_OK, ops->Parameters(cur, Params({{CTYPE_SGN32, 4}}, 2)));
-    EXPECT_EQ(TNV_ERR_NOT_CAPABLE, ops->Execute(cur));
+    Create(cur, "sel_t", "a INTEGER, b VARCHAR(10)");
+    Exec(cur, "INSERT INTO sel_t VALUES (1, 'one')");
+    Exec(cur, "INSERT INTO sel_t VALUES (2, 'two')");
+    Exec(cur, "INSERT INTO sel_t VALUES (3, 'three')");
+    struct Case {
+        std::vector<int32_t> keys;
+        std::vector<std::string> results;   // one a parameter row, rows joined by ","
+    } cases[] = {{{2, 1}, {"two", "one"}}, {{3, 9, 3}, {"three", "", "three"}}, {{1}, {"one"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.results.front());
+        ASSERT_EQ(TNV_OK, ops->Prepare(cur, "SELECT b FROM sel_t WHERE a >= ? AND a <= ?")) << Errors(cur);
+        int32_t n = static_cast<int32_t>(c.keys.size());
+        Dataset *ds = Params({{CTYPE_SGN32, 4}, {CTYPE_SGN32, 4}}, n);
+        for (int32_t r = 0; r < n; r++) {
+            SetInt(ds, 0, r, c.keys[r]);
+            SetInt(ds, 1, r, c.keys[r]);
+        }
+        ASSERT_EQ(TNV_OK, ops->Parameters(cur, ds));
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+        for (size_t i = 0; i < c.results.size(); i++) {
+            if (i)
+                ASSERT_EQ(TNV_OK, ops->MoreResults(cur)) << Errors(cur);
+            Dataset out{};
+            ASSERT_EQ(TNV_OK, ops->Fetch(cur, 10, &out)) << Errors(cur);
+            std::string got;
+            for (int32_t r = 0; r < out.nrows; r++)
+                got += (r ? "," : "") + CellText(out.cols[0], r);
+            EXPECT_EQ(c.results[i], got) << "parameter row " << i;
+            Dataset_Done(&out);
+        }
+        EXPECT_EQ(TNV_ERR_NO_MORE_RESULTS, ops->MoreResults(cur));
+    }
     EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
 }
 

@@ -12,7 +12,8 @@
 namespace tnv::odbctest {
 namespace {
 
-constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, ROWSET_SIZE = 0x32030009;
+constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, KEYSET_SIZE = 0x32030008,
+                   ROWSET_SIZE = 0x32030009;
 enum : uint16_t { POSITION = 0, REFRESH = 1, UPDATE = 2, DELETE = 3, ADD = 4 };
 enum : int32_t { READ_ONLY = 1, LOCK = 2, VALUES = 4 };
 
@@ -248,8 +249,7 @@ TEST_P(SetPos, Refusals)
         {"update without values", LOCK, 1, UPDATE, 1, false, {}, TNV_ERR_INVALID_ARG},
         {"update on a read-only cursor", READ_ONLY, 1, UPDATE, 1, true, {2}, TNV_ERR_INVALID_ARG},
         {"delete on a read-only cursor", READ_ONLY, 1, DELETE, 1, false, {}, TNV_ERR_INVALID_ARG},
-        {"update on a dynamic cursor", LOCK, 2, UPDATE, 1, true, {2}, TNV_ERR_NOT_CAPABLE},
-        {"update on a static cursor", LOCK, 3, UPDATE, 1, true, {2}, TNV_ERR_NOT_CAPABLE},
+        {"update on a read-only static cursor", READ_ONLY, 3, UPDATE, 1, true, {2}, TNV_ERR_INVALID_ARG},
     };
     int32_t v = 0;
     int16_t rl = 0;
@@ -272,6 +272,214 @@ TEST_P(SetPos, Refusals)
     EXPECT_EQ(TNV_OK, ops->SetPos(cur, 2, POSITION, 0, &status, &count, nullptr, nullptr));
     ops->EndCursor(cur);
     EXPECT_EQ(std::vector<std::string>{"0"}, Other("SELECT count(*) FROM pos_t WHERE name NOT LIKE 'n%'"));
+}
+
+// With autocommit off, what a positioned update locked (PostgreSQL: its
+// row; SQLite: the database) stays locked until the commit: the second
+// connection's change, with a bounded wait, fails before it and goes
+// through after it.
+TEST_P(SetPos, LocksHeldUntilCommit)
+{
+    // SQLite's driver waits by its own busy timeout, which its connection
+    // string sets.
+    handle_t waiter = con2, con3 = 0;
+    if (!src->pg) {
+        Connect c{};
+        c.connectopts = dup("DSN=" + src->dsn + ";Timeout=200");
+        ASSERT_EQ(TNV_OK, ops->Connect(srv, &c, &con3)) << Errors(srv);
+        Connect_Done(&c);
+        waiter = con3;
+    }
+    auto other = [&](const std::string &sql) {
+        handle_t c2 = 0;
+        EXPECT_EQ(TNV_OK, ops->Cursor(waiter, &c2));
+        int rc = Run(c2, sql);
+        ops->EndCursor(c2);
+        return rc;
+    };
+    if (src->pg)
+        ASSERT_EQ(TNV_OK, other("SET lock_timeout = '200ms'"));
+    int32_t off = 0;
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(con, 0x22030000, &off)) << Errors(con);
+    handle_t cur = Keyset(LOCK, 3, 1);
+    uint16_t *status = nullptr;
+    int32_t count = 0;
+    EXPECT_EQ(TNV_OK, ops->SetPos(cur, 2, UPDATE, 0, &status, &count, Values({"mine"}), Cols({2}))) << Errors(cur);
+    std::free(status);
+    EXPECT_NE(TNV_OK, other("UPDATE pos_t SET v = 20 WHERE id = 2")) << "the row the update locked";
+    if (src->pg)
+        EXPECT_EQ(TNV_OK, other("UPDATE pos_t SET v = 60 WHERE id = 6")) << "a row it did not";
+    else
+        EXPECT_NE(TNV_OK, other("UPDATE pos_t SET v = 60 WHERE id = 6")) << "the database is locked";
+    EXPECT_EQ(TNV_OK, ops->Close(cur));
+    EXPECT_EQ(TNV_OK, ops->Commit(con)) << Errors(con);
+    EXPECT_EQ(TNV_OK, other("UPDATE pos_t SET v = 20 WHERE id = 2")) << Errors(con2);
+    EXPECT_EQ(std::vector<std::string>{"mine|20"}, Other("SELECT name, v FROM pos_t WHERE id = 2"));
+    ops->EndCursor(cur);
+    if (con3)
+        EXPECT_EQ(TNV_OK, ops->EndConnect(con3));
+}
+
+// Values supplied at execution: SetPos answers 102 and waits; ParamData
+// names each awaited cell, PutData fills it in parts, and the ParamData
+// after the last one runs the SetPos and hands back its statuses.
+TEST_P(SetPos, ValuesAtExecution)
+{
+    struct Case {
+        const char *name;
+        uint16_t op;
+        int32_t row;
+        std::vector<std::string> names;           // "?" awaited
+        std::vector<std::vector<std::string>> parts;   // per awaited cell
+        std::vector<uint16_t> status;
+        const char *check;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"update row 2 in two parts", UPDATE, 2, {"?"}, {{"ab", "cd"}}, {ROW_UPDATED},
+         "SELECT name FROM pos_t WHERE id = 2", {"abcd"}},
+        {"update every row, the second awaited", UPDATE, -2, {"x", "?", "z"}, {{"why"}},
+         {ROW_UPDATED, ROW_UPDATED, ROW_UPDATED}, "SELECT name FROM pos_t WHERE id <= 3 ORDER BY id",
+         {"x", "why", "z"}},
+        {"add with the name awaited", ADD, 0, {"?"}, {{"late", "comer"}}, {ROW_ADDED},
+         "SELECT name FROM pos_t WHERE id = 50", {"latecomer"}},
+    };
+    for (int32_t conc : {LOCK, VALUES}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (conc == LOCK ? " / lock" : " / values"));
+            SetUp();
+            if (HasFatalFailure())
+                return;
+            handle_t cur = Keyset(conc, 3, 1);
+            Dataset *vals = c.op == ADD ? Values(c.names, 50) : Values(c.names);
+            uint16_t nc = vals->ncols;
+            for (int32_t r = 0; r < vals->nrows; r++)
+                if (c.names[r] == "?")
+                    vals->cols[nc - 1].ind[r] = IND_DATA_AT_EXEC;
+            uint16_t *status = nullptr;
+            int32_t count = 0;
+            ASSERT_EQ(TNV_ERR_NEED_DAE, ops->SetPos(cur, c.row, c.op, 0, &status, &count, vals,
+                                                    c.op == ADD ? Cols({1, 2}) : Cols({2})))
+                << Errors(cur);
+            EXPECT_EQ(nullptr, status);
+            int32_t col = -1, row = -1;
+            for (const std::vector<std::string> &item : c.parts) {
+                ASSERT_EQ(TNV_ERR_NEED_DAE, ops->ParamData(cur, &col, &row, &status, &count)) << Errors(cur);
+                EXPECT_EQ(nc - 1, col);
+                for (const std::string &part : item)
+                    ASSERT_EQ(TNV_OK, ops->PutData(cur, CTYPE_VCHR, IND_VALUE, part.data(),
+                                                   static_cast<uint32_t>(part.size())))
+                        << Errors(cur);
+            }
+            EXPECT_EQ(TNV_OK, ops->ParamData(cur, &col, &row, &status, &count)) << Errors(cur);
+            std::vector<uint16_t> got(status, status + (status ? count : 0));
+            std::free(status);
+            EXPECT_EQ(c.status, got);
+            EXPECT_EQ(c.want, Other(c.check));
+            // Nothing waits any more.
+            EXPECT_EQ(TNV_ERR_SEQUENCE, ops->ParamData(cur, &col, &row, &status, &count));
+            ops->EndCursor(cur);
+            TearDown();
+            con = con2 = srv = 0;
+        }
+    }
+}
+
+// Dynamic, mixed and static cursors: the rows concerned are found by the
+// keys the fetch holds (the rowset itself, the keyset window the rowset
+// lies in, the keyset row for row with the snapshot), under lock and
+// value concurrency; under value concurrency a row the
+// second connection changed is not touched.
+TEST_P(SetPos, OtherCursorModels)
+{
+    enum : uint32_t { KEYSET = 1, DYNAMIC = 2, STATIC = 3 };
+    struct Case {
+        const char *name;
+        uint32_t type;
+        int32_t keysetSize, rowset, at;   // at: first row of the rowset fetched
+        uint16_t op;
+        int32_t row;
+        std::vector<std::string> names;
+        const char *before;               // on the second connection, after the fetch
+        int rc;                           // under values when before is given
+        std::vector<uint16_t> status;
+        const char *check;
+        std::vector<std::string> want;
+    };
+    const char *names = "SELECT id, name FROM pos_t ORDER BY id";
+    const Case cases[] = {
+        {"dynamic: row 2 of the second rowset", DYNAMIC, 0, 3, 4, UPDATE, 2, {"d5"}, nullptr, TNV_OK, {ROW_UPDATED},
+         "SELECT name FROM pos_t WHERE id BETWEEN 4 AND 6 ORDER BY id", {"n4", "d5", "n6"}},
+        {"dynamic: every row of the first rowset", DYNAMIC, 0, 3, 1, DELETE, -2, {}, nullptr, TNV_OK,
+         {ROW_DELETED, ROW_DELETED, ROW_DELETED}, "SELECT min(id) FROM pos_t", {"4"}},
+        {"dynamic: a row changed since the fetch", DYNAMIC, 0, 3, 1, UPDATE, 3, {"late"},
+         "UPDATE pos_t SET v = 30 WHERE id = 3", TNV_ERR_NO_ROWS_AFFECTED, {ROW_ERROR},
+         "SELECT name, v FROM pos_t WHERE id = 3", {"n3|30"}},
+        {"mixed: the third rowset, at the end of the window", KEYSET, 6, 2, 5, UPDATE, 2, {"m6"}, nullptr,
+         TNV_OK, {ROW_UPDATED}, "SELECT id FROM pos_t WHERE name = 'm6'", {"6"}},
+        {"mixed: every row of a rowset across the window", KEYSET, 4, 3, 4, UPDATE, -2, {"x4", "x5", "x6"},
+         nullptr, TNV_OK, {ROW_UPDATED, ROW_UPDATED, ROW_UPDATED},
+         "SELECT id FROM pos_t WHERE name LIKE 'x%' ORDER BY id", {"4", "5", "6"}},
+        {"static: row 1 of the last rowset", STATIC, 0, 3, 7, UPDATE, 1, {"s7"}, nullptr, TNV_OK, {ROW_UPDATED},
+         "SELECT id FROM pos_t WHERE name = 's7'", {"7"}},
+        {"static: delete row 3", STATIC, 0, 3, 7, DELETE, 3, {}, nullptr, TNV_OK, {ROW_DELETED},
+         "SELECT count(*) FROM pos_t WHERE id = 9", {"0"}},
+        {"static: add", STATIC, 0, 3, 1, ADD, 0, {"added"}, nullptr, TNV_OK, {ROW_ADDED}, names,
+         {"1|n1", "2|n2", "3|n3", "4|n4", "5|n5", "6|n6", "7|n7", "8|n8", "9|n9", "10|n10", "50|added"}},
+        {"static: a row changed since the snapshot", STATIC, 0, 3, 4, DELETE, 2,
+         {}, "UPDATE pos_t SET name = 'other' WHERE id = 5", TNV_ERR_NO_ROWS_AFFECTED, {ROW_ERROR},
+         "SELECT name FROM pos_t WHERE id = 5", {"other"}},
+    };
+    // Row-version concurrency is not offered over ODBC (SQLGetInfo 43 is 11:
+    // read-only, lock and values), so it runs where a back end offers it.
+    for (int32_t conc : {LOCK, VALUES}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " / concurrency " + std::to_string(conc));
+            SetUp();
+            if (HasFatalFailure())
+                return;
+            int32_t v = 0;
+            int16_t rl = 0;
+            ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22010008, &v, sizeof v, &rl));  // offers dynamic cursors
+            handle_t cur = NewCursor();
+            uint32_t type = c.type;
+            int32_t ks = c.keysetSize, rowset = c.rowset, cc = conc;
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &type)) << Errors(cur);
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, CONCURRENCY, &cc)) << Errors(cur);
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, KEYSET_SIZE, &ks)) << Errors(cur);
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &rowset)) << Errors(cur);
+            ASSERT_EQ(TNV_OK, Run(cur, "SELECT id, name, v FROM pos_t ORDER BY id")) << Errors(cur);
+            // Dynamic and mixed cursors move by NEXT; the others go to the row.
+            bool moving = c.type == DYNAMIC || c.keysetSize != 0;
+            for (int32_t at = moving ? 1 : c.at; at <= c.at; at += moving ? c.rowset : c.at) {
+                RowSet *rs = nullptr;
+                int32_t fetched = 0, size = 0;
+                ASSERT_EQ(TNV_OK, ops->ExtendedFetch2(cur, &rs, at, &fetched, &size, 1)) << Errors(cur);
+                RS_Destroy(&rs);
+            }
+            if (c.before)
+                Other(c.before);
+            Dataset *vals = c.op == DELETE ? nullptr : c.op == ADD ? Values(c.names, 50) : Values(c.names);
+            uint16_t *cols = c.op == DELETE ? nullptr : c.op == ADD ? Cols({1, 2}) : Cols({2});
+            uint16_t *status = nullptr;
+            int32_t count = 0;
+            int rc = ops->SetPos(cur, c.row, c.op, 0, &status, &count, vals, cols);
+            std::vector<uint16_t> got(status, status + (status ? count : 0));
+            std::free(status);
+            if (c.before && conc != VALUES) {
+                // By key alone the change goes through over the other one.
+                EXPECT_EQ(TNV_OK, rc) << Errors(cur);
+                EXPECT_NE(c.want, Other(c.check));
+            } else {
+                EXPECT_EQ(c.rc, rc) << Errors(cur);
+                EXPECT_EQ(c.status, got);
+                EXPECT_EQ(c.want, Other(c.check));
+            }
+            ops->EndCursor(cur);
+            TearDown();
+            con = con2 = srv = 0;
+        }
+    }
 }
 
 TNV_BOTH_SOURCES(SetPos);

@@ -1,7 +1,10 @@
 // SYB_Request and parseProcName on arbitrary text: never a crash, a hang or
 // a read out of bounds, and the native text never holds more marker bytes
 // than the request counts (the execution code substitutes by that count);
-// the read-only batch scan on the same text.
+// the read-only batch scan and the describe cut at the statement's own
+// WHERE on the same text.
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
+#include "agents/tds/s-fetch.h"
 #include "agents/tds/s-sql.h"
 
 using namespace tnv;
@@ -41,6 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)SybBatchChangesData(req.native);
         std::string changed = std::string("delete t ") + req.native;
         if (!SybBatchChangesData(changed.c_str())) abort();
+        // The describe cut: within the text, at a WHERE when not at its end,
+        // and never inside a parenthesis the statement opened.
+        size_t len = strlen(req.native), cut = SybOwnWhere(req.native);
+        if (cut > len) abort();
+        if (cut < len && strncasecmp(req.native + cut, "WHERE", 5) != 0) abort();
+        std::string wrapped = std::string("(") + req.native;
+        if (SybOwnWhere(wrapped.c_str()) != wrapped.size() && wrapped.find('\'') == std::string::npos &&
+            wrapped.find('"') == std::string::npos && wrapped.find('[') == std::string::npos &&
+            wrapped.find(')') == std::string::npos && wrapped.find('-') == std::string::npos &&
+            wrapped.find('/') == std::string::npos)
+            abort();
     } else if (req.text || req.native) {
         abort();
     }

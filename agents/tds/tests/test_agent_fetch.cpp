@@ -15,6 +15,7 @@
 #include "agents/tds/s-glob.h"
 #include "agents/tds/tests/agentrun.h"
 #include "datamodel/colattr.h"
+#include "tnvnet/dbsvcall.h"
 
 using namespace agenttest;
 using namespace tnv;
@@ -29,6 +30,25 @@ const Version versions[] = {{"mssql", "7.4"}, {"mssql", "5.0"}, {"mssql", "4.2"}
                             {"ase125", "7.4"}, {"ase125", "5.0"}, {"ase125", "4.2"}};
 
 std::string Trace(const Version &v) { return std::string(v.identity) + " TDS " + v.version; }
+
+std::string Utf8(const wchar_t *w, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = static_cast<uint32_t>(w[i]);
+        if (c < 0x80) {
+            s += static_cast<char>(c);
+        } else if (c < 0x800) {
+            s += static_cast<char>(0xC0 | c >> 6);
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            s += static_cast<char>(0xE0 | c >> 12);
+            s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return s;
+}
 
 // A cell as text: numbers as the server would print them, dates as
 // yyyy-mm-dd hh:mm:ss.fffffffff, bytes in hex, NULL as "NULL".
@@ -115,6 +135,13 @@ std::string CellText(const Dataset &ds, uint16_t c, int32_t r)
         std::memcpy(&v, cell, sizeof v);
         return hex(v.data, v.len);
     }
+    case CTYPE_WCHR: return Utf8(reinterpret_cast<const wchar_t *>(cell), col.len / 4) + "|";
+    case CTYPE_WVCHR: return Utf8(reinterpret_cast<const wchar_t *>(cell), wcslen(reinterpret_cast<const wchar_t *>(cell)));
+    case CTYPE_WLCHR: {
+        c_wlchr v;
+        std::memcpy(&v, cell, sizeof v);
+        return Utf8(v.data, v.len);
+    }
     default: return "?type " + std::to_string(col.type);
     }
 }
@@ -193,11 +220,15 @@ protected:
         SYB_EndServer(server);
         remove_dir(dir);
     }
-    // A connection to srv at version v.
-    handle_t Open(const TdsServer &srv, const Version &v)
+    // A connection to srv at version v, in the agent's UTF-8 mode (wide
+    // cells) when utf8.
+    handle_t Open(const TdsServer &srv, const Version &v, bool utf8 = false)
     {
         std::string opts = to_server(srv.port, v.version) + " -C UTF-8", db = "demo", user = "sa", pw = "secret";
+        std::string so = "W\x7f\x01\x01";
         Connect args{};
+        if (utf8)
+            args.serveropts = so.data();
         args.connectopts = opts.data();
         args.database = db.data();
         args.user = user.data();
@@ -313,6 +344,7 @@ const Step walk[] = {
     {A, FETCH, "1", TNV_OK, 5, 2, nullptr},
     {A, FETCH, nullptr, TNV_OK, 5, 0, nullptr},
     {A, MORE, nullptr, TNV_OK, 0, 2, nullptr},
+    {A, DESC, nullptr, TNV_OK, 0, 0, nullptr},
     {A, FETCH, nullptr, TNV_OK, 5, 0, nullptr},
     {A, MORE, nullptr, TNV_OK, 0, -2, nullptr},
     {A, DESC, "EXPR_1", TNV_OK, 0, 1, nullptr},
@@ -446,6 +478,7 @@ TEST_F(Fetching, ResultsWalk)
 // Types one identity and version carry: the SQL type the description
 // gives and the value as fetched.
 struct TypeCase {
+    bool utf8;
     const char *identity;
     const char *version;
     const char *decl;
@@ -454,17 +487,21 @@ struct TypeCase {
     const char *text;
 };
 const TypeCase typeCases[] = {
-    {"ase125", "5.0", "date null", "'2026-03-04'", 9, "2026-03-04"},
-    {"ase125", "5.0", "time null", "'12:34:56'", 10, "12:34:56"},
-    {"ase125", "5.0", "bigint null", "-9000000000000000001", -5, "-9000000000000000001"},
-    {"mssql", "7.4", "date null", "'2026-03-04'", 11, "2026-03-04 00:00:00.000000000"},
-    {"mssql", "7.4", "uniqueidentifier null", "'6F9619FF-8B86-D011-B42D-00C04FC964FF'", -11,
+    {false, "ase125", "5.0", "date null", "'2026-03-04'", 9, "2026-03-04"},
+    {false, "ase125", "5.0", "time null", "'12:34:56'", 10, "12:34:56"},
+    {false, "ase125", "5.0", "bigint null", "-9000000000000000001", -5, "-9000000000000000001"},
+    {false, "mssql", "7.4", "date null", "'2026-03-04'", 11, "2026-03-04 00:00:00.000000000"},
+    {false, "mssql", "7.4", "uniqueidentifier null", "'6F9619FF-8B86-D011-B42D-00C04FC964FF'", -11,
      "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
-    {"mssql", "7.4", "nvarchar(10) null", "N'abc '", 12, "abc "},
-    {"mssql", "4.2", "bigint null", "9000000000000000001", 2, "9000000000000000001"},
-    {"mssql", "4.2", "varbinary(3) null", "0x00ff", -3, "0x00ff"},
-    {"ase125", "4.2", "varchar(3) null", "''", 12, " "},  // Sybase keeps '' as one blank
-    {"mssql", "7.4", "varchar(3) null", "''", 12, ""},
+    {false, "mssql", "7.4", "nvarchar(10) null", "N'abc '", 12, "abc "},
+    {false, "mssql", "4.2", "bigint null", "9000000000000000001", 2, "9000000000000000001"},
+    {false, "mssql", "4.2", "varbinary(3) null", "0x00ff", -3, "0x00ff"},
+    {false, "ase125", "4.2", "varchar(3) null", "''", 12, " "},  // Sybase keeps '' as one blank
+    {false, "mssql", "7.4", "varchar(3) null", "''", 12, ""},
+    // UTF-8 mode: wide cells.
+    {true, "mssql", "7.4", "nvarchar(10) null", "N'Grüße '", -9, "Grüße "},
+    {true, "mssql", "7.4", "text null", "'Straße'", -10, "Straße"},
+    {true, "ase125", "5.0", "varchar(10) null", "'Grüße'", -9, "Grüße"},
 };
 
 TEST_F(Fetching, TypesOfOneVersion)
@@ -472,7 +509,7 @@ TEST_F(Fetching, TypesOfOneVersion)
     for (const TypeCase &t : typeCases) {
         SCOPED_TRACE(std::string(t.identity) + " TDS " + t.version + " " + t.decl);
         TdsServer srv(t.identity);
-        handle_t h = Open(srv, Version{t.identity, t.version}), cur = 0;
+        handle_t h = Open(srv, Version{t.identity, t.version}, t.utf8), cur = 0;
         ASSERT_EQ(SYB_Cursor(h, &cur), TNV_OK);
         ASSERT_EQ(Run(cur, std::string("create table tc (v ") + t.decl + ")"), TNV_OK);
         ASSERT_EQ(Run(cur, std::string("insert into tc values (") + t.literal + ")"), TNV_OK);
@@ -566,6 +603,92 @@ TEST_F(Fetching, ServerAnswersAndAttributes)
         EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
         EXPECT_EQ(SYB_Cancel(cur), TNV_ERR_INVALID_ARG);
         EXPECT_EQ(SYB_EndConnect(h), TNV_OK);
+    }
+}
+
+// Through the real agent, where the next batch is read after each reply:
+// batches of changing sizes still give every row once and in order, the end
+// of a result comes after its last row, a failing row after the rows before
+// it, and the connection is free for another cursor when a result is done.
+struct RpcStep {
+    const char *text;   // RUN this; NULL: FETCH n
+    uint16_t n;
+    int32_t code;
+    int32_t rows;       // rows the FETCH gives
+    int32_t first;      // value of the first row's first column, -1 not checked
+};
+const RpcStep rpcSteps[] = {
+    {"select a from rt order by a", 0, TNV_OK, 0, -1},
+    {nullptr, 4, TNV_OK, 4, 1},
+    {nullptr, 4, TNV_OK, 4, 5},   // read after the last reply
+    {nullptr, 2, TNV_OK, 2, 9},   // a smaller batch takes part of one read ahead
+    {nullptr, 3, TNV_OK, 3, 11},  // the rest of it, and on from the server
+    {nullptr, 10, TNV_OK, 10, 14},
+    {nullptr, 10, TNV_OK, 0, -1},
+    {"select a from rt where a <= 8 order by a", 0, TNV_OK, 0, -1},
+    {nullptr, 4, TNV_OK, 4, 1},
+    {nullptr, 4, TNV_OK, 4, 5},
+    {nullptr, 4, TNV_OK, 0, -1},
+    // A row that fails: the rows before it first, in whichever batch.
+    {"select convert(int, b) from rt", 0, TNV_OK, 0, -1},
+    {nullptr, 3, TNV_OK, 3, 1},
+    {nullptr, 3, TNV_OK, 3, 4},
+    {nullptr, 3, TNV_OK, 3, 7},
+    {nullptr, 3, TNV_OK, 3, 10},
+    {nullptr, 3, TNV_OK, 2, 13},
+    {nullptr, 3, TNV_ERR_SYNTAX, 0, -1},
+    {"select count(*) from rt", 0, TNV_OK, 0, -1},
+    {nullptr, 3, TNV_OK, 1, 23},
+};
+
+TEST(FetchThroughAgent, BatchesReadAfterTheReply)
+{
+    for (const char *version : {"7.4", "5.0"}) {
+        SCOPED_TRACE(std::string("TDS ") + version);
+        TdsServer srv(std::string(version) == "5.0" ? "ase125" : "mssql");
+        Agent agent;
+        handle_t server = 0;
+        Client c(agent.port);
+        ASSERT_EQ(c.server(&server), TNV_OK);
+        auto r = c.connect(server, to_server(srv.port, version));
+        ASSERT_EQ(r.status, TNV_OK);
+        handleres cr{};
+        ASSERT_EQ(dbsv_cursor_2_call(c.handle(), &r.connection, &cr), 0);
+        ASSERT_EQ(cr.status, TNV_OK);
+        handle_t cursor = cr.handle;
+        auto run = [&](std::string sql) {
+            call_prepare pa{cursor, sql.data()};
+            errcode_t rc = -1;
+            if (dbsv_prepare_2_call(c.handle(), &pa, &rc) != 0 || rc != TNV_OK)
+                return rc;
+            return dbsv_execute_2_call(c.handle(), &cursor, &rc) == 0 ? rc : -1;
+        };
+        ASSERT_EQ(run("create table rt (a int not null, b varchar(5) not null)"), TNV_OK);
+        std::string ins;
+        for (int i = 1; i <= 23; i++)
+            ins += "insert into rt values (" + std::to_string(i) + ", '" + (i == 15 ? std::string("x") : std::to_string(i)) +
+                   "') ";
+        ASSERT_EQ(run(ins), TNV_OK);
+        for (size_t i = 0; i < sizeof rpcSteps / sizeof rpcSteps[0]; i++) {
+            const RpcStep &s = rpcSteps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + (s.text ? std::string(" ") + s.text : ""));
+            if (s.text) {
+                EXPECT_EQ(run(s.text), s.code);
+                continue;
+            }
+            call_fetch fa{cursor, s.n};
+            datasetres fr{};
+            ASSERT_EQ(dbsv_fetch_2_call(c.handle(), &fa, &fr), 0);
+            EXPECT_EQ(fr.status, s.code);
+            EXPECT_EQ(fr.ds.nrows, s.rows);
+            for (int32_t k = 0; k < fr.ds.nrows && s.first >= 0; k++)
+                EXPECT_EQ(CellText(fr.ds, 0, k), std::to_string(s.first + k));
+            TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_datasetres>, &fr);
+        }
+        errcode_t rc = -1;
+        EXPECT_EQ(dbsv_endcursor_2_call(c.handle(), &cursor, &rc), 0);
+        EXPECT_EQ(rc, TNV_OK);
+        EXPECT_EQ(c.endconnect(r.connection), TNV_OK);
     }
 }
 
