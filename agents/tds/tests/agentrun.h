@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "datamodel/errtable.h"
+#include "testsupport/testchild.h"
 #include "tnvnet/dbsvprocs.h"
 #include "tnvnet/vsa.h"
 
@@ -67,17 +68,6 @@ inline void remove_dir(const std::string &dir)
     std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0)
         std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
-}
-
-// Called first in a child: a test that aborts (a sanitizer's report) takes
-// its children with it, since an orphan keeps the test's output open and
-// ctest would wait for its timeout. The signal follows the forking thread,
-// so children are started from the test's main thread.
-inline void die_with_parent(pid_t parent)
-{
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(127);
 }
 
 // One request the test server recorded.
@@ -122,10 +112,10 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return;
-        pid_t parent = getpid();
-        pid = fork();
+        std::string errpath = dir + "/stderr.txt";
+        pid = tnvtest::fork_child();
         if (pid == 0) {
-            die_with_parent(parent);
+            tnvtest::output_to(errpath.c_str());
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
@@ -156,12 +146,8 @@ public:
     }
     void kill_now(int sig = SIGKILL)
     {
-        if (pid > 0) {
-            kill(pid, sig);
-            int st = 0;
-            waitpid(pid, &st, 0);
-            pid = -1;
-        }
+        tnvtest::kill_and_reap(pid, sig);
+        pid = -1;
     }
     std::vector<Rec> requests() const
     {
@@ -250,10 +236,8 @@ public:
         int lfd = -1;
         port = listen_port(&lfd);
         std::string logpath = dir + "/agent.log";
-        pid_t parent = getpid();
-        pid = fork();
+        pid = tnvtest::fork_child();
         if (pid == 0) {
-            die_with_parent(parent);
             if (lfd != 3) {
                 dup2(lfd, 3);
                 close(lfd);
@@ -295,11 +279,7 @@ public:
     }
     ~Agent()
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            int st;
-            waitpid(pid, &st, 0);
-        }
+        tnvtest::kill_and_reap(pid);
         remove_dir(dir);
     }
     std::string log() const { return read_file(dir + "/agent.log"); }
