@@ -119,7 +119,7 @@ int32_t dbconn_disconnect(dbconn *c, int linger_allowed) {
             if (agent_endserver(client, agent->server_handle, &r2) == TNVRPC_RPC_SUCCESS)
                 result = r2;
         }
-        TNVRPC_clnt_destroy(client);
+        release_after_reply(client);
         return result;
     }
     log_connection(LOG_LVL_DEBUG, c, "unable to end");

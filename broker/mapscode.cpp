@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "broker/auth.h"
 #include "broker/dbserv.h"
@@ -92,6 +93,40 @@ TNVRPC_clnt_handle *cleanup_client(uint16_t port) {
         TNVRPC_clnt_control(client, TNVRPC_CLSET_TIMEOUT, &tv);
     }
     return client;
+}
+
+namespace {
+
+bool serving = false;
+
+// A request that ends the broker (an immediate shutdown) exits before its
+// reply: what it left here goes with the exit.
+struct Released {
+    std::vector<TNVRPC_clnt_handle *> clients;
+    void destroy() {
+        for (TNVRPC_clnt_handle *c : clients)
+            TNVRPC_clnt_destroy(c);
+        clients.clear();
+    }
+    ~Released() { destroy(); }
+} released;
+
+}  // namespace
+
+void release_after_reply(TNVRPC_clnt_handle *client) {
+    if (!client)
+        return;
+    if (serving)
+        released.clients.push_back(client);
+    else
+        TNVRPC_clnt_destroy(client);
+}
+
+void broker_dispatch(TNVRPC_svc_request *rq, TNVRPC_svc_transport *xprt) {
+    serving = true;
+    mapsvprog_1(rq, xprt);
+    serving = false;
+    released.destroy();
 }
 
 int32_t agent_endconnect(TNVRPC_clnt_handle *client, handle_t connection, int32_t *result) {
@@ -220,7 +255,10 @@ void try_agent(attempt_result &r, dbserv *reused, const server_program *program,
             }
             TNVRPC_xdr_free(TNVRPC_routine<TNVXDR_connectres>, &cr);
         }
-        TNVRPC_clnt_destroy(client);
+        if (failed)
+            TNVRPC_clnt_destroy(client);
+        else
+            release_after_reply(client);
     }
     if (failed) {
         if (reused) {

@@ -1,7 +1,7 @@
 // The broker's map, unmap and getport procedures and its calls to agents.
 //
 // Ownership: connect_to_dbms returns a client the caller destroys
-// (TNVRPC_clnt_destroy). name_caller writes into the caller's buffer.
+// (TNVRPC_clnt_destroy, or release_after_reply). name_caller writes into the caller's buffer.
 // Threads: main thread only.
 #pragma once
 
@@ -31,6 +31,14 @@ void caller_address(TNVRPC_svc_transport *xprt, vsaddr *addr);
 // waits no longer than one whole record on the broker's transports may take
 // (35 seconds), even when ReceiveTimeout is longer.
 TNVRPC_clnt_handle *cleanup_client(uint16_t port);
+
+// Ends a client of an agent once the reply to the broker request being
+// served has gone (at once outside a request): closing the connection
+// makes the kernel send and take the agent's end of it, which the caller
+// waiting for the reply need not wait for. broker_dispatch serves the
+// broker program and ends these clients after each reply.
+void release_after_reply(TNVRPC_clnt_handle *client);
+void broker_dispatch(TNVRPC_svc_request *rq, TNVRPC_svc_transport *xprt);
 
 // The agent's endconnect and endserver procedures over a client; the RPC
 // status, with the agent's result code in *result.

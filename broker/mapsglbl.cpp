@@ -23,6 +23,7 @@
 #include "broker/auth.h"
 #include "broker/callout.h"
 #include "broker/dbserv.h"
+#include "broker/mapscode.h"
 #include "broker/pinger.h"
 #include "broker/pipevt.h"
 #include "broker/proc.h"
@@ -212,7 +213,7 @@ TNVRPC_svc_transport *open_listener(uint32_t protocol, uint16_t port_setting, ui
     // broker reaches its agents. The administration tools come in on
     // 127.0.0.1 and clients of a multi-homed host on any of its addresses.
     int sock = -1;
-    TNVRPC_svc_transport *x = svcvsa_create(&addr, &sock, MAPSVPROG, MAPSVVERS, mapsvprog_1);
+    TNVRPC_svc_transport *x = svcvsa_create(&addr, &sock, MAPSVPROG, MAPSVVERS, broker_dispatch);
     if (!x)
         return nullptr;
     logit(LOG_LVL_INFO, MODULE, __LINE__, protocol == VSA_PROTO_UDP ? "bound UDP protocol to %s" : "bound TCP protocol to %s",

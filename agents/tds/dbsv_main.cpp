@@ -2,8 +2,9 @@
 //
 // Started by the broker with its listening socket already open (+internal
 // tcp=N), it initialises its driver once, serves program 300272 version 2 on
-// the inherited descriptors and hands every accepted connection to a thread
-// of its own (agents/tds/dbsvserv.h).
+// the inherited descriptors and serves every accepted connection on a thread
+// of its own; those threads wait on the TCP listener themselves
+// (agents/tds/dbsvserv.h).
 //
 // Signals are taken by one thread with sigwait, so the log lines that the
 // termination and hang-up signals ask for are written outside any signal
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "agents/tds/dbsvserv.h"
 #include "agents/tds/s-drv.h"
@@ -166,6 +168,7 @@ bool InstallTransports()
     gv_get_value(GV_SENDSIZE, &sendsz, GV_WANT_INT, sizeof sendsz);
     gv_get_value(GV_RECEIVESIZE, &recvsz, GV_WANT_INT, sizeof recvsz);
     int n = cslnumentries(list);
+    std::vector<TNVRPC_svc_transport *> threaded;
     for (int i = 1; i <= n; i++) {
         char *entry = cslentry(list, i);
         std::string e = entry ? entry : "";
@@ -188,7 +191,13 @@ bool InstallTransports()
             logit(LOG_LVL_ERROR, MODULE, __LINE__, "unable to install %s protocol (%m)", e.c_str());
             return false;
         }
+        if (TNVRPC_svctcp_is_mt(x))
+            threaded.push_back(x);
     }
+    // Once every transport is in place: connection threads then wait on
+    // the TCP listener themselves.
+    for (TNVRPC_svc_transport *x : threaded)
+        dbsv_serve_listener(x);
     return true;
 }
 

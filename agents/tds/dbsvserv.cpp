@@ -3,6 +3,7 @@
 #include "agents/tds/dbsvserv.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
@@ -56,6 +59,23 @@ int64_t watchdogWake = 0;  // when the watchdog wakes next on its own
 
 thread_local Served *current = nullptr;
 
+// The listener is waited on by one connection thread at a time, the
+// leader, which serves the connection it accepts itself after handing the
+// listener on to a thread waiting to lead (a new one when none waits). An
+// accepted connection thus starts on the thread the kernel wakes for it,
+// neither handed over from the main loop nor paying for a thread's start,
+// and the road's short connections (the broker's calls, a client's own)
+// reuse the same few threads. At most FOLLOWERS_MAX threads wait to lead;
+// one more whose connection ends leaves.
+constexpr int FOLLOWERS_MAX = 8;
+TNVRPC_svc_transport *listener = nullptr;  // set once, before any thread waits on it
+std::mutex leadLock;
+std::condition_variable leadWake;
+bool leading = false;
+int followers = 0;
+// On the leader while it accepts: where StartThread leaves the connection.
+thread_local Served **accepted = nullptr;
+
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -69,9 +89,8 @@ std::string PeerText(const sockaddr_in &a)
     return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-void *ServeThread(void *arg)
+void Serve(Served *s)
 {
-    auto *s = static_cast<Served *>(arg);
     current = s;
     s->fn(s->transport);  // serves until the connection dies, then destroys it
     current = nullptr;
@@ -82,6 +101,65 @@ void *ServeThread(void *arg)
     if (s->watch >= 0)
         close(s->watch);
     delete s;
+    // Whatever db-lib reported on this thread outside any connection
+    // record (a close after the record let go of its DBPROCESS) belongs to
+    // no later client of the thread.
+    pthread_mutex_lock(&srv_mtx);
+    FlushErrorMsgQ(&pendingError);
+    pthread_mutex_unlock(&srv_mtx);
+    pendingError = SybErrHeader{};
+}
+
+void *ServeThread(void *arg);
+
+// Waits for the listener, accepts one connection and serves it; false when
+// the thread should end (enough threads wait already).
+bool LeadOnce()
+{
+    {
+        std::unique_lock<std::mutex> g(leadLock);
+        if (leading) {
+            if (followers >= FOLLOWERS_MAX)
+                return false;
+            followers++;
+            leadWake.wait(g, [] { return !leading; });
+            followers--;
+        }
+        leading = true;
+    }
+    Served *mine = nullptr;
+    pollfd p{listener->sock, POLLIN, 0};
+    int r = poll(&p, 1, -1);
+    if (r > 0) {
+        accepted = &mine;
+        TNVRPC_svctcp_accept(listener);
+        accepted = nullptr;
+    } else if (r < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no spin on a failing wait
+    }
+    bool another;
+    {
+        std::lock_guard<std::mutex> g(leadLock);
+        leading = false;
+        another = mine && followers == 0;
+        if (followers > 0)
+            leadWake.notify_one();
+    }
+    // Should no thread start, this one leads again once its connection
+    // has ended.
+    if (another)
+        (void)TNV_thread_create(ServeThread, 0, nullptr);
+    if (mine)
+        Serve(mine);
+    return true;
+}
+
+void *ServeThread(void *arg)
+{
+    if (arg)
+        Serve(static_cast<Served *>(arg));
+    while (listener && LeadOnce()) {
+    }
     return nullptr;
 }
 
@@ -106,9 +184,15 @@ int StartThread(void (*fn)(void *), void *arg)
         s->serial = nextSerial++;
         served[s->serial] = s;
         // The watchdog needs waking only when this deadline comes before
-        // the one it sleeps towards (not on every connection of a busy
-        // agent).
+        // the one it sleeps towards, which it never does while the
+        // watchdog sleeps at most one bound at a time.
         wake = s->deadline < watchdogWake;
+    }
+    if (wake)
+        servedWake.notify_one();
+    if (accepted) {
+        *accepted = s;
+        return 0;
     }
     if (TNV_thread_create(ServeThread, 0, s) == 0) {
         std::lock_guard<std::mutex> g(servedLock);
@@ -118,8 +202,6 @@ int StartThread(void (*fn)(void *), void *arg)
         delete s;
         return -1;
     }
-    if (wake)
-        servedWake.notify_one();
     return 0;
 }
 
@@ -131,7 +213,10 @@ void Watchdog()
 {
     std::unique_lock<std::mutex> g(servedLock);
     for (;;) {
-        int64_t now = NowMs(), next = now + 60000;
+        // Never longer than one bound: a connection accepted meanwhile then
+        // has its deadline at or after this wake, and its accept need not
+        // wake the watchdog.
+        int64_t now = NowMs(), next = now + SYB_FIRST_REQUEST_MS;
         for (auto &[serial, s] : served) {
             if (s->answered || s->watch < 0)
                 continue;
@@ -159,20 +244,40 @@ struct Claim {
 std::mutex claimLock;
 std::map<handle_t, Claim> claims;
 
+// The host's interface addresses as last read. The broker calls from the
+// same address twice a road (connect at map, endconnect at unmap), and each
+// reading is a netlink dump: an address found in a list younger than
+// IFADDRS_FRESH_MS is taken from it; any other answer reads the list again,
+// so an address added since is seen at once and one removed is forgotten
+// within that time.
+constexpr int64_t IFADDRS_FRESH_MS = 5000;
+std::mutex ifLock;
+std::vector<in_addr_t> ifList;
+int64_t ifRead = 0;
+
 bool IsLocalAddress(in_addr_t address)
 {
     if ((ntohl(address) >> 24) == 127)
         return true;
+    auto listed = [&] { return std::find(ifList.begin(), ifList.end(), address) != ifList.end(); };
+    int64_t now = NowMs();
+    {
+        std::lock_guard<std::mutex> g(ifLock);
+        if (ifRead != 0 && now - ifRead < IFADDRS_FRESH_MS && listed())
+            return true;
+    }
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return false;
-    bool found = false;
-    for (ifaddrs *i = list; i && !found; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == address)
-            found = true;
+    std::vector<in_addr_t> found;
+    for (ifaddrs *i = list; i; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            found.push_back(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
     freeifaddrs(list);
-    return found;
+    std::lock_guard<std::mutex> g(ifLock);
+    ifList = std::move(found);
+    ifRead = now;
+    return listed();
 }
 
 Claim CallerOf(TNVRPC_svc_transport *xprt)
@@ -267,6 +372,19 @@ void dbsv_install_service()
 }
 
 int dbsv_max_connections() { return maxConnections; }
+
+bool dbsv_serve_listener(TNVRPC_svc_transport *l)
+{
+    if (!TNVRPC_svctcp_is_mt(l) || listener)
+        return false;
+    TNVRPC_xprt_unregister(l);
+    listener = l;
+    if (TNV_thread_create(ServeThread, 0, nullptr) != 0)
+        return true;
+    listener = nullptr;
+    TNVRPC_xprt_register(l);
+    return false;
+}
 
 void dbsvprog_2(TNVRPC_svc_request *rq, TNVRPC_svc_transport *xprt)
 {

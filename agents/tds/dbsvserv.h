@@ -22,9 +22,10 @@
 // At most dbsv_max_connections() connections are served at once; one more
 // is closed at accept with a log line.
 //
-// Threads: dbsv_install_service runs on the main thread before the main
-// loop; the dispatcher runs on the connection's thread and keeps arguments
-// and results on its stack.
+// Threads: dbsv_install_service and dbsv_serve_listener run on the main
+// thread before the main loop; the dispatcher runs on the connection's
+// thread and keeps arguments and results on its stack. A connection thread
+// may serve further connections after its own has ended.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +48,9 @@ void dbsv_install_service();
 // three descriptors to a connection (its socket, the watchdog's copy, its
 // database connection).
 int dbsv_max_connections();
+// Takes a multi-threaded TCP listener out of the main loop: connection
+// threads wait on it from then on, one at a time. False (the listener
+// stays in the loop) when it is not multi-threaded or no thread starts.
+bool dbsv_serve_listener(TNVRPC_svc_transport *listener);
 
 }  // namespace tnv

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "agents/tds/s-catalog.h"
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
 #include "agents/tds/s-fetch.h"
@@ -298,6 +299,17 @@ DrvOps syb_ops = [] {
     t.Rollback = SYB_Rollback;
     t.GetOpTable = SYB_GetOpTable;
     t.SavepointJ = SYB_SavepointJ;
+    t.DDColumnPrivileges = SYB_DDColumnPrivileges;
+    t.DDColumns = SYB_DDColumns;
+    t.DDForeignKeys = SYB_DDForeignKeys;
+    t.DDPrimaryKeys = SYB_DDPrimaryKeys;
+    t.DDProcedureColumns = SYB_DDProcedureColumns;
+    t.DDProcedures = SYB_DDProcedures;
+    t.DDSpecialColumns = SYB_DDSpecialColumns;
+    t.DDStatistics = SYB_DDStatistics;
+    t.DDTablePrivileges = SYB_DDTablePrivileges;
+    t.DDTables = SYB_DDTables;
+    t.DDTypeInfo = SYB_DDTypeInfo;
     return t;
 }();
 

@@ -51,15 +51,22 @@ void CloseCursor(SybCursor *cur)
     cur->pseudoKind = SYBS_PSEUDO_NONE;
 }
 
-void UnPrepareCursor(SybCursor *cur)
+}  // namespace
+
+void SybUnPrepareCursor(SybCursor *cur)
 {
     CloseCursor(cur);
+    cur->postFetch = nullptr;
+    cur->catLabels = nullptr;
     cur->common.flags &= static_cast<uint16_t>(~(SYBS_PREPARED | SYBS_DESC_LATER));
     cur->cachedProc = nullptr;
     cur->rowsDone = 0;
     FreeColdesc(cur->cols, cur->ncols);
     cur->cols = nullptr;
     cur->ncols = 0;
+    std::free(cur->attrs);
+    cur->attrs = nullptr;
+    cur->nattrs = 0;
     cur->described = 0;
     FreeColdesc(cur->paramDescs, cur->nparams);
     cur->paramDescs = nullptr;
@@ -72,6 +79,8 @@ void UnPrepareCursor(SybCursor *cur)
     std::free(cur->procName);
     cur->procQualifier = cur->procOwner = cur->procName = nullptr;
 }
+
+namespace {
 
 // Words that change data or the schema, as whole keywords anywhere in a batch.
 const char *const changingWords[] = {"INSERT", "UPDATE", "DELETE", "MERGE",  "CREATE", "DROP",    "ALTER",
@@ -222,7 +231,7 @@ int SYB_EndCursor(handle_t h)
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
-    UnPrepareCursor(cur);
+    SybUnPrepareCursor(cur);
     if (c->lastCmdCursor == h)
         c->lastCmdCursor = 0;
     HandleUnregister(&crsHandles, h);
@@ -293,7 +302,7 @@ int SYB_Prepare(handle_t h, const char *text)
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
-    UnPrepareCursor(cur);
+    SybUnPrepareCursor(cur);
     cur->common.backEnd = 0;
     int rc = SYB_Request(c, &cur->common.request, text);
     if (rc != TNV_OK) {

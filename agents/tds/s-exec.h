@@ -73,6 +73,13 @@ struct DbiOutParam {
 // Handler run on every fetched rowset of a catalog pseudo-result.
 typedef int (*SybPostFetch)(SybCursor *cursor, Dataset *fetched);
 
+// A label a catalog result gives one of its columns (1-based); lists end
+// at column 0.
+struct SybCatLabel {
+    uint16_t column;
+    const char *label;
+};
+
 struct SybCursor {
     CursorCommon common;
     ScsState scs;
@@ -95,6 +102,7 @@ struct SybCursor {
     ColAttrib *attrs;
     // Catalog pseudo-results.
     SybPostFetch postFetch;
+    const SybCatLabel *catLabels; // constant, s-catalog's
     int16_t pseudoKind;
     int16_t catalogArg;
     int32_t typeInfoRows;
@@ -145,6 +153,9 @@ int SYB_GetCursorName(handle_t cursor, char *buf, int32_t len, int16_t *outlen);
 int SYB_SetCursorName(handle_t cursor, const char *name);
 int SYB_Prepare(handle_t cursor, const char *text);
 int SYB_Execute(handle_t cursor);
+
+// Drops the cursor's statement, description and results.
+void SybUnPrepareCursor(SybCursor *cur);
 
 // Whether a batch changes data anywhere (the read-only connection check):
 // true for any data- or schema-changing keyword outside quotes and comments,

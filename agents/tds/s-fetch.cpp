@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "agents/tds/s-catalog.h"
 #include "agents/tds/s-conn.h"
 #include "agents/tds/s-exec.h"
 #include "agents/tds/s-fetch.h"
@@ -261,6 +262,7 @@ int GetColdesc(SybCursor *cur)
     cur->nattrs = count;
     cur->attrsPerCol = per;
     cur->described = 1;
+    SybCatalogRelabel(cur);
     return TNV_OK;
 }
 
@@ -744,7 +746,8 @@ int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
     if (!out) {
         rc = TNV_ERR_INVALID_ARG;
     } else if (cur->pseudoKind == SYBS_PSEUDO_TYPEINFO) {
-        rc = TNV_ERR_NOT_CAPABLE;
+        Dataset_Done(out);
+        rc = TypeInfoFetch(cur, n, out);
     } else if (!(cur->common.flags & SYBS_EXECUTED)) {
         rc = (c->state & SYBC_RESULTS_PENDING) ? TNV_ERR_CONNECTION_BUSY : TNV_ERR_SEQUENCE;
     } else if (cur->fetchFailed) {

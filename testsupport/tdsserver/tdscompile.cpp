@@ -482,6 +482,14 @@ std::string Compiler::func(Expr& e, const Scope& sc, SqlType* t) {
     *t = mk(TT::Int);
     return "1";
   }
+  if (f == "index_col") {
+    // The k-th key column of an index, from the catalog's key table.
+    if (!need(3, 4)) return "NULL";
+    s.catalog_refresh();
+    *t = name_type;
+    return "(SELECT k.col FROM temp.tnv_indexkeys k WHERE k.tname = " + arg(0) + " COLLATE NOCASE AND k.indid = " +
+           arg(1) + " AND k.keyno = " + arg(2) + ")";
+  }
   if (f == "object_id") {
     *t = mk(TT::Int);
     return "tnv_object_id(" + arg(0) + ")";

@@ -195,6 +195,7 @@ static const char kProcTable[] =
 
 bool Session::find_proc(const std::string& name, int number, std::string* text) {
   int num = number <= 0 ? 1 : number;
+  if (catalog_proc(name, number, text)) return true;
   if (!name.empty() && name[0] == '#') {
     auto it = temp_procs_.find(lc(name) + ";" + std::to_string(num));
     if (it == temp_procs_.end()) return false;

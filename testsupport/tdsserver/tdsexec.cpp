@@ -590,6 +590,7 @@ bool Session::lookup_table(const std::string& name, TableInfo* out) {
   out->exists = false;
   out->cols.clear();
   bool temp = !name.empty() && name[0] == '#';
+  if (!temp && catalog_table(name, out)) return true;
   const char* q = temp ? "SELECT name FROM temp.sqlite_master WHERE type='table' AND name=?1 COLLATE NOCASE"
                        : "SELECT name FROM main.sqlite_master WHERE type IN ('table','view') AND name=?1 COLLATE NOCASE";
   sqlite3_stmt* st = nullptr;

@@ -147,6 +147,12 @@ class Session {
   size_t line_pos_ = 0;
   int line_at_pos_ = 1;
   bool find_proc(const std::string& name, int number, std::string* text);
+  // ---- catalog (tdscatalog.cpp): system tables and catalog procedures
+  bool catalog_table(const std::string& name, TableInfo* out);
+  bool catalog_proc(const std::string& name, int number, std::string* text);
+  void catalog_refresh();
+  sqlite3* catalog_db_ = nullptr;
+  int64_t catalog_changes_ = -1, catalog_schema_ = -1;
   Flow run_proc(const std::string& name, Stmt& def, Stmt& call);
 
   // ---- login (tdssession.cpp)

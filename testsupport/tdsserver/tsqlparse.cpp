@@ -1371,16 +1371,26 @@ class Parser {
       return;
     }
     if (accept_kw("foreign")) {
+      // Kept (not enforced) so that the catalog can report the key.
+      auto q = [](const std::string& n) {
+        std::string o = "\"";
+        for (char ch : n) { o += ch; if (ch == '"') o += '"'; }
+        return o + "\"";
+      };
+      std::string from, to;
       expect_kw("key");
       expect_op("(");
-      do { name(); } while (!failed_ && accept_op(","));
+      do { from += (from.empty() ? "" : ", ") + q(name()); } while (!failed_ && accept_op(","));
       expect_op(")");
       expect_kw("references");
-      object_name();
+      auto parts = object_name();
       if (accept_op("(")) {
-        do { name(); } while (!failed_ && accept_op(","));
+        do { to += (to.empty() ? "" : ", ") + q(name()); } while (!failed_ && accept_op(","));
         expect_op(")");
       }
+      if (!failed_ && !parts.empty())
+        s->constraints.push_back("FOREIGN KEY (" + from + ") REFERENCES " + q(parts.back()) +
+                                 (to.empty() ? "" : " (" + to + ")"));
       return;
     }
     if (accept_kw("check")) {

@@ -159,6 +159,10 @@ TNVRPC_svc_transport *TNVRPC_svcfd_create(int sock, uint32_t sendsize, uint32_t 
 // their own (see the hooks), outside the transport table.
 void TNVRPC_svctcp_set_mt(TNVRPC_svc_transport *listener);
 int TNVRPC_svctcp_is_mt(const TNVRPC_svc_transport *listener);
+// A flagged listener its program keeps out of the transport table (so that
+// a thread of its own waits on it): takes one connection waiting on it, if
+// any, and starts it through start_thread as the main loop would.
+void TNVRPC_svctcp_accept(TNVRPC_svc_transport *listener);
 // The registered flag of a connection: 1 = served from the descriptor set.
 int TNVRPC_svcfd_registered(const TNVRPC_svc_transport *conn);
 void TNVRPC_svcfd_set_registered(TNVRPC_svc_transport *conn, int registered);

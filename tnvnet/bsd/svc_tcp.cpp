@@ -622,6 +622,12 @@ int TNVRPC_svctcp_is_mt(const TNVRPC_svc_transport *listener)
     return listener && listener->ops == &rendezvous_ops && static_cast<tcp_rendezvous *>(listener->p1)->mt;
 }
 
+void TNVRPC_svctcp_accept(TNVRPC_svc_transport *listener)
+{
+    if (TNVRPC_svctcp_is_mt(listener))
+        rendezvous_request(listener, nullptr);
+}
+
 int TNVRPC_svcfd_registered(const TNVRPC_svc_transport *conn)
 {
     return conn && conn->ops == &conn_ops && static_cast<tcp_conn *>(conn->p1)->registered;

@@ -2,9 +2,12 @@
 // number, the handle guard, the connection service (concurrent clients,
 // the first-request bound, the bound on connections), signals, start-up
 // failures and the log file.
+#include <dirent.h>
+#include <ifaddrs.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 
 #include "agents/tds/s-drv.h"
 #include "agents/tds/tests/agentrun.h"
@@ -118,6 +121,38 @@ TEST(AgentGuard, AConnectionBelongsToItsClient)
     EXPECT_EQ(other.commit(conn), TNV_OK);
 }
 
+// The broker's calls come from this host's own address, which need not be
+// loopback: each interface address is accepted, again and again (the agent
+// remembers the list it read).
+TEST(AgentGuard, BrokerCallsFromAnInterfaceAddressAreAccepted)
+{
+    std::vector<std::string> addresses;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs *i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+                continue;
+            char text[INET_ADDRSTRLEN];
+            in_addr a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr;
+            if ((ntohl(a.s_addr) >> 24) != 127 && inet_ntop(AF_INET, &a, text, sizeof text))
+                addresses.push_back(text);
+        }
+        freeifaddrs(list);
+    }
+    if (addresses.empty())
+        GTEST_SKIP() << "no interface address besides loopback";
+    Agent agent;
+    for (const std::string &from : addresses) {
+        for (int round = 0; round < 3; round++) {
+            Client broker(agent.port, from.c_str());
+            handle_t server = 0;
+            EXPECT_EQ(broker.server(&server), TNV_OK) << from << ", round " << round;
+            EXPECT_EQ(broker.endconnect(0x7FFF0001), TNV_ERR_INVALID_ARG) << from;  // accepted, no such handle
+        }
+    }
+    EXPECT_EQ(agent.log().find("refused"), std::string::npos);
+}
+
 // One client held in a slow statement does not hold the other.
 TEST(AgentService, ClientsAreServedConcurrently)
 {
@@ -150,6 +185,40 @@ TEST(AgentService, ClientsAreServedConcurrently)
     EXPECT_FALSE(slowDone);
     slow.join();
     EXPECT_TRUE(slowDone);
+}
+
+// Connections come and go in rounds of different sizes: each is answered,
+// whether a thread left from an earlier connection takes it or a new one
+// starts, and once they are gone only a few threads stay waiting.
+TEST(AgentService, ConnectionsInRoundsAreAllServed)
+{
+    Agent agent;
+    auto threads = [&] {
+        size_t n = 0;
+        DIR *d = opendir(("/proc/" + std::to_string(agent.pid) + "/task").c_str());
+        while (dirent *e = d ? readdir(d) : nullptr)
+            n += e->d_name[0] != '.';
+        if (d)
+            closedir(d);
+        return n;
+    };
+    Client first(agent.port);
+    handle_t server = 0;
+    ASSERT_EQ(first.server(&server), TNV_OK);
+    size_t base = threads();
+    for (int round : {1, 12, 1, 5, 12, 2}) {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < round; i++)
+            clients.push_back(std::make_unique<Client>(agent.port));
+        for (auto &c : clients) {
+            handle_t h = 0;
+            EXPECT_EQ(c->server(&h), TNV_OK) << "round of " << round;
+            EXPECT_EQ(h, server);
+        }
+    }
+    EXPECT_TRUE(wait_for([&] { return threads() <= base + 8; })) << threads() << " threads, " << base << " at first";
+    handle_t h = 0;
+    EXPECT_EQ(first.server(&h), TNV_OK);
 }
 
 // Idle connections: past the bound they are closed at accept, and each is
