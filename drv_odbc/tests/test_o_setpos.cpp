@@ -363,6 +363,10 @@ TEST_P(SetPos, FetchLocksRowset)
     int32_t v = 0;
     int16_t rl = 0;
     ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22010008, &v, sizeof v, &rl));  // offers mixed and dynamic cursors
+    // Neither driver reports SELECT ... FOR UPDATE, so on both the library
+    // takes the locks with statements of its own.
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22010007, &v, sizeof v, &rl));
+    EXPECT_EQ(1, v) << "the back end locks rows";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int32_t conc = LOCK, rowset = 3, keyset = c.keysetSize, off = 0, on = 1;
