@@ -1153,6 +1153,10 @@ int ReadProcColumns(SybCursor *cur)
             break;
     }
     SYB_EndCursor(tmp);
+    // The catalog cursor's messages went with it; the call's cursor
+    // answers for the failure.
+    if (rc != TNV_OK)
+        SetTNVErrorMsg(&cur->common, rc);
     std::free(qualifier);
     std::free(owner);
     std::free(name);

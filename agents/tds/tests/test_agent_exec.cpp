@@ -297,9 +297,11 @@ TEST_F(Exec, PendingResultOfAnotherCursorIsKept)
     ASSERT_EQ(RunSql(a, "create table pt (a int)"), TNV_OK);
     ASSERT_EQ(RunSql(a, "insert into pt values (1)"), TNV_OK);
     ASSERT_EQ(RunSql(a, "select a from pt"), TNV_OK);
+    size_t seen = srv.batches(k.spid).size();
+    // A call's parameters are read from the catalog, which waits too.
+    EXPECT_EQ(SYB_Prepare(b, "{call pq(?, 12.50)}"), TNV_ERR_CONNECTION_BUSY);
     ASSERT_EQ(SYB_Prepare(b, "insert into pt values (?)"), TNV_OK);
     ASSERT_EQ(SYB_Parameters(b, MakeSet({{I32(2)}})), TNV_OK);
-    size_t seen = srv.batches(k.spid).size();
     EXPECT_EQ(SYB_Execute(b), TNV_ERR_CONNECTION_BUSY);
     EXPECT_EQ(SYB_SavepointJ(k.h, 0, "s1"), TNV_ERR_CONNECTION_BUSY);
     EXPECT_EQ(srv.batches(k.spid).size(), seen);
@@ -895,16 +897,25 @@ TEST_F(Exec, ProcedureParametersFromTheCatalog)
          {{nullptr, 4}, {"@i", 4}, {"@v", 12}, {"@o", 4}, {"@io", 12}},
          {lit, "\"status\":1,\"type\":38,\"length\":4,\"value\":\"0\""},
          "EXEC pp 5,12.50,'abc','20040105 10:11:12.000',@P1 OUTPUT,@P2 OUTPUT"},
+        {"{call pp(?, ?, ?, {ts '2004-01-05 10:11:12'}, ?, ?)}",
+         {I32(5), Chr("12.50"), Chr("abc"), Chr("x")},
+         {B(4, 10, 0, 1, 4), B(2, 5, 2, 1, 1), B(12, 20, 0, 1, 1), B(4, 10, 0, 4, 4), B(12, 10, 0, 2, 1)},
+         TNV_ERR_OUTPUT_PARAMS,
+         {{"@i", 4}, {"@n", 2}, {"@v", 12}, {"@o", 4}, {"@io", 12}},
+         {},
+         "EXEC pp 5,12.50,'abc','20040105 10:11:12.000',@P1 OUTPUT,@P2 OUTPUT"},
         {"{call nosuch(?)}", {I32(1)}, {B(4, 10, 0, 1, 4)}, TNV_ERR_SYNTAX, {{"", 12}}, {"\"name\":\"nosuch\""},
          "EXEC nosuch 1"},
         {"{call [p q](?, 12.50)}", {I32(1)}, {B(4, 10, 0, 1, 4)}, TNV_OK, {{"@a", 4}}, {"\"name\":\"[p q]\"", lit},
          "EXEC [p q] 1,12.50"},
     };
-    struct V { const char *identity, *version; };
-    const V versions[] = {{"mssql", "7.4"}, {"mssql", "4.2"}, {"ase125", "5.0"}, {"ase125", "4.2"}};
+    struct V { const char *identity, *version; bool utf8; };
+    const V versions[] = {
+        {"mssql", "7.4", false}, {"mssql", "7.4", true}, {"mssql", "4.2", false}, {"ase125", "5.0", false},
+        {"ase125", "5.0", true}, {"ase125", "4.2", false}};
     for (const V &v : versions) {
         TdsServer srv(v.identity);
-        Conn k(srv, v.version);
+        Conn k(srv, v.version, "", v.utf8);
         // What the cursor library asks at every connect.
         k.c->procResults = 1;
         handle_t cur = k.cursor();
@@ -914,7 +925,7 @@ TEST_F(Exec, ProcedureParametersFromTheCatalog)
                   TNV_OK);
         ASSERT_EQ(RunSql(cur, "create procedure [p q] @a int, @n numeric(5,2) as select @a"), TNV_OK);
         for (const ProcParamCase &pc : cases) {
-            SCOPED_TRACE(std::string(v.identity) + " " + v.version + " " + pc.call);
+            SCOPED_TRACE(std::string(v.identity) + " " + v.version + (v.utf8 ? " utf8 " : " ") + pc.call);
             ASSERT_EQ(SYB_Prepare(cur, pc.call), TNV_OK);
             uint16_t n = 0;
             Coldesc *d = nullptr;
@@ -924,9 +935,19 @@ TEST_F(Exec, ProcedureParametersFromTheCatalog)
                 if (pc.described[i].first) {
                     EXPECT_EQ(std::string(d[i].columnName ? d[i].columnName : ""), pc.described[i].first) << i;
                 }
-                EXPECT_EQ(d[i].sqlType, pc.described[i].second) << i;
+                // A described character parameter is wide in UTF-8 mode;
+                // the generic description stays varchar.
+                bool generic = pc.described[i].first && !*pc.described[i].first;
+                int32_t want = pc.described[i].second == 12 && v.utf8 && !generic ? -9 : pc.described[i].second;
+                EXPECT_EQ(d[i].sqlType, want) << i;
             }
             FreeColdesc(d, n);
+            if (v.utf8) {
+                // In UTF-8 mode the names come from the catalog's wide
+                // values; the calls themselves are those above.
+                EXPECT_EQ(SYB_Close(cur), TNV_OK);
+                continue;
+            }
             ASSERT_EQ(SYB_Parameters(cur, MakeSet({pc.values})), TNV_OK);
             std::vector<Bindesc> b = pc.binds;
             ASSERT_EQ(SYB_Bind(cur, static_cast<uint16_t>(b.size()), b.data()), TNV_OK);
