@@ -1095,7 +1095,7 @@ int ReadProcColumns(SybCursor *cur)
         rc = SYB_DDProcedureColumns(tmp, &args);
     }
     bool callForm = (req.flags & REQ_CALL_FORM) != 0;
-    auto batch = static_cast<uint16_t>(req.markers + 1);
+    auto batch = static_cast<uint16_t>(req.markers < 65535 ? req.markers + 1 : 65535);
     int32_t taken = 0;
     uint16_t desc = 0;
     // Literals may follow the markers: rows are read until every argument
