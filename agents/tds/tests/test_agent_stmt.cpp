@@ -145,8 +145,9 @@ TEST_F(Statements, PrepareAndExecuteWithoutMarkers)
                 EXPECT_EQ(SYB_Execute(ch), s.code);
                 auto *rec = static_cast<SybCursor *>(HandleValidate(&crsHandles, ch));
                 ASSERT_NE(rec, nullptr);
-                if (s.rows != -2)
+                if (s.rows != -2) {
                     EXPECT_EQ(rec->rowsAffected, s.rows);
+                }
                 break;
             }
             case CLOSE: EXPECT_EQ(SYB_Close(ch), s.code); break;
