@@ -35,9 +35,20 @@ namespace {
 
 constexpr const char *MODULE = "s-exec";
 
+// Whether the results pending on the connection are this cursor's: it ran
+// a statement that left rows open, and their last status has not come yet.
+// Another cursor that merely ran something earlier owns nothing there.
+bool OwnsPending(const SybCursor *cur)
+{
+    uint16_t f = cur->common.flags;
+    if (!(f & SYBS_EXECUTED) || !(f & SYBS_ROWS_OPEN) || !(cur->conn->state & SYBC_RESULTS_PENDING))
+        return false;
+    return !(cur->statusPending && (cur->lastStatus == NO_MORE_RESULTS || cur->lastStatus == FAIL));
+}
+
 void CloseCursor(SybCursor *cur)
 {
-    if ((cur->common.flags & SYBS_EXECUTED) && (cur->conn->state & SYBC_RESULTS_PENDING))
+    if (OwnsPending(cur))
         CancelAll(cur->conn);
     cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXECUTED | SYBS_EXHAUSTED | SYBS_READ_AHEAD | SYBS_ROWS_OPEN));
     cur->pseudoKind = SYBS_PSEUDO_NONE;
@@ -653,7 +664,7 @@ int SYB_Execute(handle_t h)
     if (!(cur->common.flags & SYBS_PREPARED)) {
         logit(LOG_LVL_WARNING, MODULE, __LINE__, "execute without prior prepare");
         rc = TNV_ERR_SEQUENCE;
-    } else if ((c->state & SYBC_RESULTS_PENDING) && !(cur->common.flags & SYBS_EXECUTED)) {
+    } else if ((c->state & SYBC_RESULTS_PENDING) && !OwnsPending(cur)) {
         // Another cursor's result is in the way; it is never discarded.
         rc = TNV_ERR_CONNECTION_BUSY;
     } else {

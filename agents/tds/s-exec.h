@@ -135,6 +135,9 @@ struct SybCursor {
     // Status of the last statement of the batch.
     int32_t lastStatus;
     int32_t statusPending;
+    // The connection's error count before that status was read: an error
+    // of the next statement arrives with it, ahead of MoreResults.
+    int32_t errorsAtStatus;
     int32_t rowsFetched;
     // Fetch (s-fetch): the scratch areas every column is bound to, the rows
     // db-lib delivered from the current result (a post-fetch handler may

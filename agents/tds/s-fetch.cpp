@@ -353,7 +353,10 @@ int FillColdesc(SybCursor *cur)
         return TNV_ERR_CONNECTION_BUSY;
     if (c->isolation == 8 && !c->autocommit)
         (void)TransactConnect(c, SYB_TXN_BEGIN);
-    std::string batch = "SET FMTONLY ON " + text + " SET FMTONLY OFF";
+    // A text ending in a -- comment would swallow the OFF and leave the
+    // session describing every later statement instead of running it.
+    bool comment = text.find("--") != std::string::npos;
+    std::string batch = "SET FMTONLY ON " + text + (comment ? "\nSET FMTONLY OFF" : " SET FMTONLY OFF");
     DBPROCESS *p = cur->dbproc;
     c->state |= SYBC_CMDBUF_TAKEN;
     int before = c->errorsSeen;
@@ -470,6 +473,24 @@ bool BindingOf(const Coldesc &d, uint32_t width, Binding *b)
     default: return false;
     }
     return true;
+}
+
+// What one Fetch may set aside for its rows. The cells of a batch are
+// allocated before the rows are read, at the declared width of every
+// column, so a large batch of a wide result is cut to what fits (one row at
+// least): the size a client asks for never decides alone what the agent
+// allocates. Clients read on until a Fetch answers no rows.
+constexpr uint64_t FETCH_BYTES = 64u << 20;
+
+uint16_t RowsWithin(const SybCursor *cur, uint16_t n)
+{
+    uint64_t row = 0;
+    for (uint16_t i = 0; i < cur->ncols; i++)
+        row += Dataset_SizeCol(cur->cols[i].fetchType, cur->cols[i].fetchLength) + sizeof(indicator_t);
+    if (row == 0 || static_cast<uint64_t>(n) * row <= FETCH_BYTES)
+        return n;
+    uint64_t fit = FETCH_BYTES / row;
+    return static_cast<uint16_t>(fit < 1 ? 1 : fit);
 }
 
 // Bytes a bind writes into its scratch area.
@@ -679,6 +700,7 @@ void EndOfRows(SybCursor *cur)
     DBPROCESS *p = cur->dbproc;
     cur->common.flags |= SYBS_EXHAUSTED;
     cur->rowsAffected = static_cast<int32_t>(dbcount(p));
+    cur->errorsAtStatus = cur->conn->errorsSeen;
     cur->lastStatus = dbresults(p);
     cur->statusPending = 1;
     if (cur->lastStatus == NO_MORE_RESULTS || cur->lastStatus == FAIL)
@@ -876,6 +898,9 @@ int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
     cur->aheadWanted = 0;
     if (aheadCursor == h)
         aheadCursor = 0;
+    // Every batch of this Fetch, and the one read after its reply, within
+    // the bytes a Fetch may set aside.
+    n = RowsWithin(cur, n);
     if (!out) {
         rc = TNV_ERR_INVALID_ARG;
     } else if (cur->pseudoKind == SYBS_PSEUDO_TYPEINFO) {
@@ -965,6 +990,8 @@ int SYB_MoreResults(handle_t h)
     // Whether the connection's pending results are this cursor's own.
     bool owner = true;
     if (cur->statusPending) {
+        // An error read with the pending status is the next result's.
+        before = cur->errorsAtStatus;
         status = cur->lastStatus;
         // The end of the batch has released the connection already.
         owner = status != NO_MORE_RESULTS && status != FAIL;

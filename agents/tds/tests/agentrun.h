@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "datamodel/errtable.h"
+#include "testsupport/testchild.h"
 #include "tnvnet/dbsvprocs.h"
 #include "tnvnet/vsa.h"
 
@@ -122,8 +124,10 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return;
-        pid = fork();
+        std::string errpath = dir + "/stderr.txt";
+        pid = tnvtest::fork_child();
         if (pid == 0) {
+            tnvtest::output_to(errpath.c_str());
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
@@ -154,12 +158,8 @@ public:
     }
     void kill_now(int sig = SIGKILL)
     {
-        if (pid > 0) {
-            kill(pid, sig);
-            int st = 0;
-            waitpid(pid, &st, 0);
-            pid = -1;
-        }
+        tnvtest::kill_and_reap(pid, sig);
+        pid = -1;
     }
     std::vector<Rec> requests() const
     {
@@ -248,7 +248,7 @@ public:
         int lfd = -1;
         port = listen_port(&lfd);
         std::string logpath = dir + "/agent.log";
-        pid = fork();
+        pid = tnvtest::fork_child();
         if (pid == 0) {
             if (lfd != 3) {
                 dup2(lfd, 3);
@@ -291,11 +291,7 @@ public:
     }
     ~Agent()
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            int st;
-            waitpid(pid, &st, 0);
-        }
+        tnvtest::kill_and_reap(pid);
         remove_dir(dir);
     }
     std::string log() const { return read_file(dir + "/agent.log"); }
