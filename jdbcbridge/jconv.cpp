@@ -85,6 +85,59 @@ jmethodID method(JNIEnv *env, jclass cls, const char *name, const char *sig, boo
     return env->ExceptionCheck() ? nullptr : id;
 }
 
+// One body for the typed instance calls: call is the JNIEnv member of the
+// result type (CallIntMethodV ...); out is cleared when the call fails.
+template <class T>
+int call_typed(JNIEnv *env, jobject obj, jclass cls, const char *name, const char *sig, T *out,
+               T (JNIEnv::*call)(jobject, jmethodID, va_list), va_list ap)
+{
+    *out = T{};
+    ClassRef c(env, obj, cls);
+    jmethodID id = obj ? method(env, c.cls, name, sig, false) : nullptr;
+    if (!id)
+        return TNV_ERR_GENERAL;
+    *out = (env->*call)(obj, id, ap);
+    return pending(env);
+}
+
+template <class T>
+int call_static_typed(JNIEnv *env, jclass cls, const char *name, const char *sig, T *out,
+                      T (JNIEnv::*call)(jclass, jmethodID, va_list), va_list ap)
+{
+    *out = T{};
+    jmethodID id = method(env, cls, name, sig, true);
+    if (!id)
+        return TNV_ERR_GENERAL;
+    *out = (env->*call)(cls, id, ap);
+    return pending(env);
+}
+
+// The field accessors: get/set is the JNIEnv member of the field's type.
+template <class T>
+int get_field(JNIEnv *env, jobject obj, jclass cls, const char *name, const char *sig, T *out,
+              T (JNIEnv::*get)(jobject, jfieldID))
+{
+    *out = T{};
+    ClassRef c(env, obj, cls);
+    jfieldID id = field(env, obj, c.cls, name, sig);
+    if (!id)
+        return TNV_ERR_GENERAL;
+    *out = (env->*get)(obj, id);
+    return pending(env);
+}
+
+template <class T>
+int set_field(JNIEnv *env, jobject obj, jclass cls, const char *name, const char *sig, T value,
+              void (JNIEnv::*set)(jobject, jfieldID, T))
+{
+    ClassRef c(env, obj, cls);
+    jfieldID id = field(env, obj, c.cls, name, sig);
+    if (!id)
+        return TNV_ERR_GENERAL;
+    (env->*set)(obj, id, value);
+    return pending(env);
+}
+
 jint dataset_int(JNIEnv *env, jobject jds, const char *name, jint col, int *rc)
 {
     jint v = 0;
@@ -153,43 +206,29 @@ int J_CallVoidMethod(JNIEnv *env, jobject obj, jclass cls, const char *name, con
 
 int J_CallBooleanMethod(JNIEnv *env, jobject obj, jclass cls, const char *name, const char *sig, jboolean *out, ...)
 {
-    *out = JNI_FALSE;
-    ClassRef c(env, obj, cls);
-    jmethodID id = obj ? method(env, c.cls, name, sig, false) : nullptr;
-    if (!id)
-        return TNV_ERR_GENERAL;
     va_list ap;
     va_start(ap, out);
-    *out = env->CallBooleanMethodV(obj, id, ap);
+    int rc = call_typed(env, obj, cls, name, sig, out, &JNIEnv::CallBooleanMethodV, ap);
     va_end(ap);
-    return pending(env);
+    return rc;
 }
 
 int J_CallIntMethod(JNIEnv *env, jobject obj, jclass cls, const char *name, const char *sig, jint *out, ...)
 {
-    *out = 0;
-    ClassRef c(env, obj, cls);
-    jmethodID id = obj ? method(env, c.cls, name, sig, false) : nullptr;
-    if (!id)
-        return TNV_ERR_GENERAL;
     va_list ap;
     va_start(ap, out);
-    *out = env->CallIntMethodV(obj, id, ap);
+    int rc = call_typed(env, obj, cls, name, sig, out, &JNIEnv::CallIntMethodV, ap);
     va_end(ap);
-    return pending(env);
+    return rc;
 }
 
 int J_CallStaticBooleanMethod(JNIEnv *env, jclass cls, const char *name, const char *sig, jboolean *out, ...)
 {
-    *out = JNI_FALSE;
-    jmethodID id = method(env, cls, name, sig, true);
-    if (!id)
-        return TNV_ERR_GENERAL;
     va_list ap;
     va_start(ap, out);
-    *out = env->CallStaticBooleanMethodV(cls, id, ap);
+    int rc = call_static_typed(env, cls, name, sig, out, &JNIEnv::CallStaticBooleanMethodV, ap);
     va_end(ap);
-    return pending(env);
+    return rc;
 }
 
 int J_CallStaticVoidMethod(JNIEnv *env, jclass cls, const char *name, const char *sig, ...)
@@ -206,89 +245,46 @@ int J_CallStaticVoidMethod(JNIEnv *env, jclass cls, const char *name, const char
 
 int J_CallStaticIntMethod(JNIEnv *env, jclass cls, const char *name, const char *sig, jint *out, ...)
 {
-    *out = 0;
-    jmethodID id = method(env, cls, name, sig, true);
-    if (!id)
-        return TNV_ERR_GENERAL;
     va_list ap;
     va_start(ap, out);
-    *out = env->CallStaticIntMethodV(cls, id, ap);
+    int rc = call_static_typed(env, cls, name, sig, out, &JNIEnv::CallStaticIntMethodV, ap);
     va_end(ap);
-    return pending(env);
+    return rc;
 }
 
 int J_GetObjectFld(JNIEnv *env, jobject obj, jclass cls, const char *name, const char *sig, jobject *out)
 {
-    *out = nullptr;
-    ClassRef c(env, obj, cls);
-    jfieldID id = field(env, obj, c.cls, name, sig);
-    if (!id)
-        return TNV_ERR_GENERAL;
-    *out = env->GetObjectField(obj, id);
-    return pending(env);
+    return get_field(env, obj, cls, name, sig, out, &JNIEnv::GetObjectField);
 }
 
 int J_GetIntFld(JNIEnv *env, jobject obj, jclass cls, const char *name, jint *out)
 {
-    *out = 0;
-    ClassRef c(env, obj, cls);
-    jfieldID id = field(env, obj, c.cls, name, "I");
-    if (!id)
-        return TNV_ERR_GENERAL;
-    *out = env->GetIntField(obj, id);
-    return pending(env);
+    return get_field(env, obj, cls, name, "I", out, &JNIEnv::GetIntField);
 }
 
 int J_GetShortFld(JNIEnv *env, jobject obj, jclass cls, const char *name, jshort *out)
 {
-    *out = 0;
-    ClassRef c(env, obj, cls);
-    jfieldID id = field(env, obj, c.cls, name, "S");
-    if (!id)
-        return TNV_ERR_GENERAL;
-    *out = env->GetShortField(obj, id);
-    return pending(env);
+    return get_field(env, obj, cls, name, "S", out, &JNIEnv::GetShortField);
 }
 
 int J_GetBooleanFld(JNIEnv *env, jobject obj, jclass cls, const char *name, jboolean *out)
 {
-    *out = JNI_FALSE;
-    ClassRef c(env, obj, cls);
-    jfieldID id = field(env, obj, c.cls, name, "Z");
-    if (!id)
-        return TNV_ERR_GENERAL;
-    *out = env->GetBooleanField(obj, id);
-    return pending(env);
+    return get_field(env, obj, cls, name, "Z", out, &JNIEnv::GetBooleanField);
 }
 
 int J_SetObjectFld(JNIEnv *env, jobject obj, jclass cls, const char *name, const char *sig, jobject value)
 {
-    ClassRef c(env, obj, cls);
-    jfieldID id = field(env, obj, c.cls, name, sig);
-    if (!id)
-        return TNV_ERR_GENERAL;
-    env->SetObjectField(obj, id, value);
-    return pending(env);
+    return set_field(env, obj, cls, name, sig, value, &JNIEnv::SetObjectField);
 }
 
 int J_SetIntFld(JNIEnv *env, jobject obj, jclass cls, const char *name, jint value)
 {
-    ClassRef c(env, obj, cls);
-    jfieldID id = field(env, obj, c.cls, name, "I");
-    if (!id)
-        return TNV_ERR_GENERAL;
-    env->SetIntField(obj, id, value);
-    return pending(env);
+    return set_field(env, obj, cls, name, "I", value, &JNIEnv::SetIntField);
 }
 
 int J_SetShortFld(JNIEnv *env, jobject obj, jclass cls, const char *name, jshort value)
 {
-    ClassRef c(env, obj, cls);
-    jfieldID id = field(env, obj, c.cls, name, "S");
-    if (!id)
-        return TNV_ERR_GENERAL;
-    env->SetShortField(obj, id, value);
-    return pending(env);
+    return set_field(env, obj, cls, name, "S", value, &JNIEnv::SetShortField);
 }
 
 // ---- exceptions ------------------------------------------------------------

@@ -169,6 +169,10 @@ int SYB_Execute2X(handle_t cursor, const char *text, Dataset *params, uint16_t c
 // a SELECT with it).
 int ExecuteParamRow(handle_t h, SybCursor *cur, int32_t row, int32_t rows);
 
+// The cursor of a handle with its connection's reference held; release with
+// SybConnRelease(cur->conn) when it is not null.
+SybCursor *SybCursorAcquire(handle_t h);
+
 // Drops the cursor's statement, description and results.
 void SybUnPrepareCursor(SybCursor *cur);
 

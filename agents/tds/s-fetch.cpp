@@ -39,27 +39,6 @@ namespace {
 
 constexpr const char *MODULE = "s-exec";
 
-SybCursor *CursorAcquire(handle_t h)
-{
-    auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h));
-    if (!cur || !cur->conn)
-        return nullptr;
-    if (!SybConnAcquire(cur->conn->handle))
-        return nullptr;
-    return cur;
-}
-
-void FreeDescription(SybCursor *cur)
-{
-    FreeColdesc(cur->cols, cur->ncols);
-    cur->cols = nullptr;
-    cur->ncols = 0;
-    std::free(cur->attrs);
-    cur->attrs = nullptr;
-    cur->nattrs = 0;
-    cur->described = 0;
-}
-
 // ---- column attributes ---------------------------------------------------
 
 struct RowVersionState {
@@ -260,7 +239,7 @@ int GetColdesc(SybCursor *cur)
         GetColAttribs(attrs, columns, static_cast<uint16_t>(col), type, st);
         described++;
     }
-    FreeDescription(cur);
+    SybFreeDescription(cur);
     cur->cols = d;
     cur->ncols = described;
     cur->attrs = attrs;
@@ -271,6 +250,44 @@ int GetColdesc(SybCursor *cur)
     return TNV_OK;
 }
 
+void SybFreeDescription(SybCursor *cur)
+{
+    FreeColdesc(cur->cols, cur->ncols);
+    cur->cols = nullptr;
+    cur->ncols = 0;
+    std::free(cur->attrs);
+    cur->attrs = nullptr;
+    cur->nattrs = 0;
+    cur->described = 0;
+}
+
+const char *SybSkipNonCode(const char *p)
+{
+    unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch == '\'' || ch == '"' || ch == '[') {
+        char close = ch == '[' ? ']' : static_cast<char>(ch);
+        for (p++; *p; p++)
+            if (*p == close) {
+                if (p[1] == close) {
+                    p++;
+                    continue;
+                }
+                break;
+            }
+        return *p ? p + 1 : p;
+    }
+    if (ch == '-' && p[1] == '-') {
+        while (*p && *p != '\n')
+            p++;
+        return p;
+    }
+    if (ch == '/' && p[1] == '*') {
+        const char *e = std::strstr(p + 2, "*/");
+        return e ? e + 2 : p + std::strlen(p);
+    }
+    return p;
+}
+
 size_t SybOwnWhere(const char *text)
 {
     int depth = 0;
@@ -278,28 +295,8 @@ size_t SybOwnWhere(const char *text)
     auto word = [](unsigned char ch) { return std::isalnum(ch) || ch == '_' || ch == '@' || ch == '#' || ch == '$' || ch >= 0x80; };
     while (*p) {
         unsigned char ch = static_cast<unsigned char>(*p);
-        if (ch == '\'' || ch == '"' || ch == '[') {
-            char close = ch == '[' ? ']' : static_cast<char>(ch);
-            for (p++; *p; p++)
-                if (*p == close) {
-                    if (p[1] == close) {
-                        p++;
-                        continue;
-                    }
-                    break;
-                }
-            if (*p)
-                p++;
-            continue;
-        }
-        if (ch == '-' && p[1] == '-') {
-            while (*p && *p != '\n')
-                p++;
-            continue;
-        }
-        if (ch == '/' && p[1] == '*') {
-            const char *e = std::strstr(p + 2, "*/");
-            p = e ? e + 2 : p + std::strlen(p);
+        if (const char *q = SybSkipNonCode(p); q != p) {
+            p = q;
             continue;
         }
         if (ch == '(') {
@@ -860,7 +857,7 @@ void SybAfterReply()
     aheadCursor = 0;
     if (!h)
         return;
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return;
     uint16_t n = cur->aheadWanted;
@@ -891,7 +888,7 @@ void SybAfterReply()
 
 int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
@@ -972,7 +969,7 @@ int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
 
 int SYB_MoreResults(handle_t h)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
@@ -1028,7 +1025,7 @@ int SYB_MoreResults(handle_t h)
             cur->common.flags &= static_cast<uint16_t>(~SYBS_EXHAUSTED);
     } else {
         cur->rowsAffected = static_cast<int32_t>(dbcount(p));
-        FreeDescription(cur);
+        SybFreeDescription(cur);
         rc = GetColdesc(cur);
         // A result without columns is described too: by none.
         if (rc == TNV_OK)
@@ -1056,7 +1053,7 @@ int SYB_MoreResults(handle_t h)
 
 int SYB_DescribeColumns(handle_t h, uint16_t *count, Coldesc **out)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     int rc = DescribeColumns(cur, count, out);
@@ -1066,7 +1063,7 @@ int SYB_DescribeColumns(handle_t h, uint16_t *count, Coldesc **out)
 
 int SYB_DescribeParams(handle_t h, uint16_t *count, Coldesc **out)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     int rc = CopyDescs(cur->paramDescs, cur->nparams, count, out, false);
@@ -1082,7 +1079,7 @@ int SYB_ColAttributes(handle_t h, uint16_t *count, uint16_t *nattr, Coldesc **co
     *nattr = 0;
     *cols = nullptr;
     *attrs = nullptr;
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     int rc = DescribeColumns(cur, count, cols);

@@ -70,6 +70,18 @@ inline void remove_dir(const std::string &dir)
         std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
 }
 
+// A fresh directory with a FreeTDS configuration that leaves the version to
+// the login, made this process's FreeTDS configuration and home: for the
+// tests that run the agent's code in process.
+inline std::string private_freetds(const char *prefix)
+{
+    std::string dir = make_dir(prefix);
+    std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
+    setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
+    setenv("HOME", dir.c_str(), 1);
+    return dir;
+}
+
 // One request the test server recorded.
 struct Rec {
     int spid = 0;

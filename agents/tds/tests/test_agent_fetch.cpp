@@ -206,10 +206,7 @@ class Fetching : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = make_dir("tnvtdsfetch.");
-        std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
-        setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
-        setenv("HOME", dir.c_str(), 1);
+        dir = private_freetds("tnvtdsfetch.");
         ASSERT_EQ(SYB_Server(nullptr, &server), TNV_OK);
         DBI drv{};
         ASSERT_EQ(DRV_Init(&drv), TNV_OK);
