@@ -312,9 +312,7 @@ handle_t ConnectionOf(handle_t h)
 {
     if (HandleValidate(&conHandles, h))
         return h;
-    if (auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h)))
-        return cur->conn ? cur->conn->handle : 0;
-    return 0;
+    return SybCursorConnection(h);
 }
 
 // May the caller use connection handle conn? Claims it when unclaimed.

@@ -442,6 +442,25 @@ SybCursor *FindCursor(handle_t h)
     return cur && cur->conn ? cur : nullptr;
 }
 
+// Holds the connection of a cursor handle for the length of one catalog
+// call, so that an EndConnect on another thread cannot free it under the
+// call; the operations the call makes take references of their own.
+class CursorRef {
+public:
+    explicit CursorRef(handle_t h) : cur_(SybCursorAcquire(h)) {}
+    ~CursorRef()
+    {
+        if (cur_)
+            SybConnRelease(cur_->conn);
+    }
+    CursorRef(const CursorRef &) = delete;
+    CursorRef &operator=(const CursorRef &) = delete;
+    SybConn *conn() const { return cur_ ? cur_->conn : nullptr; }
+
+private:
+    SybCursor *cur_;
+};
+
 // Labels a catalog result answers with, by column (1-based); ends at 0.
 const SybCatLabel tableLabels[] = {{1, "TABLE_CAT"}, {2, "TABLE_SCHEM"}, {0, nullptr}};
 const SybCatLabel statisticsLabels[] = {
@@ -963,17 +982,12 @@ std::string TypeFilter(const char *types, bool sp)
     return out.empty() ? "" : out.substr(1);
 }
 
-SybConn *ConnOf(handle_t h)
-{
-    SybCursor *cur = FindCursor(h);
-    return cur ? cur->conn : nullptr;
-}
-
 }  // namespace
 
 int DDTablesMain(handle_t h, DDTables *a, int useSP)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     Args args;
@@ -994,7 +1008,8 @@ int DDTablesMain(handle_t h, DDTables *a, int useSP)
 
 int SYB_DDTables(handle_t h, DDTables *a)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     int e = CalculateEnum(a->catalog, a->schema, a->table, a->types);
@@ -1040,7 +1055,8 @@ bool TailArgs(Args &args, const SybConn *c, const char *database)
 template <class A>
 int TableRequest(handle_t h, A *a, Templ sp, Templ before12, Templ from12)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     Args args;
@@ -1057,7 +1073,8 @@ int TableRequest(handle_t h, A *a, Templ sp, Templ before12, Templ from12)
 
 int SYB_DDColumns(handle_t h, DDColumns *a)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     Args args;
@@ -1071,7 +1088,8 @@ int SYB_DDColumns(handle_t h, DDColumns *a)
 
 int SYB_DDProcedureColumns(handle_t h, DDProcedureColumns *a)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     Args args;
@@ -1085,7 +1103,8 @@ int SYB_DDProcedureColumns(handle_t h, DDProcedureColumns *a)
 
 int SYB_DDStatistics(handle_t h, DDStatistics *a)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     Args args;
@@ -1106,7 +1125,8 @@ int SYB_DDPrimaryKeys(handle_t h, DDPrimaryKeys *a)
 
 int SYB_DDForeignKeys(handle_t h, DDForeignKeys *a)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     Args args;
@@ -1127,7 +1147,8 @@ int SYB_DDForeignKeys(handle_t h, DDForeignKeys *a)
 
 int SYB_DDProcedures(handle_t h, DDProcedures *a)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     Args args;
@@ -1140,7 +1161,8 @@ int SYB_DDProcedures(handle_t h, DDProcedures *a)
 
 int SYB_DDSpecialColumns(handle_t h, DDSpecialColumns *a)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     Args args;
@@ -1166,7 +1188,8 @@ int SYB_DDTablePrivileges(handle_t h, DDTablePrivileges *a)
 
 int SYB_DDColumnPrivileges(handle_t h, DDColumnPrivileges *a)
 {
-    SybConn *c = ConnOf(h);
+    CursorRef ref(h);
+    SybConn *c = ref.conn();
     if (!c || !a)
         return TNV_ERR_INVALID_ARG;
     // The system procedure on every server: the system tables have no
@@ -1370,10 +1393,8 @@ void PutNumber(Coldata *col, int32_t row, int32_t v)
 
 int SYB_DDTypeInfo(handle_t h, int16_t sqltype)
 {
-    SybCursor *cur = FindCursor(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
-        return TNV_ERR_INVALID_ARG;
-    if (!SybConnAcquire(cur->conn->handle))
         return TNV_ERR_INVALID_ARG;
     SybUnPrepareCursor(cur);
     cur->postFetch = nullptr;

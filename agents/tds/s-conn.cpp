@@ -306,6 +306,31 @@ SybConn *SybConnAcquire(handle_t connection)
     return c;
 }
 
+SybCursor *SybCursorAcquire(handle_t h)
+{
+    // The cursor and its connection are looked up under the lock the last
+    // release passes before it frees the connection, so a cursor found
+    // registered here never points at a freed record.
+    pthread_mutex_lock(&refLock);
+    auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h));
+    SybConn *c = cur ? cur->conn : nullptr;
+    if (c && !c->ended)
+        c->refs++;
+    else
+        cur = nullptr;
+    pthread_mutex_unlock(&refLock);
+    return cur;
+}
+
+handle_t SybCursorConnection(handle_t h)
+{
+    pthread_mutex_lock(&refLock);
+    auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h));
+    handle_t conn = cur && cur->conn ? cur->conn->handle : 0;
+    pthread_mutex_unlock(&refLock);
+    return conn;
+}
+
 void SybConnRelease(SybConn *c)
 {
     if (!c)
@@ -327,6 +352,10 @@ void SybConnRelease(SybConn *c)
     HandleUnLock(&crsHandles);
     for (handle_t h : cursors)
         HandleUnregister(&crsHandles, h);
+    // Whoever found one of those cursors before it left the registry holds
+    // refLock while it looks at the connection: wait for it to be done.
+    pthread_mutex_lock(&refLock);
+    pthread_mutex_unlock(&refLock);
     if (c->dbproc) {
         // The connection ends: whatever its cursors left pending goes.
         if (c->state & SYBC_RESULTS_PENDING)

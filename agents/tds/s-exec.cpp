@@ -58,16 +58,6 @@ void CloseCursor(SybCursor *cur)
 
 }  // namespace
 
-SybCursor *SybCursorAcquire(handle_t h)
-{
-    auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h));
-    if (!cur || !cur->conn)
-        return nullptr;
-    if (!SybConnAcquire(cur->conn->handle))
-        return nullptr;
-    return cur;
-}
-
 void SybUnPrepareCursor(SybCursor *cur)
 {
     CloseCursor(cur);

@@ -172,6 +172,8 @@ int ExecuteParamRow(handle_t h, SybCursor *cur, int32_t row, int32_t rows);
 // The cursor of a handle with its connection's reference held; release with
 // SybConnRelease(cur->conn) when it is not null.
 SybCursor *SybCursorAcquire(handle_t h);
+// The connection handle of a cursor handle, 0 when it is not registered.
+handle_t SybCursorConnection(handle_t h);
 
 // Drops the cursor's statement, description and results.
 void SybUnPrepareCursor(SybCursor *cur);
