@@ -1,0 +1,378 @@
+// Scrollable cursors of the cursor library in front of the agent, in-process
+// over db-lib against the TDS test server under a Microsoft and a Sybase
+// identity: keyset-driven, static, mixed and dynamic cursors scrolled against
+// a plain ORDER BY read, rows changed between fetches by a second db-lib
+// connection, and the statements the server received.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/tds/s-conn.h"
+#include "agents/tds/s-drv.h"
+#include "agents/tds/s-exec.h"
+#include "agents/tds/tests/agentrun.h"
+#include "cursorlib/scsframe.h"
+#include "datamodel/dataset.h"
+
+using namespace agenttest;
+using namespace tnv;
+
+namespace {
+
+constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, KEYSET_SIZE = 0x32030008,
+                   ROWSET_SIZE = 0x32030009, CAP_D4 = 0x22010008;
+constexpr uint32_t KEYSET = 1, DYNAMIC = 2, STATIC = 3;
+constexpr int32_t READ_ONLY = 1, VALUES = 4;
+
+std::string CellText(const Coldata &c, int32_t r)
+{
+    if (c.ind && c.ind[r] == IND_NULL)
+        return "~";
+    const unsigned char *p = Dataset_Cell(&c, r);
+    switch (c.type) {
+    case CTYPE_SGN32: { int32_t v; std::memcpy(&v, p, 4); return std::to_string(v); }
+    case CTYPE_SGN16: { int16_t v; std::memcpy(&v, p, 2); return std::to_string(v); }
+    case CTYPE_SGN8: return std::to_string(static_cast<int8_t>(p[0]));
+    case CTYPE_VCHR: return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), c.len));
+    case CTYPE_VCHR16: { uint16_t n; std::memcpy(&n, p, 2); return std::string(reinterpret_cast<const char *>(p + 2), n); }
+    case CTYPE_VCHR32: { uint32_t n; std::memcpy(&n, p, 4); return std::string(reinterpret_cast<const char *>(p + 4), n); }
+    default: return "?type" + std::to_string(c.type);
+    }
+}
+
+std::vector<std::string> Rows(const Dataset *ds)
+{
+    std::vector<std::string> out;
+    for (int32_t r = 0; ds && r < ds->nrows; r++) {
+        std::string row;
+        for (uint16_t c = 0; c < ds->ncols; c++)
+            row += (c ? "|" : "") + CellText(ds->cols[c], r);
+        out.push_back(row);
+    }
+    return out;
+}
+
+struct Got {
+    int rc = 0;
+    std::vector<std::string> rows;
+    std::vector<uint16_t> status;
+    int32_t result = -1;
+};
+
+struct Identity {
+    const char *name, *version;
+};
+
+std::string g_dir;
+DrvOps *ops = nullptr;
+
+class AgentScroll : public ::testing::TestWithParam<Identity> {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_dir = make_dir("tnvtdsscroll.");
+        std::ofstream(g_dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
+        setenv("FREETDSCONF", (g_dir + "/freetds.conf").c_str(), 1);
+        setenv("HOME", g_dir.c_str(), 1);
+        DBI drv{};
+        ASSERT_EQ(TNV_OK, DRV_Init(&drv));
+        ops = drv.ops;
+    }
+    static void TearDownTestSuite() { remove_dir(g_dir); }
+
+    void SetUp() override
+    {
+        srv_ = std::make_unique<TdsServer>(GetParam().name);
+        ASSERT_GT(srv_->port, 0);
+        ASSERT_EQ(TNV_OK, ops->Server(nullptr, &server));
+        con = Open();
+        ASSERT_NE(0u, con);
+        other = Open();
+        ASSERT_NE(0u, other);
+        // Asking for this capability lets the connection offer dynamic cursors.
+        int32_t v = 0;
+        int16_t rl = 0;
+        ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, CAP_D4, &v, sizeof v, &rl));
+        Exec("CREATE TABLE scroll_t (id int NOT NULL PRIMARY KEY, name varchar(20) NULL, code int NULL UNIQUE, "
+             "v int NULL)");
+    }
+    void TearDown() override
+    {
+        if (other)
+            ops->EndConnect(other);
+        if (con)
+            ops->EndConnect(con);
+        if (server)
+            ops->EndServer(server);
+        srv_.reset();
+    }
+
+    handle_t Open()
+    {
+        std::string opts = to_server(srv_->port, GetParam().version), db = "demo", user = "sa", pw = "secret";
+        Connect args{};
+        args.connectopts = opts.data();
+        args.database = db.data();
+        args.user = user.data();
+        args.password = pw.data();
+        handle_t h = 0;
+        EXPECT_EQ(TNV_OK, ops->Connect(server, &args, &h)) << Errors(server);
+        return h;
+    }
+
+    std::string Errors(handle_t h)
+    {
+        ErrInfo e{};
+        std::string out;
+        if (ops->ErrInfo(h, &e) == TNV_OK)
+            for (uint32_t i = 0; i < e.count; i++)
+                out += std::string(e.messages[i] ? e.messages[i] : "") + "\n";
+        ErrInfo_Done(&e);
+        return out;
+    }
+
+    // A statement on the second connection, straight to the agent's own
+    // operations (a plain db-lib connection, no cursor library between).
+    void Exec(const std::string &sql, handle_t on = 0)
+    {
+        handle_t cur = 0;
+        ASSERT_EQ(TNV_OK, SYB_Cursor(on ? on : other, &cur));
+        int rc = SYB_Prepare(cur, sql.c_str());
+        if (rc == TNV_OK)
+            rc = SYB_Execute(cur);
+        EXPECT_EQ(TNV_OK, rc) << sql << "\n" << Errors(cur);
+        SYB_EndCursor(cur);
+    }
+
+    // scroll_t: a primary key, a nullable unique column, a nullable sort
+    // column with duplicates.
+    void Fill(int n)
+    {
+        std::string sql = "DELETE FROM scroll_t";
+        for (int x = 1; x <= n; x++) {
+            std::string code = x % 2 == 0 ? "NULL" : std::to_string(x);
+            std::string v = x % 4 == 0 ? "NULL" : std::to_string(x % 3);
+            sql += " INSERT INTO scroll_t VALUES (" + std::to_string(x) + ", 'n" + std::to_string(x) + "', " + code +
+                   ", " + v + ")";
+        }
+        Exec(sql);
+    }
+
+    handle_t Cur(uint32_t type, int32_t rowset, int32_t conc = READ_ONLY, int32_t keyset = 0)
+    {
+        handle_t cur = 0;
+        EXPECT_EQ(TNV_OK, ops->Cursor(con, &cur)) << Errors(con);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &type)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CONCURRENCY, &conc)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &rowset)) << Errors(cur);
+        if (keyset) {
+            EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, KEYSET_SIZE, &keyset)) << Errors(cur);
+        }
+        return cur;
+    }
+
+    std::vector<std::string> Plain(const std::string &sql)
+    {
+        handle_t cur = 0;
+        EXPECT_EQ(TNV_OK, ops->Cursor(con, &cur));
+        std::vector<std::string> out;
+        EXPECT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+        for (;;) {
+            Dataset ds{};
+            int rc = ops->Fetch(cur, 100, &ds);
+            auto r = Rows(&ds);
+            out.insert(out.end(), r.begin(), r.end());
+            Dataset_Done(&ds);
+            if (rc != TNV_OK || r.empty())
+                break;
+        }
+        ops->EndCursor(cur);
+        return out;
+    }
+
+    void Run(handle_t cur, const std::string &sql)
+    {
+        ASSERT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << sql << "\n" << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << sql << "\n" << Errors(cur);
+    }
+
+    Got Fetch(handle_t cur, uint16_t type, int32_t row = 0)
+    {
+        Got g;
+        RowSet *rs = nullptr;
+        int32_t fetched = 0;
+        g.rc = ops->ExtendedFetch2(cur, &rs, row, &fetched, &g.result, type);
+        if (rs) {
+            g.rows = Rows(rs->ds);
+            g.status.assign(rs->rowStatus, rs->rowStatus + rs->count);
+            RS_Destroy(&rs);
+        }
+        return g;
+    }
+
+    // The whole result in order: keyset-driven and static cursors by
+    // absolute rowsets, mixed and dynamic ones by NEXT; *endrc the answer
+    // past the end.
+    std::vector<std::string> Walk(handle_t cur, bool absolute, int32_t rowset, int *endrc)
+    {
+        std::vector<std::string> all;
+        for (int32_t at = 1; at < 100000; at += rowset) {
+            Got g = absolute ? Fetch(cur, 1, at) : Fetch(cur, 1);
+            if (g.rc != TNV_OK) {
+                *endrc = g.rc;
+                break;
+            }
+            for (size_t r = 0; r < g.rows.size(); r++)
+                if (g.status[r] != ROW_NOROW)
+                    all.push_back(g.rows[r]);
+        }
+        return all;
+    }
+
+    std::unique_ptr<TdsServer> srv_;
+    handle_t server = 0, con = 0, other = 0;
+};
+
+// Every model over result sizes 0, 1, 7 and rowsets 1, 3, 10, NEXT to the
+// end against a plain ORDER BY (with a nullable, duplicated sort column);
+// keyset-driven and static cursors also by absolute rowsets from the end.
+TEST_P(AgentScroll, WalksMatchPlainOrderBy)
+{
+    struct Model {
+        uint32_t type;
+        int32_t keyset;
+        int32_t conc;
+    };
+    const std::vector<Model> models = {{KEYSET, 0, READ_ONLY}, {STATIC, 0, READ_ONLY}, {KEYSET, 4, READ_ONLY},
+                                       {DYNAMIC, 0, READ_ONLY}, {KEYSET, 0, VALUES},    {DYNAMIC, 0, VALUES}};
+    const std::string sql = "SELECT id, name, v FROM scroll_t ORDER BY v DESC, name";
+    for (int rows : {0, 1, 7}) {
+        Fill(rows);
+        std::vector<std::string> plain = Plain(sql);
+        ASSERT_EQ(static_cast<size_t>(rows), plain.size());
+        for (const Model &m : models)
+            for (int32_t rowset : {1, 3, 10}) {
+                SCOPED_TRACE("type " + std::to_string(m.type) + " keyset " + std::to_string(m.keyset) + " conc " +
+                             std::to_string(m.conc) + " rowset " + std::to_string(rowset) + " rows " +
+                             std::to_string(rows));
+                handle_t cur = Cur(m.type, rowset, m.conc, m.keyset);
+                Run(cur, sql);
+                int endrc = 0;
+                bool absolute = m.type == STATIC || (m.type == KEYSET && m.keyset == 0);
+                EXPECT_EQ(plain, Walk(cur, absolute, rowset, &endrc)) << Errors(cur);
+                EXPECT_TRUE(endrc == TNV_ERR_BEYOND_END || endrc == TNV_ERR_NO_DATA) << endrc << Errors(cur);
+                if (rows > 0 && absolute) {
+                    Got last = Fetch(cur, 1, -1);
+                    EXPECT_EQ(TNV_OK, last.rc) << Errors(cur);
+                    ASSERT_FALSE(last.rows.empty());
+                    EXPECT_EQ(plain.back(), last.rows[0]);
+                }
+                EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+            }
+    }
+}
+
+// The second connection deletes and updates rows between fetches: the
+// keyset-driven cursor shows the deleted row as deleted and keeps a row whose
+// ORDER BY value changed in its slot, the dynamic one drops the deleted row,
+// the static one keeps its snapshot.
+TEST_P(AgentScroll, OtherConnectionChangesRows)
+{
+    Fill(7);
+    const std::string sql = "SELECT id, name FROM scroll_t ORDER BY name";
+    handle_t ksd = Cur(KEYSET, 5, VALUES);
+    handle_t sta = Cur(STATIC, 5);
+    handle_t dyn = Cur(DYNAMIC, 5);
+    Run(ksd, sql);
+    Run(sta, sql);
+    Run(dyn, sql);
+    Got k0 = Fetch(ksd, 1, 1);
+    ASSERT_EQ(TNV_OK, k0.rc) << Errors(ksd);
+    Got s0 = Fetch(sta, 1, 1);
+    ASSERT_EQ(TNV_OK, s0.rc) << Errors(sta);
+    Got d0 = Fetch(dyn, 2);
+    ASSERT_EQ(TNV_OK, d0.rc) << Errors(dyn);
+    const std::vector<std::string> first = {"1|n1", "2|n2", "3|n3", "4|n4", "5|n5"};
+    EXPECT_EQ(first, k0.rows);
+    EXPECT_EQ(first, s0.rows);
+    EXPECT_EQ(first, d0.rows);
+    Exec("DELETE FROM scroll_t WHERE id = 3 UPDATE scroll_t SET name = 'n2b' WHERE id = 2 "
+         "UPDATE scroll_t SET name = 'zz' WHERE id = 4");
+    Got k1 = Fetch(ksd, 1, 1);
+    ASSERT_EQ(TNV_OK, k1.rc) << Errors(ksd);
+    EXPECT_EQ((std::vector<std::string>{"1|n1", "2|n2b", "~|~", "4|zz", "5|n5"}), k1.rows);
+    EXPECT_EQ((std::vector<uint16_t>{ROW_SUCCESS, ROW_SUCCESS, ROW_DELETED, ROW_SUCCESS, ROW_SUCCESS}), k1.status);
+    EXPECT_EQ(s0.rows, Fetch(sta, 1, 1).rows);
+    Got d1 = Fetch(dyn, 2);
+    ASSERT_EQ(TNV_OK, d1.rc) << Errors(dyn);
+    EXPECT_EQ((std::vector<std::string>{"1|n1", "2|n2b", "5|n5", "6|n6", "7|n7"}), d1.rows);
+    ops->EndCursor(ksd);
+    ops->EndCursor(sta);
+    ops->EndCursor(dyn);
+}
+
+// The ORDER BY items of a statement as the server received it, lower-cased
+// without blanks, brackets and quotes.
+std::vector<std::string> OrderItems(const std::string &sql)
+{
+    std::vector<std::string> items;
+    std::string low;
+    for (char ch : sql)
+        low += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = low.rfind("order by");
+    if (at == std::string::npos)
+        return items;
+    std::string cur;
+    for (char ch : low.substr(at + 8) + ",") {
+        if (ch == ',') {
+            if (!cur.empty())
+                items.push_back(cur.substr(0, cur.find("desc")).substr(0, cur.find("asc")));
+            cur.clear();
+        } else if (ch != ' ' && ch != '"' && ch != '[' && ch != ']') {
+            cur += ch;
+        }
+    }
+    return items;
+}
+
+// A keyset SELECT whose ORDER BY already names the key does not repeat it
+// (ORDER BY id, id is refused by SQL Server), for every model that reads keys.
+TEST_P(AgentScroll, OrderByKeyIsNotRepeated)
+{
+    Fill(7);
+    const std::vector<std::string> want = Plain("SELECT id, name FROM scroll_t ORDER BY id DESC");
+    for (uint32_t type : {KEYSET, DYNAMIC}) {
+        for (int32_t keyset : {0, 3}) {
+            if (type == DYNAMIC && keyset)
+                continue;
+            SCOPED_TRACE("type " + std::to_string(type) + " keyset " + std::to_string(keyset));
+            size_t before = srv_->requests().size();
+            handle_t cur = Cur(type, 3, READ_ONLY, keyset);
+            Run(cur, "SELECT id, name FROM scroll_t ORDER BY id DESC");
+            int endrc = 0;
+            EXPECT_EQ(want, Walk(cur, type == KEYSET && keyset == 0, 3, &endrc)) << Errors(cur);
+            ops->EndCursor(cur);
+            auto recs = srv_->requests();
+            int withOrder = 0;
+            for (size_t i = before; i < recs.size(); i++) {
+                std::vector<std::string> items = OrderItems(recs[i].text);
+                withOrder += !items.empty();
+                for (size_t a = 0; a < items.size(); a++)
+                    for (size_t b = a + 1; b < items.size(); b++)
+                        EXPECT_NE(items[a], items[b]) << recs[i].text;
+            }
+            EXPECT_GT(withOrder, 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, AgentScroll,
+                         ::testing::Values(Identity{"mssql", "7.4"}, Identity{"ase125", "5.0"}),
+                         [](const ::testing::TestParamInfo<Identity> &i) {
+                             return std::string(i.param.name) + "_" + (i.param.version[0] == '7' ? "74" : "50");
+                         });
+
+}  // namespace
