@@ -286,13 +286,15 @@ TEST_P(AgentScroll, OtherConnectionChangesRows)
     handle_t ksd = Cur(KEYSET, 5, VALUES);
     handle_t sta = Cur(STATIC, 5);
     handle_t dyn = Cur(DYNAMIC, 5);
+    // The static cursor's result is the connection's one pending result
+    // until its first fetch copies it.
     Run(ksd, sql);
-    Run(sta, sql);
     Run(dyn, sql);
-    Got k0 = Fetch(ksd, 1, 1);
-    ASSERT_EQ(TNV_OK, k0.rc) << Errors(ksd);
+    Run(sta, sql);
     Got s0 = Fetch(sta, 1, 1);
     ASSERT_EQ(TNV_OK, s0.rc) << Errors(sta);
+    Got k0 = Fetch(ksd, 1, 1);
+    ASSERT_EQ(TNV_OK, k0.rc) << Errors(ksd);
     Got d0 = Fetch(dyn, 2);
     ASSERT_EQ(TNV_OK, d0.rc) << Errors(dyn);
     const std::vector<std::string> first = {"1|n1", "2|n2", "3|n3", "4|n4", "5|n5"};
