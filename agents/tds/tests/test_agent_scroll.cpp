@@ -3,6 +3,7 @@
 // identity: keyset-driven, static, mixed and dynamic cursors scrolled against
 // a plain ORDER BY read, rows changed between fetches by a second db-lib
 // connection, and the statements the server received.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -314,6 +315,88 @@ TEST_P(AgentScroll, OtherConnectionChangesRows)
     ops->EndCursor(ksd);
     ops->EndCursor(sta);
     ops->EndCursor(dyn);
+}
+
+// Dynamic and mixed cursors: NEXT to the end, then PRIOR from after the end
+// back to the start, with the nullable, duplicated sort column ascending and
+// descending (NULLs placed as the server sorts them, lowest), against a plain
+// ORDER BY that the key completes.
+TEST_P(AgentScroll, PriorFromTheEndMatchesPlainOrderBy)
+{
+    Fill(10);
+    struct Case {
+        const char *order;
+        int32_t keyset, rowset;
+    };
+    const std::vector<Case> cases = {{"v", 0, 3}, {"v DESC", 0, 3}, {"v DESC, name", 0, 1}, {"v", 4, 3},
+                                     {"v DESC", 3, 2}, {"name", 0, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.order) + " keyset " + std::to_string(c.keyset) + " rowset " +
+                     std::to_string(c.rowset));
+        std::string sql = std::string("SELECT id, name, v FROM scroll_t ORDER BY ") + c.order;
+        std::vector<std::string> plain = Plain(sql + ", id");
+        ASSERT_EQ(10u, plain.size());
+        handle_t cur = Cur(c.keyset ? KEYSET : DYNAMIC, c.rowset, READ_ONLY, c.keyset);
+        Run(cur, sql);
+        int endrc = 0;
+        EXPECT_EQ(plain, Walk(cur, false, c.rowset, &endrc)) << Errors(cur);
+        // Past the end a mixed cursor answers no data, as on every back end.
+        EXPECT_EQ(c.keyset ? TNV_ERR_NO_DATA : TNV_ERR_BEYOND_END, endrc);
+        std::vector<std::vector<std::string>> blocks;
+        for (int i = 0; i < 20; i++) {
+            Got g = Fetch(cur, 4);
+            if (g.rc != TNV_OK) {
+                EXPECT_EQ(TNV_ERR_BEFORE_START, g.rc) << Errors(cur);
+                break;
+            }
+            std::vector<std::string> rows;
+            for (size_t r = 0; r < g.rows.size(); r++)
+                if (g.status[r] != ROW_NOROW)
+                    rows.push_back(g.rows[r]);
+            blocks.push_back(rows);
+        }
+        // The last PRIOR gives the first rowset whole; the walk back is the
+        // plain order once its overlap with the rowset after it is dropped.
+        std::vector<std::string> back;
+        size_t n = plain.size();
+        for (size_t b = 0; b < blocks.size(); b++) {
+            size_t first = n >= static_cast<size_t>(c.rowset) * (b + 1) ? n - c.rowset * (b + 1) : 0;
+            std::vector<std::string> want(plain.begin() + static_cast<long>(first),
+                                          plain.begin() + static_cast<long>(std::min(n, first + c.rowset)));
+            EXPECT_EQ(want, blocks[b]) << "PRIOR " << b + 1;
+        }
+        EXPECT_EQ((n + c.rowset - 1) / c.rowset, blocks.size());
+        ops->EndCursor(cur);
+    }
+}
+
+// Statements the emulation cannot serve as asked, and a table without keys.
+TEST_P(AgentScroll, RefusedStatements)
+{
+    Fill(3);
+    Exec("CREATE TABLE nokey_t (a int NULL, b int NULL) INSERT INTO nokey_t VALUES (1, 2)");
+    struct Case {
+        uint32_t type;
+        const char *sql;
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {KEYSET, "SELECT v, COUNT(*) FROM scroll_t GROUP BY v", TNV_ERR_GROUP_BY},
+        {KEYSET, "SELECT id FROM scroll_t UNION SELECT id FROM scroll_t", TNV_ERR_UNION},
+        {KEYSET, "SELECT a.id FROM scroll_t a LEFT OUTER JOIN scroll_t b ON a.id = b.code", TNV_ERR_OUTER_JOIN_STATIC},
+        {KEYSET, "SELECT a FROM nokey_t", TNV_ERR_NO_KEY_COLUMNS},
+        {DYNAMIC, "SELECT a FROM nokey_t", TNV_ERR_NO_KEY_COLUMNS},
+        {STATIC, "SELECT v, COUNT(*) FROM scroll_t GROUP BY v", TNV_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        handle_t cur = Cur(c.type, 3);
+        int rc = ops->Prepare(cur, c.sql);
+        if (rc == TNV_OK)
+            rc = ops->Execute(cur);
+        EXPECT_EQ(c.rc, rc) << Errors(cur);
+        ops->EndCursor(cur);
+    }
 }
 
 // The ORDER BY items of a statement as the server received it, lower-cased
