@@ -242,7 +242,9 @@ int SCs_Execute(handle_t cursor)
     // has given its descriptions; left unread it would hold a back end with
     // one pending result a connection (the TDS agent) off every other
     // statement of the connection, the library's own included.
-    if (select && (s->cursorType == SCS_DYNAMIC || s->cursorType == SCS_KEYSET))
+    // A scalar aggregate is read forward from this result.
+    bool aggregate = (s->clauseFlags & SCR_F_AGGREGATE) && s->clauseFlags != 512;
+    if (select && !aggregate && (s->cursorType == SCS_DYNAMIC || s->cursorType == SCS_KEYSET))
         (void)g_DBI.ops->Close(cursor);
     return TNV_OK;
 }

@@ -397,6 +397,16 @@ TEST_P(AgentScroll, RefusedStatements)
         EXPECT_EQ(c.rc, rc) << Errors(cur);
         ops->EndCursor(cur);
     }
+    // A scalar aggregate on a keyset-driven or dynamic cursor is read forward.
+    for (uint32_t type : {KEYSET, DYNAMIC}) {
+        SCOPED_TRACE(type);
+        handle_t cur = Cur(type, 3);
+        Run(cur, "SELECT COUNT(*) FROM scroll_t");
+        Got g = Fetch(cur, 1, 1);
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{"3"}), g.rows);
+        ops->EndCursor(cur);
+    }
 }
 
 // The ORDER BY items of a statement as the server received it, lower-cased
