@@ -66,6 +66,8 @@ struct Identity {
     const char *name, *version;
 };
 
+void PrintTo(const Identity &i, std::ostream *os) { *os << i.name << " at " << i.version; }
+
 std::string g_dir;
 DrvOps *ops = nullptr;
 
@@ -407,6 +409,54 @@ TEST_P(AgentScroll, RefusedStatements)
         EXPECT_EQ((std::vector<std::string>{"3"}), g.rows);
         ops->EndCursor(cur);
     }
+}
+
+// The cursor options the library keeps in the agent's cursor record: what
+// each answers as it is set, and what it reads back.
+TEST_P(AgentScroll, CursorOptions)
+{
+    struct Case {
+        uint32_t id;
+        int32_t value;
+        int rc;
+        int32_t readBack;
+    };
+    const std::vector<Case> cases = {
+        {CURSOR_TYPE, 3, TNV_OK, 3},      {CURSOR_TYPE, 2, TNV_OK, 2},
+        {CONCURRENCY, 4, TNV_OK, 4},      {ROWSET_SIZE, 250, TNV_ERR_OPTION_CHANGED, 100},
+        {ROWSET_SIZE, 7, TNV_OK, 7},      {KEYSET_SIZE, 9000, TNV_ERR_OPTION_CHANGED, 5000},
+        {KEYSET_SIZE, 40, TNV_OK, 40},    {0x32030001, 10, TNV_OK, 10},
+        {0x3203041A, 3, TNV_ERR_INVALID_ARG, 1}, {0x32030000, 5, TNV_ERR_OPTION_CHANGED, 0},
+        {0x3203000D, 1, TNV_ERR_NOT_CAPABLE, 0},
+    };
+    handle_t cur = 0;
+    ASSERT_EQ(TNV_OK, ops->Cursor(con, &cur));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " = " + std::to_string(c.value));
+        int32_t v = c.value;
+        EXPECT_EQ(c.rc, ops->SetDrvParameter(cur, c.id, &v)) << Errors(cur);
+        int32_t got = -1;
+        int16_t rl = 0;
+        if (c.id != 0x32030000) {
+            EXPECT_EQ(TNV_OK, ops->GetDrvParameter(cur, c.id, &got, sizeof got, &rl));
+            EXPECT_EQ(c.readBack, got);
+        }
+    }
+    ops->EndCursor(cur);
+    // Before the library has asked for the capability a dynamic cursor is
+    // keyset-driven, and a keyset size is refused.
+    handle_t fresh = Open();
+    ASSERT_EQ(TNV_OK, ops->Cursor(fresh, &cur));
+    int32_t t = 2, k = 10, got = -1;
+    int16_t rl = 0;
+    EXPECT_EQ(TNV_ERR_OPTION_CHANGED, ops->SetDrvParameter(cur, CURSOR_TYPE, &t));
+    EXPECT_EQ(TNV_OK, ops->GetDrvParameter(cur, CURSOR_TYPE, &got, sizeof got, &rl));
+    EXPECT_EQ(1, got);
+    EXPECT_EQ(TNV_ERR_OPTION_CHANGED, ops->SetDrvParameter(cur, KEYSET_SIZE, &k));
+    EXPECT_EQ(TNV_OK, ops->GetDrvParameter(cur, KEYSET_SIZE, &got, sizeof got, &rl));
+    EXPECT_EQ(0, got);
+    ops->EndCursor(cur);
+    ops->EndConnect(fresh);
 }
 
 // The ORDER BY items of a statement as the server received it, lower-cased
