@@ -411,6 +411,29 @@ TEST_P(AgentScroll, RefusedStatements)
     }
 }
 
+// More than 5000 rows spill the keyset and the snapshot to the dataset
+// cache; the walk still reads the rows of a plain ORDER BY.
+TEST_P(AgentScroll, SpilledResultWalks)
+{
+    Exec("DECLARE @i int SET @i = 1 WHILE @i <= 5003 BEGIN INSERT INTO scroll_t VALUES (@i, 'n' + "
+         "CONVERT(varchar(10), @i), NULL, @i % 7) SET @i = @i + 1 END");
+    const std::string sql = "SELECT id, v FROM scroll_t ORDER BY v DESC";
+    std::vector<std::string> plain = Plain(sql + ", id");
+    ASSERT_EQ(5003u, plain.size());
+    for (uint32_t type : {KEYSET, STATIC}) {
+        SCOPED_TRACE(type);
+        handle_t cur = Cur(type, 100);
+        Run(cur, type == STATIC ? sql + ", id" : sql);
+        int endrc = 0;
+        EXPECT_EQ(plain, Walk(cur, true, 100, &endrc)) << Errors(cur);
+        EXPECT_EQ(TNV_ERR_BEYOND_END, endrc);
+        Got last = Fetch(cur, 1, -1);
+        EXPECT_EQ(TNV_OK, last.rc) << Errors(cur);
+        EXPECT_EQ(5003, last.result);
+        ops->EndCursor(cur);
+    }
+}
+
 // The cursor options the library keeps in the agent's cursor record: what
 // each answers as it is set, and what it reads back.
 TEST_P(AgentScroll, CursorOptions)
