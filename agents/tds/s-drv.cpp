@@ -235,6 +235,9 @@ int CursorParameter(SybCursor *cur, uint32_t id, void *buffer, int32_t length, i
         return TNV_ERR_NOT_SUPPORTED;
     const ScsState &s = cur->scs;
     switch (id) {
+    // Positioned and bulk statements of the library count their rows here.
+    case 0x32010000:
+        return PutInt(cur->common.request.kind == REQ_DML ? cur->rowsAffected : -1, buffer, length, retlen);
     case 0x32030001: return PutInt(static_cast<int32_t>(cur->maxRows), buffer, length, retlen);
     case 0x32030002: return PutInt(cur->noScan ? 1 : 0, buffer, length, retlen);
     case 0x32030003: return PutInt(static_cast<int32_t>(cur->maxLength), buffer, length, retlen);

@@ -4,6 +4,7 @@
 // a plain ORDER BY read, rows changed between fetches by a second db-lib
 // connection, and the statements the server received.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -408,6 +409,59 @@ TEST_P(AgentScroll, RefusedStatements)
         EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
         EXPECT_EQ((std::vector<std::string>{"3"}), g.rows);
         ops->EndCursor(cur);
+    }
+}
+
+// A one-row set of one text value.
+Dataset *TextValue(const char *text)
+{
+    auto *ds = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+    Dataset_Init(ds, 1);
+    ds->cols[0] = Coldata{CTYPE_VCHR, 21, nullptr, nullptr};
+    ds->ncols = 1;
+    Dataset_AllocColumns(ds, 1);
+    ds->nrows = 1;
+    std::snprintf(reinterpret_cast<char *>(Dataset_Cell(&ds->cols[0], 0)), 21, "%s", text);
+    ds->cols[0].ind[0] = IND_VALUE;
+    return ds;
+}
+
+// Positioned updates under value concurrency through the agent: a row the
+// second connection left alone changes; a row it changed since the fetch
+// is not overwritten (no rows affected, status error).
+TEST_P(AgentScroll, PositionedUpdateUnderValueConcurrency)
+{
+    Fill(5);
+    constexpr uint16_t UPDATE = 2;
+    struct Case {
+        int32_t row;
+        const char *otherChange;  // run by the second connection after the fetch
+        int rc;
+        uint16_t status;
+        std::vector<std::string> after;  // id 2 and 3 as read afterwards
+    };
+    const std::vector<Case> cases = {
+        {2, "", TNV_OK, ROW_UPDATED, {"2|mine", "3|n3"}},
+        {3, "UPDATE scroll_t SET name = 'theirs' WHERE id = 3", TNV_ERR_NO_ROWS_AFFECTED, ROW_ERROR,
+         {"2|mine", "3|theirs"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row);
+        handle_t cur = Cur(KEYSET, 3, VALUES);
+        Run(cur, "SELECT id, name FROM scroll_t ORDER BY id");
+        ASSERT_EQ(TNV_OK, Fetch(cur, 1, 1).rc) << Errors(cur);
+        if (*c.otherChange)
+            Exec(c.otherChange);
+        uint16_t *status = nullptr;
+        int32_t count = 0;
+        auto *cols = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t)));
+        cols[0] = 2;
+        EXPECT_EQ(c.rc, ops->SetPos(cur, c.row, UPDATE, 0, &status, &count, TextValue("mine"), cols)) << Errors(cur);
+        std::vector<uint16_t> got(status, status + (status ? count : 0));
+        std::free(status);
+        EXPECT_EQ(std::vector<uint16_t>{c.status}, got);
+        ops->EndCursor(cur);
+        EXPECT_EQ(c.after, Plain("SELECT id, name FROM scroll_t WHERE id IN (2, 3) ORDER BY id"));
     }
 }
 
