@@ -434,6 +434,7 @@ TEST_P(AgentScroll, PositionedUpdateUnderValueConcurrency)
     Fill(5);
     constexpr uint16_t UPDATE = 2;
     struct Case {
+        uint32_t type;
         int32_t row;
         const char *otherChange;  // run by the second connection after the fetch
         int rc;
@@ -441,15 +442,18 @@ TEST_P(AgentScroll, PositionedUpdateUnderValueConcurrency)
         std::vector<std::string> after;  // id 2 and 3 as read afterwards
     };
     const std::vector<Case> cases = {
-        {2, "", TNV_OK, ROW_UPDATED, {"2|mine", "3|n3"}},
-        {3, "UPDATE scroll_t SET name = 'theirs' WHERE id = 3", TNV_ERR_NO_ROWS_AFFECTED, ROW_ERROR,
+        {KEYSET, 2, "", TNV_OK, ROW_UPDATED, {"2|mine", "3|n3"}},
+        {KEYSET, 3, "UPDATE scroll_t SET name = 'theirs' WHERE id = 3", TNV_ERR_NO_ROWS_AFFECTED, ROW_ERROR,
          {"2|mine", "3|theirs"}},
+        {DYNAMIC, 2, "UPDATE scroll_t SET name = 'n2' WHERE id = 2", TNV_ERR_NO_ROWS_AFFECTED, ROW_ERROR,
+         {"2|n2", "3|theirs"}},
+        {DYNAMIC, 3, "", TNV_OK, ROW_UPDATED, {"2|n2", "3|mine"}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.row);
-        handle_t cur = Cur(KEYSET, 3, VALUES);
+        SCOPED_TRACE("type " + std::to_string(c.type) + " row " + std::to_string(c.row));
+        handle_t cur = Cur(c.type, 3, VALUES);
         Run(cur, "SELECT id, name FROM scroll_t ORDER BY id");
-        ASSERT_EQ(TNV_OK, Fetch(cur, 1, 1).rc) << Errors(cur);
+        ASSERT_EQ(TNV_OK, Fetch(cur, c.type == DYNAMIC ? 2 : 1, 1).rc) << Errors(cur);
         if (*c.otherChange)
             Exec(c.otherChange);
         uint16_t *status = nullptr;
