@@ -469,6 +469,58 @@ TEST_P(AgentScroll, PositionedUpdateUnderValueConcurrency)
     }
 }
 
+// Row-version checking (CURSOR_SENSITIVITY H, read when the agent's server
+// object opens): a dynamic cursor reports a row the second connection
+// changed since it was last shown as updated, once.
+TEST_P(AgentScroll, RowVersionsFlagChangedRows)
+{
+    ops->EndConnect(other);
+    ops->EndConnect(con);
+    ops->EndServer(server);
+    other = con = server = 0;
+    setenv("CURSOR_SENSITIVITY", "H", 1);
+    ASSERT_EQ(TNV_OK, ops->Server(nullptr, &server));
+    unsetenv("CURSOR_SENSITIVITY");
+    con = Open();
+    other = Open();
+    int32_t v = 0;
+    int16_t rl = 0;
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, CAP_D4, &v, sizeof v, &rl));
+    Fill(5);
+    const char *sql = "SELECT id, name FROM scroll_t ORDER BY id";
+    handle_t cur = Cur(DYNAMIC, 3);
+    // Without the table the prepare fails and says what is missing.
+    EXPECT_NE(TNV_OK, ops->Prepare(cur, sql));
+    EXPECT_NE(std::string::npos, Errors(cur).find("Check that the table TNVRVC exists"));
+    Exec("CREATE TABLE TNVRVC (HCONN varchar(8), HCURS varchar(8), KEYVER varchar(32), ROWVER varchar(32))");
+    uint32_t t = DYNAMIC;
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &t));
+    Run(cur, sql);
+    const std::vector<uint16_t> fresh = {0, 0, 0};
+    struct Step {
+        const char *change;
+        int rc;
+        std::vector<uint16_t> status;
+    };
+    const std::vector<Step> steps = {
+        {"", TNV_OK, fresh},
+        {"", TNV_OK, fresh},
+        {"UPDATE scroll_t SET name = 'x' WHERE id = 2", TNV_OK, {0, ROW_UPDATED, 0}},
+        {"", TNV_OK, fresh},
+        {"INSERT INTO TNVRVC SELECT * FROM TNVRVC", TNV_ERR_GENERAL, {}},  // two versions of one key
+    };
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (*steps[i].change)
+            Exec(steps[i].change);
+        Got g = Fetch(cur, 2);
+        EXPECT_EQ(steps[i].rc, g.rc) << Errors(cur);
+        EXPECT_EQ(steps[i].status, g.status);
+    }
+    EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    EXPECT_EQ(std::vector<std::string>{"0"}, Plain("SELECT COUNT(*) FROM TNVRVC"));
+}
+
 // More than 5000 rows spill the keyset and the snapshot to the dataset
 // cache; the walk still reads the rows of a plain ORDER BY.
 TEST_P(AgentScroll, SpilledResultWalks)
