@@ -53,7 +53,7 @@ function(tnv_add_test src)
     set(label unit)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT ${TNV_TEST_TIMEOUT})
 endfunction()
 
 function(tnv_subsystem_extras)

@@ -117,6 +117,12 @@ int KS_GetKeySet_Static(ScsState *s, std::string *ordered);
 // rowset within the result in rs->ds).
 int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows);
 int scs_p_ExtendedFetch_Static(ScsState *s, RowSet *rs, int32_t row, int32_t *rows);
+// Under lock concurrency on a back end that takes no locks of its own for
+// the library: locks keyset rows first .. first + count - 1 (those present
+// or updated) in the connection's transaction by updating each row's keys
+// to themselves. 0 when every such row was locked (or none is to be, or
+// the statement cannot be positioned on), 81 when one was not.
+int scs_p_LockRows(ScsState *s, int32_t first, int32_t count);
 // The rows of the key rows in keys (the keyset's layout) read again by key
 // on the user's cursor as a rowset is, chunked by their count, each in the
 // slot of its key row (*filled tells which slots a row came for); *result

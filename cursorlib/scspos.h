@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cursorlib/colrecs.h"
 #include "cursorlib/scsframe.h"
 #include "datamodel/dataset.h"
 
@@ -104,6 +105,8 @@ struct Run {
 // driven, mixed and dynamic cursors, and static ones keyed row for row.
 bool KeyedForPositioning(const ScsState *s);
 
+// The key column of key value column c.
+const ColumnRef *KeyColumn(const ScsState *s, uint16_t c);
 // The key predicate and its parameters for keyset row k (window-relative).
 bool KeyWhere(const ScsState *s, int32_t k, std::string *where, Params *p);
 // The guard of value concurrency for rowset-data row r: false when r is

@@ -1061,6 +1061,10 @@ int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows)
             st = ROW_SUCCESS;
         rs->rowStatus[i] = st;
     }
+    if (s->concurrency == SCS_LOCK && s->backEndLocks && (rc = scs_p_LockRows(s, start, want)) != TNV_OK) {
+        FreeDs(out);
+        return rc;
+    }
     Dataset_Done(rs->ds);
     *rs->ds = *out;
     std::free(out);
@@ -1074,6 +1078,8 @@ int scs_p_ExtendedFetch_Static(ScsState *s, RowSet *rs, int32_t row, int32_t *ro
     int rc;
     if (!(s->flags & SCS_SNAPSHOT_TAKEN)) {
         if ((rc = SS_GetRsltSet(s->snapshot, &g_DBI, s->cursor, &s->resultSize)) != TNV_OK)
+            return rc;
+        if (s->concurrency == SCS_LOCK && s->backEndLocks && (rc = scs_p_LockRows(s, 0, s->resultSize)) != TNV_OK)
             return rc;
         // A procedure call keeps its driver cursor open for more results.
         if (s->analysis1.kind != KIND_PROC_CALL && s->concurrency != SCS_LOCK)
@@ -1487,6 +1493,8 @@ int DynamicWorker(ScsState *s, RowSet *rs, uint16_t type, int32_t k, int32_t *ro
         *rs->ds = *out;
         std::free(out);
         *rows = ks->count;
+        if (s->concurrency == SCS_LOCK && s->backEndLocks && (rc = scs_p_LockRows(s, 0, ks->count)) != TNV_OK)
+            return rc;
         if (s->rowVersions && s->rvc.rvcCursor)
             return RVC_Write(&s->rvc, ks, rs->ds, rs->rowStatus);
         return TNV_OK;
@@ -1707,6 +1715,10 @@ int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k,
         else if (st == ROW_ERROR)
             st = ROW_SUCCESS;
         rs->rowStatus[i] = st;
+    }
+    if (s->concurrency == SCS_LOCK && s->backEndLocks && (rc = scs_p_LockRows(s, index, want)) != TNV_OK) {
+        FreeDs(out);
+        return rc;
     }
     Dataset_Done(rs->ds);
     *rs->ds = *out;

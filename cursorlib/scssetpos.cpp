@@ -22,12 +22,14 @@
 #include "datamodel/dataset.h"
 #include "datamodel/errmsg.h"
 #include "datamodel/errtable.h"
+#include "foundation/tnvlog.h"
 
 namespace tnv {
 
 namespace {
 
 enum : uint16_t { OP_POSITION = 0, OP_REFRESH = 1, OP_UPDATE = 2, OP_DELETE = 3, OP_ADD = 4 };
+constexpr const char *LOG_SOURCE = "sc_s.c";
 // A values row whose first indicator is this is left alone.
 constexpr indicator_t IND_SKIP_ROW = -4;
 }  // namespace
@@ -82,15 +84,20 @@ std::string TableName(const ScsState *s)
     return name + t->table;
 }
 
+const ColumnRef *KeyColumn(const ScsState *s, uint16_t c)
+{
+    const KeySet *ks = s->keyset;
+    return static_cast<ColumnRef *>(alist_At(ks->keyColumns, c % ks->keyColumns->count));
+}
+
 // The key predicate and its parameters for keyset row k (window-relative).
 bool KeyWhere(const ScsState *s, int32_t k, std::string *where, Params *p)
 {
     const KeySet *ks = s->keyset;
     for (uint16_t c = 0; c < ks->keys.ncols; c++) {
-        auto *col = static_cast<ColumnRef *>(alist_At(ks->keyColumns, c % ks->keyColumns->count));
         if (c)
             *where += " AND ";
-        *where += Quoted(col->column, s->quoteChar) + " = ?";
+        *where += Quoted(KeyColumn(s, c)->column, s->quoteChar) + " = ?";
         if (!p->add(&ks->keys.cols[c], k))
             return false;
     }
@@ -363,6 +370,97 @@ int scs_p_SetPosComplete(ScsState *s, uint16_t **status, int32_t *statuscount)
     if (!values)
         return Refused(s->owner, s, TNV_ERR_SEQUENCE);
     return SetPosRun(s->owner, s, s->pendingRow, s->pendingOperation, status, statuscount, values, columns, true);
+}
+
+int scs_p_LockRows(ScsState *s, int32_t first, int32_t count)
+{
+    KeySet *ks = s->keyset;
+    // Rows of a statement that cannot be positioned on are never changed
+    // through the cursor, so there is nothing to guard.
+    if (!KeyedForPositioning(s) || !ks->status ||
+        (s->clauseFlags & (SCR_F_JOIN | SCR_F_GROUPBY | SCR_F_UNION | SCR_F_AGGREGATE)) || first < 0 || count <= 0)
+        return TNV_OK;
+    int64_t end = int64_t{first} + count;
+    if (end > ks->count)
+        end = ks->count;
+    // Rows deleted by others (or not there) cannot be locked and are not
+    // asked for.
+    auto wanted = [&](int64_t k) { return ks->status[k] == ROW_SUCCESS || ks->status[k] == ROW_UPDATED; };
+    int32_t asked = 0;
+    for (int64_t k = first; k < end; k++)
+        asked += wanted(k) ? 1 : 0;
+    if (!asked)
+        return TNV_OK;
+    std::string table = TableName(s);
+    if (table.empty())
+        return Refused(s->owner, s, TNV_ERR_NOT_CAPABLE);
+
+    // UPDATE t SET k = ? WHERE k = ?: the row is written to with the values
+    // it has, which takes its write lock until the transaction ends.
+    std::string set, where;
+    for (uint16_t c = 0; c < ks->keys.ncols; c++)
+        set += (c ? ", " : "") + Quoted(KeyColumn(s, c)->column, s->quoteChar) + " = ?";
+    {
+        Params none;
+        (void)KeyWhere(s, 0, &where, &none);
+    }
+    std::string text = "UPDATE " + table + " SET " + set + " WHERE " + where;
+    DrvOps *ops = g_DBI.ops;
+    // The first auxiliary cursor no longer holds a key-window select.
+    std::free(s->windowText);
+    s->windowText = nullptr;
+    bool bound = false;
+    int rc = ops->Prepare(s->aux1, text.c_str());
+    if (rc == TNV_OK && s->bindAgain && ops->Bind) {
+        std::vector<Bindesc> binds;
+        for (int set2 = 0; set2 < 2; set2++)
+            for (uint16_t c = 0; c < ks->keys.ncols; c++) {
+                Bindesc b{};
+                BindDescFill(KeyColumn(s, c), &b);
+                binds.push_back(b);
+            }
+        rc = ops->Bind(s->aux1, static_cast<uint16_t>(binds.size()), binds.data());
+        bound = true;
+    }
+    int32_t locked = 0;
+    for (int64_t k = first; rc == TNV_OK && k < end; k++) {
+        if (!wanted(k))
+            continue;
+        // A spilled keyset holds one window of keys: the one with row k
+        // is read back when the rows to lock run past it.
+        int64_t r = k - ks->windowStart;
+        if ((ks->windowStart < 0 || r < 0 || r >= ks->keys.nrows) && ks->cache.state == DSC_SPILLED) {
+            if (DSC_SyncWindowPos(&ks->cache, static_cast<int32_t>(k), static_cast<int32_t>(end - k), &ks->windowStart,
+                                  &ks->keys) != TNV_OK)
+                break;
+            r = k - ks->windowStart;
+        }
+        if (ks->windowStart < 0 || r < 0 || r >= ks->keys.nrows)
+            break;
+        Params p;
+        bool ok = true;
+        for (int twice = 0; twice < 2; twice++)
+            for (uint16_t c = 0; c < ks->keys.ncols; c++)
+                ok = ok && p.add(&ks->keys.cols[c], static_cast<int32_t>(r));
+        Dataset *ds = ok ? p.build() : nullptr;
+        if (!ds || ops->Parameters(s->aux1, ds) != TNV_OK || ops->Execute(s->aux1) != TNV_OK)
+            break;
+        int32_t n = 0;
+        int16_t rl = 0;
+        if (ops->GetDrvParameter(s->aux1, ROW_COUNT_OPTION, &n, sizeof n, &rl) != TNV_OK || n < 1)
+            break;
+        locked++;
+    }
+    (void)ops->Close(s->aux1);
+    // Descriptions left on the cursor would type the next statement's
+    // parameters there.
+    if (bound)
+        (void)ops->Bind(s->aux1, 0, nullptr);
+    if (locked < asked) {
+        logit(LOG_LVL_ERROR, LOG_SOURCE, __LINE__, "scs_p_LockRows: Couldn't acquire row lock(s).");
+        return Refused(s->owner, s, TNV_ERR_ERROR_IN_ROW);
+    }
+    return TNV_OK;
 }
 
 }  // namespace tnv

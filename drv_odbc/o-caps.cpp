@@ -307,12 +307,13 @@ int ODBC_GetDrvParameter(handle_t h, uint32_t id, void *buffer, int32_t length, 
         case 0x2201000a: case 0x2201000e:
             return put_int(buffer, length, retlen, 1);
         case 0x22010007: {
-            // Whether rows are locked without the cursor library's help.
-            // This back end never asks the driver for locks, so where the
-            // data source takes SELECT ... FOR UPDATE the library's row
-            // reads under lock concurrency must carry it; elsewhere (SQLite)
-            // the data source locks as it does and the clause would not
-            // parse.
+            // Whether the library is to lock rows with statements of its
+            // own rather than by its row reads. This back end never asks
+            // the driver for locks, so where the data source takes
+            // SELECT ... FOR UPDATE the row reads under lock concurrency
+            // carry it; elsewhere (psqlODBC and SQLite's driver report no
+            // such statement, and SQLite would not parse it) the library
+            // updates each fetched row's keys to themselves.
             SQLUINTEGER ps = 0;
             SQLSMALLINT l = 0;
             bool forUpdate = SQL_SUCCEEDED(SQLGetInfo(con->hdbc, SQL_POSITIONED_STATEMENTS, &ps, sizeof ps, &l)) &&

@@ -6,6 +6,7 @@
 #   3. the same suite under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan),
 #   4. the multi-threaded tests under ThreadSanitizer (build/tsan),
 #   5. every libFuzzer target for FUZZ_SECONDS seconds (build/fuzz).
+# After each suite no program of its build tree may still be running.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,15 +22,18 @@ bash scripts/check-layers.sh
 section "release build and tests"
 bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/release -j "$jobs" --output-on-failure
+bash scripts/check-strays.sh build/release
 
 section "ASan + UBSan build and tests"
 bash scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DTNV_SANITIZE=ON -DTNV_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure
+bash scripts/check-strays.sh build/asan
 
 section "TSan build and multi-threaded tests"
 bash scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DTNV_TSAN=ON -DTNV_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --no-tests=ignore --output-on-failure
+bash scripts/check-strays.sh build/tsan
 
 section "fuzz targets"
 CC=clang CXX=clang++ bash scripts/build.sh fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTNV_FUZZ=ON -DTNV_BENCH=OFF

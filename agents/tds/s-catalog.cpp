@@ -1034,6 +1034,25 @@ bool TailArgs(Args &args, const SybConn *c, const char *database)
     return true;
 }
 
+// A request on one table that Microsoft answers with its system procedure
+// (refused without them) and Sybase with a query of its system tables,
+// written one way before 12.0 and another from it.
+template <class A>
+int TableRequest(handle_t h, A *a, Templ sp, Templ before12, Templ from12)
+{
+    SybConn *c = ConnOf(h);
+    if (!c || !a)
+        return TNV_ERR_INVALID_ARG;
+    Args args;
+    NameArgs(args, c, {a->catalog, a->schema, a->table});
+    if (!TailArgs(args, c, a->catalog))
+        return TNV_ERR_INVALID_ARG;
+    Templ t = SybIsMicrosoft(c) ? sp : c->sybVersion < 12000 ? before12 : from12;
+    if (t == sp && !c->useSP)
+        return TNV_ERR_INVALID_ARG;
+    return DDExecTemplate(h, t, args, nullptr, 0, tableLabels);
+}
+
 }  // namespace
 
 int SYB_DDColumns(handle_t h, DDColumns *a)
@@ -1082,17 +1101,7 @@ int SYB_DDStatistics(handle_t h, DDStatistics *a)
 
 int SYB_DDPrimaryKeys(handle_t h, DDPrimaryKeys *a)
 {
-    SybConn *c = ConnOf(h);
-    if (!c || !a)
-        return TNV_ERR_INVALID_ARG;
-    Args args;
-    NameArgs(args, c, {a->catalog, a->schema, a->table});
-    if (!TailArgs(args, c, a->catalog))
-        return TNV_ERR_INVALID_ARG;
-    Templ t = SybIsMicrosoft(c) ? T_PRIMARYKEYS_SP : c->sybVersion < 12000 ? T_PRIMARYKEYS : T_PRIMARYKEYS_SYB12;
-    if (t == T_PRIMARYKEYS_SP && !c->useSP)
-        return TNV_ERR_INVALID_ARG;
-    return DDExecTemplate(h, t, args, nullptr, 0, tableLabels);
+    return TableRequest(h, a, T_PRIMARYKEYS_SP, T_PRIMARYKEYS, T_PRIMARYKEYS_SYB12);
 }
 
 int SYB_DDForeignKeys(handle_t h, DDForeignKeys *a)
@@ -1152,18 +1161,7 @@ int SYB_DDSpecialColumns(handle_t h, DDSpecialColumns *a)
 
 int SYB_DDTablePrivileges(handle_t h, DDTablePrivileges *a)
 {
-    SybConn *c = ConnOf(h);
-    if (!c || !a)
-        return TNV_ERR_INVALID_ARG;
-    Args args;
-    NameArgs(args, c, {a->catalog, a->schema, a->table});
-    if (!TailArgs(args, c, a->catalog))
-        return TNV_ERR_INVALID_ARG;
-    Templ t = SybIsMicrosoft(c) ? T_TABLEPRIVILEGES_SP
-              : c->sybVersion < 12000 ? T_TABLEPRIVILEGES : T_TABLEPRIVILEGES_SYB12;
-    if (t == T_TABLEPRIVILEGES_SP && !c->useSP)
-        return TNV_ERR_INVALID_ARG;
-    return DDExecTemplate(h, t, args, nullptr, 0, tableLabels);
+    return TableRequest(h, a, T_TABLEPRIVILEGES_SP, T_TABLEPRIVILEGES, T_TABLEPRIVILEGES_SYB12);
 }
 
 int SYB_DDColumnPrivileges(handle_t h, DDColumnPrivileges *a)

@@ -35,21 +35,20 @@ namespace {
 
 constexpr const char *MODULE = "s-exec";
 
-// The cursor of a handle with its connection's reference held; release with
-// SybConnRelease(cur->conn) when *out is set.
-SybCursor *CursorAcquire(handle_t h)
+// Whether the results pending on the connection are this cursor's: it ran
+// a statement that left rows open, and their last status has not come yet.
+// Another cursor that merely ran something earlier owns nothing there.
+bool OwnsPending(const SybCursor *cur)
 {
-    auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h));
-    if (!cur || !cur->conn)
-        return nullptr;
-    if (!SybConnAcquire(cur->conn->handle))
-        return nullptr;
-    return cur;
+    uint16_t f = cur->common.flags;
+    if (!(f & SYBS_EXECUTED) || !(f & SYBS_ROWS_OPEN) || !(cur->conn->state & SYBC_RESULTS_PENDING))
+        return false;
+    return !(cur->statusPending && (cur->lastStatus == NO_MORE_RESULTS || cur->lastStatus == FAIL));
 }
 
 void CloseCursor(SybCursor *cur)
 {
-    if ((cur->common.flags & SYBS_EXECUTED) && (cur->conn->state & SYBC_RESULTS_PENDING))
+    if (OwnsPending(cur))
         CancelAll(cur->conn);
     cur->common.flags &= static_cast<uint16_t>(~(SYBS_EXECUTED | SYBS_EXHAUSTED | SYBS_READ_AHEAD | SYBS_ROWS_OPEN));
     cur->pseudoKind = SYBS_PSEUDO_NONE;
@@ -59,6 +58,16 @@ void CloseCursor(SybCursor *cur)
 
 }  // namespace
 
+SybCursor *SybCursorAcquire(handle_t h)
+{
+    auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h));
+    if (!cur || !cur->conn)
+        return nullptr;
+    if (!SybConnAcquire(cur->conn->handle))
+        return nullptr;
+    return cur;
+}
+
 void SybUnPrepareCursor(SybCursor *cur)
 {
     CloseCursor(cur);
@@ -67,13 +76,7 @@ void SybUnPrepareCursor(SybCursor *cur)
     cur->common.flags &= static_cast<uint16_t>(~(SYBS_PREPARED | SYBS_DESC_LATER));
     cur->cachedProc = nullptr;
     cur->rowsDone = 0;
-    FreeColdesc(cur->cols, cur->ncols);
-    cur->cols = nullptr;
-    cur->ncols = 0;
-    std::free(cur->attrs);
-    cur->attrs = nullptr;
-    cur->nattrs = 0;
-    cur->described = 0;
+    SybFreeDescription(cur);
     FreeColdesc(cur->paramDescs, cur->nparams);
     cur->paramDescs = nullptr;
     cur->nparams = 0;
@@ -162,31 +165,10 @@ bool SybBatchChangesData(const char *text)
     bool afterExec = false;
     for (const char *p = text; *p;) {
         unsigned char ch = static_cast<unsigned char>(*p);
-        if (ch == '\'' || ch == '"' || ch == '[') {
-            char close = ch == '[' ? ']' : static_cast<char>(ch);
-            if (afterExec && ch != '\'')
-                return true;  // a quoted procedure name: not one of the catalog's
-            for (p++; *p; p++) {
-                if (*p == close) {
-                    if (p[1] == close) {
-                        p++;
-                        continue;
-                    }
-                    break;
-                }
-            }
-            if (*p)
-                p++;
-            continue;
-        }
-        if (ch == '-' && p[1] == '-') {
-            while (*p && *p != '\n')
-                p++;
-            continue;
-        }
-        if (ch == '/' && p[1] == '*') {
-            const char *e = std::strstr(p + 2, "*/");
-            p = e ? e + 2 : p + std::strlen(p);
+        if (afterExec && (ch == '"' || ch == '['))
+            return true;  // a quoted procedure name: not one of the catalog's
+        if (const char *q = SybSkipNonCode(p); q != p) {
+            p = q;
             continue;
         }
         if (std::isalnum(ch) || ch == '_' || ch == '@' || ch == '#' || ch == '$' || ch >= 0x80) {
@@ -274,7 +256,7 @@ int SYB_Cursor(handle_t connection, handle_t *out)
 
 int SYB_EndCursor(handle_t h)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
@@ -305,7 +287,7 @@ int SYB_EndCursor(handle_t h)
 
 int SYB_Close(handle_t h)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     CloseCursor(cur);
@@ -315,7 +297,7 @@ int SYB_Close(handle_t h)
 
 int SYB_GetCursorName(handle_t h, char *buf, int32_t len, int16_t *outlen)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     int rc = StrCopyOut2(cur->name, buf, len, outlen);
@@ -325,7 +307,7 @@ int SYB_GetCursorName(handle_t h, char *buf, int32_t len, int16_t *outlen)
 
 int SYB_SetCursorName(handle_t h, const char *name)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     int rc = TNV_OK;
@@ -343,7 +325,7 @@ int SYB_SetCursorName(handle_t h, const char *name)
 
 int SYB_Prepare(handle_t h, const char *text)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
@@ -372,7 +354,7 @@ int SYB_Prepare(handle_t h, const char *text)
 
 int SYB_Parameters(handle_t h, Dataset *rows)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur) {
         FreeParams(rows);
         return TNV_ERR_INVALID_ARG;
@@ -414,7 +396,7 @@ int SetBinds(SybCursor *cur, uint16_t count, const Bindesc *descs, const Bindesc
 
 int SYB_Bind(handle_t h, uint16_t count, Bindesc *descs)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     int rc = count && !descs ? TNV_ERR_INVALID_ARG : SetBinds(cur, count, descs, nullptr);
@@ -422,7 +404,11 @@ int SYB_Bind(handle_t h, uint16_t count, Bindesc *descs)
     return rc;
 }
 
-int SYB_Execute2(handle_t h, const char *text, Dataset *params, uint16_t count, Bindesc *binds)
+namespace {
+
+// The statement and parameters of a combined execute; the parameters are
+// freed when the statement is refused, as SYB_Parameters would have.
+int PrepareWithParams(handle_t h, const char *text, Dataset *params)
 {
     int rc = TNV_OK;
     if (text)
@@ -433,6 +419,14 @@ int SYB_Execute2(handle_t h, const char *text, Dataset *params, uint16_t count, 
         else
             FreeParams(params);
     }
+    return rc;
+}
+
+}  // namespace
+
+int SYB_Execute2(handle_t h, const char *text, Dataset *params, uint16_t count, Bindesc *binds)
+{
+    int rc = PrepareWithParams(h, text, params);
     if (rc == TNV_OK && count)
         rc = SYB_Bind(h, count, binds);
     return rc == TNV_OK ? SYB_Execute(h) : rc;
@@ -440,17 +434,9 @@ int SYB_Execute2(handle_t h, const char *text, Dataset *params, uint16_t count, 
 
 int SYB_Execute2X(handle_t h, const char *text, Dataset *params, uint16_t count, Bindesc *binds)
 {
-    int rc = TNV_OK;
-    if (text)
-        rc = SYB_Prepare(h, text);
-    if (params) {
-        if (rc == TNV_OK)
-            rc = SYB_Parameters(h, params);
-        else
-            FreeParams(params);
-    }
+    int rc = PrepareWithParams(h, text, params);
     if (rc == TNV_OK && count) {
-        SybCursor *cur = CursorAcquire(h);
+        SybCursor *cur = SybCursorAcquire(h);
         if (!cur)
             return TNV_ERR_INVALID_ARG;
         // The named binds travel as BindescX records.
@@ -668,7 +654,7 @@ int ExecuteParamRow(handle_t h, SybCursor *cur, int32_t row, int32_t rows)
 
 int SYB_Execute(handle_t h)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
@@ -678,7 +664,7 @@ int SYB_Execute(handle_t h)
     if (!(cur->common.flags & SYBS_PREPARED)) {
         logit(LOG_LVL_WARNING, MODULE, __LINE__, "execute without prior prepare");
         rc = TNV_ERR_SEQUENCE;
-    } else if ((c->state & SYBC_RESULTS_PENDING) && !(cur->common.flags & SYBS_EXECUTED)) {
+    } else if ((c->state & SYBC_RESULTS_PENDING) && !OwnsPending(cur)) {
         // Another cursor's result is in the way; it is never discarded.
         rc = TNV_ERR_CONNECTION_BUSY;
     } else {

@@ -135,6 +135,9 @@ struct SybCursor {
     // Status of the last statement of the batch.
     int32_t lastStatus;
     int32_t statusPending;
+    // The connection's error count before that status was read: an error
+    // of the next statement arrives with it, ahead of MoreResults.
+    int32_t errorsAtStatus;
     int32_t rowsFetched;
     // Fetch (s-fetch): the scratch areas every column is bound to, the rows
     // db-lib delivered from the current result (a post-fetch handler may
@@ -165,6 +168,10 @@ int SYB_Execute2X(handle_t cursor, const char *text, Dataset *params, uint16_t c
 // Executes parameter row `row` of `rows` (MoreResults runs the later rows of
 // a SELECT with it).
 int ExecuteParamRow(handle_t h, SybCursor *cur, int32_t row, int32_t rows);
+
+// The cursor of a handle with its connection's reference held; release with
+// SybConnRelease(cur->conn) when it is not null.
+SybCursor *SybCursorAcquire(handle_t h);
 
 // Drops the cursor's statement, description and results.
 void SybUnPrepareCursor(SybCursor *cur);

@@ -39,27 +39,6 @@ namespace {
 
 constexpr const char *MODULE = "s-exec";
 
-SybCursor *CursorAcquire(handle_t h)
-{
-    auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h));
-    if (!cur || !cur->conn)
-        return nullptr;
-    if (!SybConnAcquire(cur->conn->handle))
-        return nullptr;
-    return cur;
-}
-
-void FreeDescription(SybCursor *cur)
-{
-    FreeColdesc(cur->cols, cur->ncols);
-    cur->cols = nullptr;
-    cur->ncols = 0;
-    std::free(cur->attrs);
-    cur->attrs = nullptr;
-    cur->nattrs = 0;
-    cur->described = 0;
-}
-
 // ---- column attributes ---------------------------------------------------
 
 struct RowVersionState {
@@ -260,7 +239,7 @@ int GetColdesc(SybCursor *cur)
         GetColAttribs(attrs, columns, static_cast<uint16_t>(col), type, st);
         described++;
     }
-    FreeDescription(cur);
+    SybFreeDescription(cur);
     cur->cols = d;
     cur->ncols = described;
     cur->attrs = attrs;
@@ -271,6 +250,44 @@ int GetColdesc(SybCursor *cur)
     return TNV_OK;
 }
 
+void SybFreeDescription(SybCursor *cur)
+{
+    FreeColdesc(cur->cols, cur->ncols);
+    cur->cols = nullptr;
+    cur->ncols = 0;
+    std::free(cur->attrs);
+    cur->attrs = nullptr;
+    cur->nattrs = 0;
+    cur->described = 0;
+}
+
+const char *SybSkipNonCode(const char *p)
+{
+    unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch == '\'' || ch == '"' || ch == '[') {
+        char close = ch == '[' ? ']' : static_cast<char>(ch);
+        for (p++; *p; p++)
+            if (*p == close) {
+                if (p[1] == close) {
+                    p++;
+                    continue;
+                }
+                break;
+            }
+        return *p ? p + 1 : p;
+    }
+    if (ch == '-' && p[1] == '-') {
+        while (*p && *p != '\n')
+            p++;
+        return p;
+    }
+    if (ch == '/' && p[1] == '*') {
+        const char *e = std::strstr(p + 2, "*/");
+        return e ? e + 2 : p + std::strlen(p);
+    }
+    return p;
+}
+
 size_t SybOwnWhere(const char *text)
 {
     int depth = 0;
@@ -278,28 +295,8 @@ size_t SybOwnWhere(const char *text)
     auto word = [](unsigned char ch) { return std::isalnum(ch) || ch == '_' || ch == '@' || ch == '#' || ch == '$' || ch >= 0x80; };
     while (*p) {
         unsigned char ch = static_cast<unsigned char>(*p);
-        if (ch == '\'' || ch == '"' || ch == '[') {
-            char close = ch == '[' ? ']' : static_cast<char>(ch);
-            for (p++; *p; p++)
-                if (*p == close) {
-                    if (p[1] == close) {
-                        p++;
-                        continue;
-                    }
-                    break;
-                }
-            if (*p)
-                p++;
-            continue;
-        }
-        if (ch == '-' && p[1] == '-') {
-            while (*p && *p != '\n')
-                p++;
-            continue;
-        }
-        if (ch == '/' && p[1] == '*') {
-            const char *e = std::strstr(p + 2, "*/");
-            p = e ? e + 2 : p + std::strlen(p);
+        if (const char *q = SybSkipNonCode(p); q != p) {
+            p = q;
             continue;
         }
         if (ch == '(') {
@@ -356,7 +353,10 @@ int FillColdesc(SybCursor *cur)
         return TNV_ERR_CONNECTION_BUSY;
     if (c->isolation == 8 && !c->autocommit)
         (void)TransactConnect(c, SYB_TXN_BEGIN);
-    std::string batch = "SET FMTONLY ON " + text + " SET FMTONLY OFF";
+    // A text ending in a -- comment would swallow the OFF and leave the
+    // session describing every later statement instead of running it.
+    bool comment = text.find("--") != std::string::npos;
+    std::string batch = "SET FMTONLY ON " + text + (comment ? "\nSET FMTONLY OFF" : " SET FMTONLY OFF");
     DBPROCESS *p = cur->dbproc;
     c->state |= SYBC_CMDBUF_TAKEN;
     int before = c->errorsSeen;
@@ -473,6 +473,24 @@ bool BindingOf(const Coldesc &d, uint32_t width, Binding *b)
     default: return false;
     }
     return true;
+}
+
+// What one Fetch may set aside for its rows. The cells of a batch are
+// allocated before the rows are read, at the declared width of every
+// column, so a large batch of a wide result is cut to what fits (one row at
+// least): the size a client asks for never decides alone what the agent
+// allocates. Clients read on until a Fetch answers no rows.
+constexpr uint64_t FETCH_BYTES = 64u << 20;
+
+uint16_t RowsWithin(const SybCursor *cur, uint16_t n)
+{
+    uint64_t row = 0;
+    for (uint16_t i = 0; i < cur->ncols; i++)
+        row += Dataset_SizeCol(cur->cols[i].fetchType, cur->cols[i].fetchLength) + sizeof(indicator_t);
+    if (row == 0 || static_cast<uint64_t>(n) * row <= FETCH_BYTES)
+        return n;
+    uint64_t fit = FETCH_BYTES / row;
+    return static_cast<uint16_t>(fit < 1 ? 1 : fit);
 }
 
 // Bytes a bind writes into its scratch area.
@@ -682,6 +700,7 @@ void EndOfRows(SybCursor *cur)
     DBPROCESS *p = cur->dbproc;
     cur->common.flags |= SYBS_EXHAUSTED;
     cur->rowsAffected = static_cast<int32_t>(dbcount(p));
+    cur->errorsAtStatus = cur->conn->errorsSeen;
     cur->lastStatus = dbresults(p);
     cur->statusPending = 1;
     if (cur->lastStatus == NO_MORE_RESULTS || cur->lastStatus == FAIL)
@@ -838,7 +857,7 @@ void SybAfterReply()
     aheadCursor = 0;
     if (!h)
         return;
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return;
     uint16_t n = cur->aheadWanted;
@@ -869,7 +888,7 @@ void SybAfterReply()
 
 int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
@@ -879,6 +898,9 @@ int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
     cur->aheadWanted = 0;
     if (aheadCursor == h)
         aheadCursor = 0;
+    // Every batch of this Fetch, and the one read after its reply, within
+    // the bytes a Fetch may set aside.
+    n = RowsWithin(cur, n);
     if (!out) {
         rc = TNV_ERR_INVALID_ARG;
     } else if (cur->pseudoKind == SYBS_PSEUDO_TYPEINFO) {
@@ -947,7 +969,7 @@ int SYB_Fetch(handle_t h, uint16_t n, Dataset *out)
 
 int SYB_MoreResults(handle_t h)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     SybConn *c = cur->conn;
@@ -968,6 +990,8 @@ int SYB_MoreResults(handle_t h)
     // Whether the connection's pending results are this cursor's own.
     bool owner = true;
     if (cur->statusPending) {
+        // An error read with the pending status is the next result's.
+        before = cur->errorsAtStatus;
         status = cur->lastStatus;
         // The end of the batch has released the connection already.
         owner = status != NO_MORE_RESULTS && status != FAIL;
@@ -1001,7 +1025,7 @@ int SYB_MoreResults(handle_t h)
             cur->common.flags &= static_cast<uint16_t>(~SYBS_EXHAUSTED);
     } else {
         cur->rowsAffected = static_cast<int32_t>(dbcount(p));
-        FreeDescription(cur);
+        SybFreeDescription(cur);
         rc = GetColdesc(cur);
         // A result without columns is described too: by none.
         if (rc == TNV_OK)
@@ -1029,7 +1053,7 @@ int SYB_MoreResults(handle_t h)
 
 int SYB_DescribeColumns(handle_t h, uint16_t *count, Coldesc **out)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     int rc = DescribeColumns(cur, count, out);
@@ -1039,7 +1063,7 @@ int SYB_DescribeColumns(handle_t h, uint16_t *count, Coldesc **out)
 
 int SYB_DescribeParams(handle_t h, uint16_t *count, Coldesc **out)
 {
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     int rc = CopyDescs(cur->paramDescs, cur->nparams, count, out, false);
@@ -1055,7 +1079,7 @@ int SYB_ColAttributes(handle_t h, uint16_t *count, uint16_t *nattr, Coldesc **co
     *nattr = 0;
     *cols = nullptr;
     *attrs = nullptr;
-    SybCursor *cur = CursorAcquire(h);
+    SybCursor *cur = SybCursorAcquire(h);
     if (!cur)
         return TNV_ERR_INVALID_ARG;
     int rc = DescribeColumns(cur, count, cols);

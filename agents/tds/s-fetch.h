@@ -45,9 +45,19 @@ void SybAfterReply();
 // Frees rows read ahead: the cursor's result is closed or left.
 void SybForgetAhead(SybCursor *cur);
 
+// Drops the cursor's column descriptions and attributes, so that the next
+// result is described afresh.
+void SybFreeDescription(SybCursor *cur);
+
 // Where the statement's own WHERE begins in native text: the first WHERE
 // outside quotes, bracketed names, comments and parentheses, as a whole
 // word; the length of the text when there is none.
 size_t SybOwnWhere(const char *text);
+
+// Past the quoted string, quoted or bracketed name, or comment that begins
+// at p (a doubled closing quote stays inside; an unclosed one runs to the
+// end of the text); p itself when none begins there. The token scans of a
+// native text share it so that they agree on what is not code.
+const char *SybSkipNonCode(const char *p);
 
 }  // namespace tnv

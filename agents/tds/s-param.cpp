@@ -21,6 +21,7 @@
 #include <cwchar>
 #include <string>
 
+#include "agents/tds/s-catalog.h"
 #include "agents/tds/s-fetch.h"
 #include "agents/tds/s-glob.h"
 #include "agents/tds/s-param.h"
@@ -1020,6 +1021,151 @@ int dbi_NonRowResults(SybCursor *cur)
     return TNV_OK;
 }
 
+namespace {
+
+// A copy of the text of a COLUMN_NAME cell (wide in UTF-8 mode); NULL
+// without memory.
+char *ProcColumnName(const Coldata &col, int32_t row)
+{
+    if (col.ind[row] == IND_NULL)
+        return strdup("");
+    const unsigned char *p = Dataset_Cell(&col, row);
+    if (col.type == CTYPE_WVCHR) {
+        // The cell is a NUL-terminated wide string; copy it out aligned and
+        // never beyond the cell.
+        size_t cap = col.len / sizeof(wchar_t);
+        std::wstring w(cap, L'\0');
+        std::memcpy(w.data(), p, cap * sizeof(wchar_t));
+        w.resize(std::wcslen(w.c_str()));
+        return strdup_WtoU8(w.c_str());
+    }
+    uint16_t n;
+    std::memcpy(&n, p, sizeof n);
+    size_t cap = col.len > 2 ? col.len - 2 : 0;
+    return strndup(reinterpret_cast<const char *>(p + 2), n < cap ? n : cap);
+}
+
+int16_t CellI16(const Coldata &col, int32_t row)
+{
+    int16_t v = 0;
+    if (col.ind[row] != IND_NULL)
+        std::memcpy(&v, Dataset_Cell(&col, row), sizeof v);
+    return v;
+}
+
+int32_t CellI32(const Coldata &col, int32_t row)
+{
+    int32_t v = 0;
+    if (col.ind[row] != IND_NULL)
+        std::memcpy(&v, Dataset_Cell(&col, row), sizeof v);
+    return v;
+}
+
+// Whether a batch of the procedure-columns result has the columns read
+// here with the C types they are read as.
+bool ProcColumnsUsable(const SybConn *c, const Dataset &ds)
+{
+    if (ds.ncols < 12)
+        return false;
+    return ds.cols[3].type == (c->utf8 ? CTYPE_WVCHR : CTYPE_VCHR16) && ds.cols[4].type == CTYPE_SGN16 &&
+           ds.cols[5].type == CTYPE_SGN16 && ds.cols[9].type == CTYPE_SGN16 && ds.cols[11].type == CTYPE_SGN16 &&
+           ds.cols[7].type == CTYPE_SGN32;
+}
+
+// Types the call's arguments and describes its markers from the catalog's
+// procedure columns, read on a cursor of its own so that this cursor's
+// state is untouched. Rows come in parameter order, the return value first
+// where the server lists one.
+int ReadProcColumns(SybCursor *cur)
+{
+    SybConn *c = cur->conn;
+    const Request &req = cur->common.request;
+    handle_t tmp = 0;
+    int rc = SYB_Cursor(c->handle, &tmp);
+    if (rc != TNV_OK)
+        return rc;
+    char *qualifier = strdup(cur->procQualifier ? cur->procQualifier : "");
+    char *owner = strdup(cur->procOwner ? cur->procOwner : "");
+    char *name = strdup(cur->procName ? cur->procName : "");
+    char *column = strdup("");
+    if (!qualifier || !owner || !name || !column) {
+        rc = TNV_ERR_MEMORY;
+    } else {
+        DDProcedureColumns args{qualifier, owner, name, column};
+        rc = SYB_DDProcedureColumns(tmp, &args);
+    }
+    bool callForm = (req.flags & REQ_CALL_FORM) != 0;
+    auto batch = static_cast<uint16_t>(req.markers < 65535 ? req.markers + 1 : 65535);
+    int32_t taken = 0;
+    uint16_t desc = 0;
+    // Literals may follow the markers: rows are read until every argument
+    // has its type, not only the markers.
+    while (rc == TNV_OK && taken < cur->procArgCount) {
+        Dataset ds{};
+        rc = SYB_Fetch(tmp, batch, &ds);
+        if (rc != TNV_OK || ds.nrows <= 0 || !ProcColumnsUsable(c, ds)) {
+            Dataset_Done(&ds);
+            break;
+        }
+        for (int32_t r = 0; r < ds.nrows && taken < cur->procArgCount; r++) {
+            bool retRow = CellI16(ds.cols[4], r) == 5;
+            if (retRow && !callForm && desc == 0)
+                continue;  // the return value, which this call does not ask for
+            if (callForm && taken == 0 && !retRow) {
+                // A catalog without a return-value row (Sybase's system
+                // tables): the return value is the int return status, and
+                // this row is the first real parameter's.
+                cur->procArgs[taken++].sqlType = 4;
+                if (cur->nparams > 0 && cur->procArgs[0].kind == SYB_ARG_MARKER) {
+                    Coldesc &d = cur->paramDescs[desc++];
+                    d.dbType = 4;
+                    d.sqlType = 4;
+                    d.precision = 10;
+                    d.display = 10;
+                    d.nullable = 0;
+                }
+                if (taken >= cur->procArgCount)
+                    break;
+            }
+            SybProcArg &arg = cur->procArgs[taken++];
+            int16_t dataType = CellI16(ds.cols[5], r);
+            arg.sqlType = dataType;
+            if (arg.kind != SYB_ARG_MARKER || desc >= cur->nparams)
+                continue;
+            Coldesc &d = cur->paramDescs[desc++];
+            char *colName = ProcColumnName(ds.cols[3], r);
+            if (!colName) {
+                rc = TNV_ERR_MEMORY;
+                break;
+            }
+            std::free(d.columnName);
+            d.columnName = colName;
+            d.dbType = dataType;
+            d.sqlType = dataType;
+            d.precision = CellI32(ds.cols[7], r);
+            d.display = d.precision;
+            d.scale = CellI16(ds.cols[9], r);
+            d.nullable = static_cast<uint32_t>(CellI16(ds.cols[11], r));
+        }
+        bool shortBatch = ds.nrows < batch;
+        Dataset_Done(&ds);
+        if (shortBatch)
+            break;
+    }
+    SYB_EndCursor(tmp);
+    // The catalog cursor's messages went with it; the call's cursor
+    // answers for the failure.
+    if (rc != TNV_OK)
+        SetTNVErrorMsg(&cur->common, rc);
+    std::free(qualifier);
+    std::free(owner);
+    std::free(name);
+    std::free(column);
+    return rc;
+}
+
+}  // namespace
+
 int PrepareProcCall(SybCursor *cur)
 {
     Request &req = cur->common.request;
@@ -1044,6 +1190,8 @@ int PrepareProcCall(SybCursor *cur)
         cur->rpcParams = grown;
         cur->nRpcParams = cur->procArgCount;
     }
+    if (req.markers > 0 && (cur->conn->procResults || hasLiterals))
+        return ReadProcColumns(cur);
     return TNV_OK;
 }
 

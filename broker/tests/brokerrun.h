@@ -26,6 +26,7 @@
 
 #include "tnvnet/mapsxdr.h"
 #include "tnvnet/vsa.h"
+#include "testsupport/testchild.h"
 
 namespace tnvtest {
 
@@ -238,6 +239,10 @@ public:
         udp_ = free_port(SOCK_DGRAM);
         tcp_ = free_port(SOCK_STREAM);
         symlink(TESTAGENT_PATH, (dir_ + "/testagent").c_str());
+        // The broker's agents lead sessions of their own and outlive a
+        // broker that is killed; they come back to the test to be ended.
+        tnvtest::adopt_orphans();
+        tnvtest::sweep_marked_at_exit();
     }
     ~BrokerRun() {
         stop();
@@ -277,8 +282,9 @@ public:
         for (auto &x : args)
             a.push_back(x);
         env.push_back("TNVRQB_TEST_ESCALATE=1");
+        env.push_back(tnvtest::owner_mark());
         std::string errpath = dir_ + "/stderr.txt";
-        pid_ = fork();
+        pid_ = tnvtest::fork_child();
         if (pid_ == 0) {
             int fd = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 2);
@@ -342,6 +348,8 @@ public:
         // No agent of this run may outlive it.
         for (pid_t p : agent_pids())
             kill(p, SIGKILL);
+        // Nor a daemon, nor the agents of a broker that died.
+        tnvtest::kill_adopted();
     }
 
     // Stand-in agents that reported in this run's directory, oldest first.

@@ -12,6 +12,7 @@
 #include "broker/auth.h"
 #include "broker/oslogin.h"
 #include "broker/tests/rbtest.h"
+#include "testsupport/testchild.h"
 
 using namespace tnv;
 using tnvtest::LogCapture;
@@ -146,7 +147,7 @@ namespace {
 // Runs fn in a forked child and returns its exit status (or 100 + signal).
 template <class Fn>
 int in_child(Fn fn) {
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0)
         _exit(fn());
     int status = 0;

@@ -257,7 +257,7 @@ TEST(Startup, ClosedStandardDescriptorsBecomeDevNull) {
     BrokerRun b;
     b.write_rulebook(b.standard(""));
     std::string book = b.rulebook();
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0) {
         close(0);
         close(1);
@@ -298,7 +298,7 @@ TEST(Daemon, UnopenableDevNullEndsStartupWithStatusOne) {
     std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", sockpath.c_str());
     ASSERT_EQ(bind(us, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0) << std::strerror(errno);
     close(us);
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0) {
         if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -478,7 +478,7 @@ TEST(AgentStart, OpsysLoginRunsAsTheAccountAndIsNeverShared) {
     if (!accounts.setup(b.dir()))
         GTEST_SKIP() << "needs root and a private mount namespace";
     // The accounts must be able to run the stand-in where it was built.
-    pid_t probe = fork();
+    pid_t probe = tnvtest::fork_child();
     if (probe == 0)
         _exit(setgid(64001) == 0 && setuid(64001) == 0 && access(TESTAGENT_PATH, X_OK) == 0 ? 0 : 1);
     int probe_status = 1;

@@ -9,17 +9,7 @@
 #include <vector>
 
 #include "cursorlib/scsframe.h"
-#include "datamodel/errmsg.h"
-
-namespace tnv {
-
-HandleRegistry srvHandles;
-HandleRegistry conHandles;
-HandleRegistry crsHandles;
-ErrMsg *ErrMsgCreate(int32_t) { return static_cast<ErrMsg *>(std::calloc(1, sizeof(ErrMsg))); }
-void FlushErrorMsgQ(void *) {}
-
-}  // namespace tnv
+#include "cursorlib/tests/scs_test_stubs.h"
 
 using namespace tnv;
 

@@ -13,39 +13,10 @@
 
 #include "cursorlib/scsframe.h"
 #include "cursorlib/scsjava.h"
+#include "cursorlib/tests/scs_test_stubs.h"
 #include "datamodel/dataset.h"
 #include "datamodel/errmsg.h"
 #include "datamodel/errtable.h"
-
-namespace tnv {
-
-HandleRegistry srvHandles;
-HandleRegistry conHandles;
-HandleRegistry crsHandles;
-
-ErrMsg *ErrMsgCreate(int32_t code)
-{
-    auto *m = static_cast<ErrMsg *>(std::calloc(1, sizeof(ErrMsg)));
-    if (!m)
-        return nullptr;
-    if (const char *text = ErrTable_Message(code))
-        std::snprintf(m->text, sizeof m->text, "%s", text);
-    m->SQLSTATE = const_cast<char *>(ErrTable_SQLSTATE(code));
-    return m;
-}
-
-void FlushErrorMsgQ(void *record)
-{
-    if (!record)
-        return;
-    auto *h = static_cast<ErrMsgHeader *>(record);
-    while (ErrMsg *m = h->queue) {
-        h->queue = m->next;
-        std::free(m);
-    }
-}
-
-}  // namespace tnv
 
 using namespace tnv;
 
@@ -308,11 +279,8 @@ class Java : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        HandleInit(&srvHandles, HANDLE_TAG_SERVER);
-        HandleInit(&conHandles, HANDLE_TAG_CONNECTION);
-        HandleInit(&crsHandles, HANDLE_TAG_CURSOR);
         drv = DBI{DBI_MULTITHREAD, &testOps};
-        ASSERT_EQ(SCs_InitDRV(&drv), TNV_OK);
+        ASSERT_EQ(ScsTestInit(&drv), TNV_OK);
     }
 
     void SetUp() override

@@ -17,18 +17,6 @@ enum : uint16_t { ADD = 4, UPDATE = 5, DELETE = 6, FETCH = 7 };
 enum : int32_t { READ_ONLY = 1, LOCK = 2, VALUES = 4 };
 enum : uint32_t { KEYSET = 1, DYNAMIC = 2, STATIC = 3 };
 
-std::string Cell(const Coldata &c, int32_t r)
-{
-    if (c.ind && c.ind[r] == IND_NULL)
-        return "~";
-    const unsigned char *p = Dataset_Cell(&c, r);
-    switch (c.type) {
-    case CTYPE_SGN32: { int32_t v; std::memcpy(&v, p, 4); return std::to_string(v); }
-    case CTYPE_VCHR: return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), c.len));
-    default: return "?type" + std::to_string(c.type);
-    }
-}
-
 // One name column, a row per name; nullptr for no names.
 Dataset *Names(const std::vector<std::string> &names)
 {
@@ -59,48 +47,15 @@ uint16_t *Cols(const std::vector<uint16_t> &c)
 
 class Bulk : public OdbcTest {
 protected:
-    handle_t con2 = 0;
-
     void SetUp() override
     {
         OdbcTest::SetUp();
-        Connect c = DsnConnect(*src, src->password);
-        ASSERT_EQ(TNV_OK, ops->Connect(srv, &c, &con2));
-        Connect_Done(&c);
+        ASSERT_NO_FATAL_FAILURE(ConnectSecond());
         Other("DROP TABLE bulk_t");
         Other("CREATE TABLE bulk_t (id integer NOT NULL PRIMARY KEY, name varchar(20), v integer)");
         for (int i = 1; i <= 10; i++)
             Other("INSERT INTO bulk_t VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " +
                   (i == 4 ? std::string("NULL") : std::to_string(i)) + ")");
-    }
-
-    void TearDown() override
-    {
-        if (con2) {
-            EXPECT_EQ(TNV_OK, ops->EndConnect(con2));
-        }
-        OdbcTest::TearDown();
-    }
-
-    // A statement, or a query's rows, on the second connection.
-    std::vector<std::string> Other(const std::string &sql)
-    {
-        handle_t cur = 0;
-        EXPECT_EQ(TNV_OK, ops->Cursor(con2, &cur));
-        std::vector<std::string> out;
-        if (Run(cur, sql) == TNV_OK && sql.rfind("SELECT", 0) == 0) {
-            Dataset ds{};
-            if (ops->Fetch(cur, 100, &ds) == TNV_OK)
-                for (int32_t r = 0; r < ds.nrows; r++) {
-                    std::string row;
-                    for (uint16_t c = 0; c < ds.ncols; c++)
-                        row += (c ? "|" : "") + Cell(ds.cols[c], r);
-                    out.push_back(row);
-                }
-            Dataset_Done(&ds);
-        }
-        ops->EndCursor(cur);
-        return out;
     }
 
     handle_t Cursor(int32_t conc, uint32_t type, int32_t rowset)

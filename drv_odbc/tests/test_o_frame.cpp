@@ -19,6 +19,7 @@
 #include "cursorlib/sqltmpl.h"
 #include "datamodel/dataset.h"
 #include "drv_odbc/tests/odbc_fixture.h"
+#include "testsupport/testchild.h"
 
 namespace tnv::odbctest {
 namespace {
@@ -276,7 +277,7 @@ TEST(FrameSensitivity, NoDynamicCursorsUnderD)
     char self[4096] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("CURSOR_SENSITIVITY", "D", 1);

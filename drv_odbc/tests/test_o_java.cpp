@@ -27,20 +27,6 @@ constexpr int BACK_END_FAILURE = -1;
 
 bool CodeIs(int want, int got) { return want == BACK_END_FAILURE ? got != TNV_OK : want == got; }
 
-std::string Cell(const Coldata &c, int32_t r)
-{
-    if (c.ind && c.ind[r] == IND_NULL)
-        return "~";
-    const unsigned char *p = Dataset_Cell(&c, r);
-    switch (c.type) {
-    case CTYPE_SGN32: { int32_t v; std::memcpy(&v, p, 4); return std::to_string(v); }
-    case CTYPE_FLT64: { double v; std::memcpy(&v, p, 8); return std::to_string(static_cast<long long>(v)); }
-    case CTYPE_VCHR: return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), c.len));
-    case CTYPE_VCHR32: { uint32_t n; std::memcpy(&n, p, 4); return std::string(reinterpret_cast<const char *>(p + 4), n); }
-    default: return "?type" + std::to_string(c.type);
-    }
-}
-
 // Rows of (id integer, name varchar).
 Dataset *Rows(const std::vector<std::pair<int32_t, std::string>> &rows)
 {
@@ -80,47 +66,14 @@ Dataset *Ints(const std::vector<int32_t> &values)
 
 class Java : public OdbcTest {
 protected:
-    handle_t con2 = 0;
-
     void SetUp() override
     {
         OdbcTest::SetUp();
-        Connect c = DsnConnect(*src, src->password);
-        ASSERT_EQ(TNV_OK, ops->Connect(srv, &c, &con2));
-        Connect_Done(&c);
+        ASSERT_NO_FATAL_FAILURE(ConnectSecond());
         Other("DROP TABLE java_t");
         Other("CREATE TABLE java_t (id integer NOT NULL PRIMARY KEY, name varchar(20))");
         for (int i = 1; i <= 5; i++)
             Other("INSERT INTO java_t VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "')");
-    }
-
-    void TearDown() override
-    {
-        if (con2) {
-            EXPECT_EQ(TNV_OK, ops->EndConnect(con2));
-        }
-        OdbcTest::TearDown();
-    }
-
-    // A statement, or a query's rows, on the second connection.
-    std::vector<std::string> Other(const std::string &sql)
-    {
-        handle_t cur = 0;
-        EXPECT_EQ(TNV_OK, ops->Cursor(con2, &cur));
-        std::vector<std::string> out;
-        if (Run(cur, sql) == TNV_OK && sql.rfind("SELECT", 0) == 0) {
-            Dataset ds{};
-            if (ops->Fetch(cur, 100, &ds) == TNV_OK)
-                for (int32_t r = 0; r < ds.nrows; r++) {
-                    std::string row;
-                    for (uint16_t c = 0; c < ds.ncols; c++)
-                        row += (c ? "|" : "") + Cell(ds.cols[c], r);
-                    out.push_back(row);
-                }
-            Dataset_Done(&ds);
-        }
-        ops->EndCursor(cur);
-        return out;
     }
 };
 

@@ -13,8 +13,9 @@ namespace tnv::odbctest {
 namespace {
 
 constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, KEYSET_SIZE = 0x32030008,
-                   ROWSET_SIZE = 0x32030009;
+                   ROWSET_SIZE = 0x32030009, AUTOCOMMIT = 0x22030000;
 enum : uint16_t { POSITION = 0, REFRESH = 1, UPDATE = 2, DELETE = 3, ADD = 4 };
+enum : uint16_t { FIRST = 2 };
 enum : int32_t { READ_ONLY = 1, LOCK = 2, VALUES = 4 };
 
 std::string Cell(const Coldata &c, int32_t r)
@@ -318,6 +319,124 @@ TEST_P(SetPos, LocksHeldUntilCommit)
     ops->EndCursor(cur);
     if (con3)
         EXPECT_EQ(TNV_OK, ops->EndConnect(con3));
+}
+
+// Under lock concurrency the fetch itself locks the rows of its rowset
+// (autocommit off, bounded waits as above): the second connection cannot
+// change a fetched row until the commit, but (on PostgreSQL, which locks
+// rows) can change one outside the rowset; a static cursor locks its
+// whole result at the first fetch. A row deleted by the second connection
+// between execute and fetch cannot be locked and is not a failure.
+TEST_P(SetPos, FetchLocksRowset)
+{
+    struct Case {
+        const char *name;
+        uint32_t type;
+        int32_t keysetSize;
+        int deleted;       // id the second connection deletes before the fetch
+        bool wholeResult;  // every row of the result is locked
+    } cases[] = {
+        {"keyset-driven", 1, 0, 0, false},
+        {"keyset-driven, a row deleted by another", 1, 0, 2, false},
+        {"mixed", 1, 20, 0, false},
+        {"dynamic", 2, 0, 0, false},
+        {"static", 3, 0, 0, true},
+    };
+    handle_t waiter = con2, con3 = 0;
+    if (!src->pg) {
+        Connect c{};
+        c.connectopts = dup("DSN=" + src->dsn + ";Timeout=200");
+        ASSERT_EQ(TNV_OK, ops->Connect(srv, &c, &con3)) << Errors(srv);
+        Connect_Done(&c);
+        waiter = con3;
+    }
+    auto other = [&](const std::string &sql) {
+        handle_t c2 = 0;
+        EXPECT_EQ(TNV_OK, ops->Cursor(waiter, &c2));
+        int rc = Run(c2, sql);
+        ops->EndCursor(c2);
+        return rc;
+    };
+    if (src->pg) {
+        ASSERT_EQ(TNV_OK, other("SET lock_timeout = '200ms'"));
+    }
+    int32_t v = 0;
+    int16_t rl = 0;
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22010008, &v, sizeof v, &rl));  // offers mixed and dynamic cursors
+    // Neither driver reports SELECT ... FOR UPDATE, so on both the library
+    // takes the locks with statements of its own.
+    ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, 0x22010007, &v, sizeof v, &rl));
+    EXPECT_EQ(1, v) << "the back end locks rows";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t conc = LOCK, rowset = 3, keyset = c.keysetSize, off = 0, on = 1;
+        uint32_t type = c.type;
+        handle_t cur = NewCursor();
+        ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &type)) << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, CONCURRENCY, &conc)) << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &rowset)) << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, KEYSET_SIZE, &keyset)) << Errors(cur);
+        ASSERT_EQ(TNV_OK, Run(cur, "SELECT id, name, v FROM pos_t ORDER BY id")) << Errors(cur);
+        if (c.deleted) {
+            ASSERT_EQ(TNV_OK, other("DELETE FROM pos_t WHERE id = " + std::to_string(c.deleted)));
+        }
+        ASSERT_EQ(TNV_OK, ops->SetDrvParameter(con, AUTOCOMMIT, &off)) << Errors(con);
+        RowSet *rs = nullptr;
+        int32_t fetched = 0, size = 0;
+        ASSERT_EQ(TNV_OK, ops->ExtendedFetch2(cur, &rs, 1, &fetched, &size, FIRST)) << Errors(cur);
+        ASSERT_EQ(3, fetched);
+        EXPECT_EQ(c.deleted ? ROW_DELETED : ROW_SUCCESS, rs->rowStatus[1]);
+        RS_Destroy(&rs);
+        int probe = c.deleted == 2 ? 3 : 2;
+        EXPECT_NE(TNV_OK, other("UPDATE pos_t SET v = 0 WHERE id = " + std::to_string(probe))) << "a fetched row";
+        if (src->pg && !c.wholeResult) {
+            EXPECT_EQ(TNV_OK, other("UPDATE pos_t SET v = 6 WHERE id = 6")) << "a row outside the rowset";
+        } else {
+            EXPECT_NE(TNV_OK, other("UPDATE pos_t SET v = 6 WHERE id = 6")) << (src->pg ? "the result" : "the database");
+        }
+        EXPECT_EQ(TNV_OK, ops->Close(cur));
+        EXPECT_EQ(TNV_OK, ops->Commit(con)) << Errors(con);
+        EXPECT_EQ(TNV_OK, other("UPDATE pos_t SET v = 0 WHERE id = " + std::to_string(probe))) << "after the commit";
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(con, AUTOCOMMIT, &on)) << Errors(con);
+        ops->EndCursor(cur);
+        if (c.deleted)
+            Other("INSERT INTO pos_t VALUES (2, 'n2', 2)");
+    }
+    if (con3) {
+        EXPECT_EQ(TNV_OK, ops->EndConnect(con3));
+    }
+}
+
+// A fetched row that another transaction holds cannot be locked: the fetch
+// fails with TNV_ERR_ERROR_IN_ROW instead of claiming a lock it has not got.
+// PostgreSQL only: there the user's connection can bound its own wait.
+TEST_P(SetPos, FetchLockRefused)
+{
+    if (!src->pg)
+        GTEST_SKIP() << "the user's connection would wait by the driver's default busy timeout";
+    int32_t off = 0, on = 1, conc = LOCK, rowset = 3;
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(con2, AUTOCOMMIT, &off)) << Errors(con2);
+    Other("UPDATE pos_t SET v = 0 WHERE id = 2");
+    handle_t cur = NewCursor();
+    handle_t setup = NewCursor();
+    ASSERT_EQ(TNV_OK, Run(setup, "SET lock_timeout = '200ms'")) << Errors(setup);
+    ops->EndCursor(setup);
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, CONCURRENCY, &conc)) << Errors(cur);
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &rowset)) << Errors(cur);
+    uint32_t type = 1;
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &type)) << Errors(cur);
+    ASSERT_EQ(TNV_OK, Run(cur, "SELECT id, name, v FROM pos_t ORDER BY id")) << Errors(cur);
+    ASSERT_EQ(TNV_OK, ops->SetDrvParameter(con, AUTOCOMMIT, &off)) << Errors(con);
+    RowSet *rs = nullptr;
+    int32_t fetched = 0, size = 0;
+    EXPECT_EQ(TNV_ERR_ERROR_IN_ROW, ops->ExtendedFetch2(cur, &rs, 1, &fetched, &size, FIRST));
+    EXPECT_EQ(nullptr, rs);
+    RS_Destroy(&rs);
+    ops->EndCursor(cur);
+    EXPECT_EQ(TNV_OK, ops->Rollback(con));
+    EXPECT_EQ(TNV_OK, ops->SetDrvParameter(con, AUTOCOMMIT, &on)) << Errors(con);
+    EXPECT_EQ(TNV_OK, ops->Rollback(con2));
+    EXPECT_EQ(TNV_OK, ops->SetDrvParameter(con2, AUTOCOMMIT, &on)) << Errors(con2);
 }
 
 // Values supplied at execution: SetPos answers 102 and waits; ParamData

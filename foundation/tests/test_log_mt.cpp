@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/tnvlog.h"
+#include "testsupport/testchild.h"
 
 using namespace tnv;
 
@@ -70,7 +71,7 @@ TEST(LogThreads, ForkedChildCanLog) {
         }
     });
     for (int i = 0; i < 30; i++) {
-        pid_t pid = fork();
+        pid_t pid = tnvtest::fork_child();
         if (pid == 0) {
             alarm(10);  // a deadlocked child fails the test instead of hanging it
             logit(3, "child", 1, "child %d", i);

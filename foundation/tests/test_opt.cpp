@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/tnvopt.h"
+#include "testsupport/testchild.h"
 
 extern char **environ;
 
@@ -116,7 +117,7 @@ run_result run_demo(const std::vector<std::string> &args, const char *mode = "ru
     argv.push_back(nullptr);
     for (auto &e : env_s) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0) {
         dup2(ofd, 1);
         dup2(efd, 2);

@@ -1,5 +1,6 @@
 // Private PostgreSQL cluster: initdb, pg_ctl start and stop, state file.
 #include "testsupport/pgcluster/pgcluster.h"
+#include "testsupport/testchild.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +32,7 @@ bool run(std::vector<std::string> argv, const std::string &logfile)
     if (as_postgres()) {
         argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
     }
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid < 0)
         return false;
     if (pid == 0) {
@@ -119,7 +120,7 @@ void remove_tree(const std::string &dir)
 {
     if (dir.size() < 6 || dir.rfind("/tmp/", 0) != 0)
         return;
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0) {
         execl("/bin/rm", "rm", "-rf", "--", dir.c_str(), static_cast<char *>(nullptr));
         _exit(127);

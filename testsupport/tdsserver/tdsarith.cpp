@@ -11,21 +11,6 @@ namespace tnv::tds {
 
 namespace {
 
-Value arith_arg(sqlite3_value* v) {
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: return Value::of(sqlite3_value_int64(v));
-    case SQLITE_FLOAT: return Value::of_real(sqlite3_value_double(v));
-    case SQLITE_TEXT:
-      return Value::text(std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)),
-                                     size_t(sqlite3_value_bytes(v))));
-    case SQLITE_BLOB: {
-      const void* p = sqlite3_value_blob(v);
-      return Value::blob(std::string(static_cast<const char*>(p ? p : ""), size_t(sqlite3_value_bytes(v))));
-    }
-    default: return Value::null();
-  }
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = char(toupper(static_cast<unsigned char>(c)));
   return s;
@@ -45,7 +30,7 @@ void fn_arith(sqlite3_context* c, int, sqlite3_value** a) {
   }
   char op = opp[0];
   int chars = sqlite3_value_int(a[4]);
-  Value x = arith_arg(a[1]), y = arith_arg(a[2]);
+  Value x = sqlite_arg_value(a[1]), y = sqlite_arg_value(a[2]);
   if (x.is_null() || y.is_null()) {
     sqlite3_result_null(c);
     return;

@@ -179,8 +179,14 @@ std::string Compiler::expr(Expr& e, const Scope& sc, SqlType* t) {
             *t = numeric_literal(e.lit.s);
             return e.lit.s;
           }
-          *t = mk(e.national ? TT::NVarChar : TT::VarChar,
-                  std::max<int>(1, int(utf8_char_count(e.lit.s))), false);
+        {
+          // A national literal is as long as its UTF-16 units: a character
+          // outside the BMP takes two, or its value outgrows its type.
+          size_t n = utf8_char_count(e.lit.s);
+          if (e.national)
+            for (unsigned char c : e.lit.s) n += c >= 0xF0;
+          *t = mk(e.national ? TT::NVarChar : TT::VarChar, std::max<int>(1, int(n)), false);
+        }
           return quote_literal(e.lit.s);
         case Value::Blob: {
           *t = mk(TT::VarBinary, std::max<int>(1, int(e.lit.s.size())), false);

@@ -316,50 +316,25 @@ void Session::send_colmeta(const std::vector<ResultCol>& cols, std::vector<WireC
   wire->clear();
   for (auto& c : cols) wire->push_back(map_column(c.type, c.type.updatable));
   auto type_info = [&](const WireCol& w, const ResultCol& c) {
+    if (w.enc != WireCol::TextPtr && w.enc != WireCol::NTextPtr && w.enc != WireCol::ImagePtr) {
+      put_param_type(w);
+      return;
+    }
     put_u8(w.type);
-    switch (w.enc) {
-      case WireCol::Fixed1: case WireCol::Fixed2: case WireCol::Fixed4: case WireCol::Fixed8:
-      case WireCol::BitFixed: case WireCol::Flt4: case WireCol::Flt8: case WireCol::Money8:
-      case WireCol::Money4: case WireCol::Dt8: case WireCol::Dt4: case WireCol::Date4:
-      case WireCol::Time4:
-        break;
-      case WireCol::IntN: case WireCol::BitN: case WireCol::FltN: case WireCol::MoneyN:
-      case WireCol::DtN: case WireCol::Guid: case WireCol::DateN: case WireCol::TimeN:
-      case WireCol::Char1: case WireCol::VarChar1: case WireCol::Bin1: case WireCol::VarBin1:
-        put_u8(uint8_t(w.size));
-        break;
-      case WireCol::DecN:
-        put_u8(uint8_t(w.size));
-        put_u8(uint8_t(w.prec));
-        put_u8(uint8_t(w.scale));
-        break;
-      case WireCol::Char2: case WireCol::Ucs2:
-        put_u16(uint16_t(w.size));
+    put_u32(uint32_t(w.size));
+    if (tds7()) {
+      if (w.enc != WireCol::ImagePtr)
         io_.out.append(reinterpret_cast<const char*>(collation_), 5);
-        break;
-      case WireCol::Bin2:
-        put_u16(uint16_t(w.size));
-        break;
-      case WireCol::LongBin:
-        put_u32(uint32_t(w.size));
-        break;
-      case WireCol::TextPtr: case WireCol::NTextPtr: case WireCol::ImagePtr:
-        put_u32(uint32_t(w.size));
-        if (tds7()) {
-          if (w.enc != WireCol::ImagePtr)
-            io_.out.append(reinterpret_cast<const char*>(collation_), 5);
-          if (tds72()) {
-            put_u8(1);
-            put_usvarchar(c.table.empty() ? "t" : c.table);
-          } else {
-            put_usvarchar(c.table.empty() ? "t" : c.table);
-          }
-        } else {
-          std::string tn = cs_.from_utf8(c.table.empty() ? "t" : c.table);
-          put_u16(uint16_t(tn.size()));
-          io_.out += tn;
-        }
-        break;
+      if (tds72()) {
+        put_u8(1);
+        put_usvarchar(c.table.empty() ? "t" : c.table);
+      } else {
+        put_usvarchar(c.table.empty() ? "t" : c.table);
+      }
+    } else {
+      std::string tn = cs_.from_utf8(c.table.empty() ? "t" : c.table);
+      put_u16(uint16_t(tn.size()));
+      io_.out += tn;
     }
   };
   if (tds7()) {

@@ -627,7 +627,8 @@ void Session::put_return_values(const std::vector<std::pair<std::string, Variabl
   }
 }
 
-// TYPE_INFO of a parameter: the column forms without the long types.
+// TYPE_INFO of a parameter, and of a result column of any type but the text
+// pointers (whose TYPE_INFO also names the table).
 void Session::put_param_type(const WireCol& w) {
   put_u8(w.type);
   switch (w.enc) {

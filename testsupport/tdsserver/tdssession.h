@@ -248,6 +248,9 @@ class Session {
   int stmt_errno_ = 0;
 };
 
+// A SQLite function argument as a value of the server's own (tdssqlfn.cpp).
+Value sqlite_arg_value(sqlite3_value* v);
+
 // Registers the T-SQL helper functions on a SQLite handle.
 void register_sql_functions(sqlite3* db, Session* s);
 // tnv_arith: the servers' integer arithmetic and division (tdsarith.cpp).

@@ -10,6 +10,21 @@
 
 namespace tnv::tds {
 
+Value sqlite_arg_value(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: return Value::of(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: return Value::of_real(sqlite3_value_double(v));
+    case SQLITE_TEXT:
+      return Value::text(std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                                     size_t(sqlite3_value_bytes(v))));
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_value_blob(v);
+      return Value::blob(std::string(static_cast<const char*>(p ? p : ""), size_t(sqlite3_value_bytes(v))));
+    }
+    default: return Value::null();
+  }
+}
+
 namespace {
 
 uint32_t next_cp(const unsigned char*& p, const unsigned char* e) {
@@ -108,21 +123,6 @@ bool like_match(const unsigned char* p, const unsigned char* pe, const unsigned 
 
 Session* sess(sqlite3_context* c) { return static_cast<Session*>(sqlite3_user_data(c)); }
 
-Value arg_value(sqlite3_value* v) {
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: return Value::of(sqlite3_value_int64(v));
-    case SQLITE_FLOAT: return Value::of_real(sqlite3_value_double(v));
-    case SQLITE_TEXT:
-      return Value::text(std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)),
-                                     size_t(sqlite3_value_bytes(v))));
-    case SQLITE_BLOB: {
-      const void* p = sqlite3_value_blob(v);
-      return Value::blob(std::string(static_cast<const char*>(p ? p : ""), size_t(sqlite3_value_bytes(v))));
-    }
-    default: return Value::null();
-  }
-}
-
 void result_value(sqlite3_context* c, const Value& v) {
   switch (v.k) {
     case Value::Null: sqlite3_result_null(c); break;
@@ -140,7 +140,7 @@ void fn_convert(sqlite3_context* c, int n, sqlite3_value** a) {
     sqlite3_result_error(c, "tnv:8180:bad type", -1);
     return;
   }
-  Value v = arg_value(a[1]);
+  Value v = sqlite_arg_value(a[1]);
   int style = n > 2 && sqlite3_value_type(a[2]) != SQLITE_NULL ? sqlite3_value_int(a[2]) : -1;
   // A datetime rendered as text follows the style: 112 yyyymmdd, 108
   // hh:mm:ss, 120/121 ODBC canonical, default "Mon dd yyyy hh:mmAM".

@@ -19,6 +19,7 @@
 #include "tnvnet/bsd/clnt.h"
 #include "tnvnet/bsd/svc.h"
 #include "tnvnet/bsd/xdr.h"
+#include "testsupport/testchild.h"
 
 namespace tnvtest {
 
@@ -233,7 +234,7 @@ inline void start_child(ChildServer &cs, const std::function<std::string()> &set
     if (pipe(p) != 0)
         abort();
     fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0) {
         close(p[0]);
         child_report_fd = p[1];

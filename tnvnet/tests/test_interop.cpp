@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net_test_util.h"
+#include "testsupport/testchild.h"
 
 using namespace tnvtest;
 
@@ -35,7 +36,7 @@ void spawn(Peer &p, const std::vector<std::string> &args)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);

@@ -16,6 +16,7 @@
 
 #include "foundation/tnvlog.h"
 #include "net_test_util.h"
+#include "testsupport/testchild.h"
 
 using namespace tnvtest;
 
@@ -907,7 +908,7 @@ TEST(RpcDescriptors, MoreThanFdSetSizeDescriptors)
     ASSERT_NE(tport, 0) << server.first;
 
     // The client side too, in its own child, with a socket above 1024.
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0) {
         rlimit r;
         getrlimit(RLIMIT_NOFILE, &r);

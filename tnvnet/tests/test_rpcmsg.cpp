@@ -14,6 +14,7 @@
 #include "tnvnet/bsd/clnt.h"
 #include "tnvnet/bsd/rpc_msg.h"
 #include "tnvnet/bsd/svc.h"
+#include "testsupport/testchild.h"
 
 using namespace tnv;
 
@@ -362,7 +363,7 @@ TEST(SvcTables, ReservedPortsStartFromTheProcessId)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "reserved ports need root";
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0) {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a;

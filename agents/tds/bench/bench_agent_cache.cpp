@@ -74,10 +74,7 @@ int main()
 {
     int n = getenv("BENCH_N") ? std::atoi(getenv("BENCH_N")) : 10000;
     const char *version = getenv("BENCH_TDS") ? getenv("BENCH_TDS") : "7.4";
-    std::string dir = agenttest::make_dir("tnvbenchcache.");
-    std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
-    setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
-    setenv("HOME", dir.c_str(), 1);
+    std::string dir = agenttest::private_freetds("tnvbenchcache.");
     // Sybase at TDS 5.0 (numbered procedures), Microsoft otherwise.
     agenttest::TdsServer srv(std::strcmp(version, "5.0") == 0 ? "ase125" : "mssql");
     handle_t server = 0;

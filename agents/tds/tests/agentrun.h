@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "datamodel/errtable.h"
+#include "testsupport/testchild.h"
 #include "tnvnet/dbsvprocs.h"
 #include "tnvnet/vsa.h"
 
@@ -66,6 +68,18 @@ inline void remove_dir(const std::string &dir)
     std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0)
         std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
+}
+
+// A fresh directory with a FreeTDS configuration that leaves the version to
+// the login, made this process's FreeTDS configuration and home: for the
+// tests that run the agent's code in process.
+inline std::string private_freetds(const char *prefix)
+{
+    std::string dir = make_dir(prefix);
+    std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
+    setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
+    setenv("HOME", dir.c_str(), 1);
+    return dir;
 }
 
 // One request the test server recorded.
@@ -110,8 +124,10 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return;
-        pid = fork();
+        std::string errpath = dir + "/stderr.txt";
+        pid = tnvtest::fork_child();
         if (pid == 0) {
+            tnvtest::output_to(errpath.c_str());
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
@@ -142,12 +158,8 @@ public:
     }
     void kill_now(int sig = SIGKILL)
     {
-        if (pid > 0) {
-            kill(pid, sig);
-            int st = 0;
-            waitpid(pid, &st, 0);
-            pid = -1;
-        }
+        tnvtest::kill_and_reap(pid, sig);
+        pid = -1;
     }
     std::vector<Rec> requests() const
     {
@@ -236,7 +248,7 @@ public:
         int lfd = -1;
         port = listen_port(&lfd);
         std::string logpath = dir + "/agent.log";
-        pid = fork();
+        pid = tnvtest::fork_child();
         if (pid == 0) {
             if (lfd != 3) {
                 dup2(lfd, 3);
@@ -279,11 +291,7 @@ public:
     }
     ~Agent()
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            int st;
-            waitpid(pid, &st, 0);
-        }
+        tnvtest::kill_and_reap(pid);
         remove_dir(dir);
     }
     std::string log() const { return read_file(dir + "/agent.log"); }

@@ -263,10 +263,7 @@ class Catalog : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = make_dir("tnvtdscat.");
-        std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
-        setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
-        setenv("HOME", dir.c_str(), 1);
+        dir = private_freetds("tnvtdscat.");
         ASSERT_EQ(SYB_Server(nullptr, &server), TNV_OK);
     }
     static void TearDownTestSuite()

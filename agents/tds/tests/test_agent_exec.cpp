@@ -297,9 +297,11 @@ TEST_F(Exec, PendingResultOfAnotherCursorIsKept)
     ASSERT_EQ(RunSql(a, "create table pt (a int)"), TNV_OK);
     ASSERT_EQ(RunSql(a, "insert into pt values (1)"), TNV_OK);
     ASSERT_EQ(RunSql(a, "select a from pt"), TNV_OK);
+    size_t seen = srv.batches(k.spid).size();
+    // A call's parameters are read from the catalog, which waits too.
+    EXPECT_EQ(SYB_Prepare(b, "{call pq(?, 12.50)}"), TNV_ERR_CONNECTION_BUSY);
     ASSERT_EQ(SYB_Prepare(b, "insert into pt values (?)"), TNV_OK);
     ASSERT_EQ(SYB_Parameters(b, MakeSet({{I32(2)}})), TNV_OK);
-    size_t seen = srv.batches(k.spid).size();
     EXPECT_EQ(SYB_Execute(b), TNV_ERR_CONNECTION_BUSY);
     EXPECT_EQ(SYB_SavepointJ(k.h, 0, "s1"), TNV_ERR_CONNECTION_BUSY);
     EXPECT_EQ(srv.batches(k.spid).size(), seen);
@@ -852,6 +854,119 @@ TEST_F(Exec, RefusedProcedureFallsBackToTextForGood)
     EXPECT_EQ(info.count, 0u);
     ErrInfo_Done(&info);
     EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A procedure call's parameters are described from the catalog: the
+// markers get the procedure's names and types, and a literal argument goes
+// as the type its parameter is declared with (12.50 as NUMERIC(5,2), not as
+// text). An unknown procedure keeps the generic descriptions and fails only
+// when it runs.
+struct ProcParamCase {
+    const char *call;
+    std::vector<Val> values;
+    std::vector<Bindesc> binds;
+    int32_t code;
+    // Name (nullptr: not looked at; the servers name the return value
+    // differently) and SQL type of each marker.
+    std::vector<std::pair<const char *, int32_t>> described;
+    std::vector<std::string> rpc;  // in the RPC record at 7.4 and 5.0
+    const char *batch42;           // the batch db-lib writes for the call at 4.2
+};
+
+TEST_F(Exec, ProcedureParametersFromTheCatalog)
+{
+    const std::string lit = "\"status\":0,\"type\":108,\"length\":4,\"value\":\"12.50\"";
+    const std::vector<ProcParamCase> cases = {
+        {"{call pp(?, 12.50, ?, {ts '2004-01-05 10:11:12'}, ?, ?)}",
+         {I32(5), Chr("abc"), Chr("x")},
+         {B(4, 10, 0, 1, 4), B(12, 20, 0, 1, 1), B(4, 10, 0, 4, 4), B(12, 10, 0, 2, 1)},
+         TNV_ERR_OUTPUT_PARAMS,
+         {{"@i", 4}, {"@v", 12}, {"@o", 4}, {"@io", 12}},
+         {"\"status\":0,\"type\":38,\"length\":4,\"value\":\"5\"", lit, "\"value\":\"20040105 10:11:12.000\"",
+          "\"status\":1,\"type\":38,\"length\":4,\"value\":\"0\""},
+         "DECLARE @P1 INT SET @P1=0 DECLARE @P2 VARCHAR(255) SET @P2='x' "
+         "EXEC pp 5,12.50,'abc','20040105 10:11:12.000',@P1 OUTPUT,@P2 OUTPUT"},
+        {"{? = call pp(?, 12.50, ?, {ts '2004-01-05 10:11:12'}, ?, ?)}",
+         {I32(5), Chr("abc"), Chr("x")},
+         {B(4, 10, 0, 4, 4), B(4, 10, 0, 1, 4), B(12, 20, 0, 1, 1), B(4, 10, 0, 4, 4), B(12, 10, 0, 2, 1)},
+         TNV_ERR_OUTPUT_PARAMS,
+         {{nullptr, 4}, {"@i", 4}, {"@v", 12}, {"@o", 4}, {"@io", 12}},
+         {lit, "\"status\":1,\"type\":38,\"length\":4,\"value\":\"0\""},
+         "EXEC pp 5,12.50,'abc','20040105 10:11:12.000',@P1 OUTPUT,@P2 OUTPUT"},
+        {"{call pp(?, ?, ?, {ts '2004-01-05 10:11:12'}, ?, ?)}",
+         {I32(5), Chr("12.50"), Chr("abc"), Chr("x")},
+         {B(4, 10, 0, 1, 4), B(2, 5, 2, 1, 1), B(12, 20, 0, 1, 1), B(4, 10, 0, 4, 4), B(12, 10, 0, 2, 1)},
+         TNV_ERR_OUTPUT_PARAMS,
+         {{"@i", 4}, {"@n", 2}, {"@v", 12}, {"@o", 4}, {"@io", 12}},
+         {},
+         "EXEC pp 5,12.50,'abc','20040105 10:11:12.000',@P1 OUTPUT,@P2 OUTPUT"},
+        {"{call nosuch(?)}", {I32(1)}, {B(4, 10, 0, 1, 4)}, TNV_ERR_SYNTAX, {{"", 12}}, {"\"name\":\"nosuch\""},
+         "EXEC nosuch 1"},
+        {"{call [p q](?, 12.50)}", {I32(1)}, {B(4, 10, 0, 1, 4)}, TNV_OK, {{"@a", 4}}, {"\"name\":\"[p q]\"", lit},
+         "EXEC [p q] 1,12.50"},
+    };
+    struct V { const char *identity, *version; bool utf8; };
+    const V versions[] = {
+        {"mssql", "7.4", false}, {"mssql", "7.4", true}, {"mssql", "4.2", false}, {"ase125", "5.0", false},
+        {"ase125", "5.0", true}, {"ase125", "4.2", false}};
+    for (const V &v : versions) {
+        TdsServer srv(v.identity);
+        Conn k(srv, v.version, "", v.utf8);
+        // What the cursor library asks at every connect.
+        k.c->procResults = 1;
+        handle_t cur = k.cursor();
+        ASSERT_EQ(RunSql(cur, "create procedure pp @i int, @n numeric(5,2), @v varchar(20), @d datetime, "
+                              "@o int output, @io varchar(10) output as select @o = @i + 1 "
+                              "select @io = @io + 'y' return 3"),
+                  TNV_OK);
+        ASSERT_EQ(RunSql(cur, "create procedure [p q] @a int, @n numeric(5,2) as select @a"), TNV_OK);
+        for (const ProcParamCase &pc : cases) {
+            SCOPED_TRACE(std::string(v.identity) + " " + v.version + (v.utf8 ? " utf8 " : " ") + pc.call);
+            ASSERT_EQ(SYB_Prepare(cur, pc.call), TNV_OK);
+            uint16_t n = 0;
+            Coldesc *d = nullptr;
+            ASSERT_EQ(SYB_DescribeParams(cur, &n, &d), TNV_OK);
+            ASSERT_EQ(n, pc.described.size());
+            for (uint16_t i = 0; i < n; i++) {
+                if (pc.described[i].first) {
+                    EXPECT_EQ(std::string(d[i].columnName ? d[i].columnName : ""), pc.described[i].first) << i;
+                }
+                // A described character parameter is wide in UTF-8 mode;
+                // the generic description stays varchar.
+                bool generic = pc.described[i].first && !*pc.described[i].first;
+                int32_t want = pc.described[i].second == 12 && v.utf8 && !generic ? -9 : pc.described[i].second;
+                EXPECT_EQ(d[i].sqlType, want) << i;
+            }
+            FreeColdesc(d, n);
+            if (v.utf8) {
+                // In UTF-8 mode the names come from the catalog's wide
+                // values; the calls themselves are those above.
+                EXPECT_EQ(SYB_Close(cur), TNV_OK);
+                continue;
+            }
+            ASSERT_EQ(SYB_Parameters(cur, MakeSet({pc.values})), TNV_OK);
+            std::vector<Bindesc> b = pc.binds;
+            ASSERT_EQ(SYB_Bind(cur, static_cast<uint16_t>(b.size()), b.data()), TNV_OK);
+            EXPECT_EQ(SYB_Execute(cur), pc.code);
+            if (v.version[0] == '4') {
+                EXPECT_NE(srv.batches(k.spid).back().find(pc.batch42), std::string::npos)
+                    << srv.batches(k.spid).back();
+            } else {
+                auto rpcs = RpcLines(srv);
+                ASSERT_FALSE(rpcs.empty());
+                for (const std::string &want : pc.rpc)
+                    EXPECT_NE(rpcs.back().find(want), std::string::npos) << want << " in " << rpcs.back();
+            }
+            EXPECT_EQ(SYB_Close(cur), TNV_OK);
+        }
+        // The bracketed name reached the catalog as a quoted literal.
+        EXPECT_EQ(CountContaining(srv.batches(k.spid), "'p q'"), 1u);
+        EXPECT_EQ(SYB_EndCursor(cur), TNV_OK);
+    }
 }
 
 }  // namespace

@@ -206,10 +206,7 @@ class Fetching : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = make_dir("tnvtdsfetch.");
-        std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
-        setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
-        setenv("HOME", dir.c_str(), 1);
+        dir = private_freetds("tnvtdsfetch.");
         ASSERT_EQ(SYB_Server(nullptr, &server), TNV_OK);
         DBI drv{};
         ASSERT_EQ(DRV_Init(&drv), TNV_OK);
@@ -280,8 +277,9 @@ TEST_F(Fetching, EveryTypeInBatches)
             ASSERT_EQ(SYB_Fetch(cur, n, &out), TNV_OK);
             int want = batch < k ? n : batch == k ? 1 : 0;
             ASSERT_EQ(out.nrows, want);
-            if (want)
+            if (want) {
                 ASSERT_EQ(out.ncols, NCOLS);
+            }
             for (int32_t r = 0; r < out.nrows; r++, got++)
                 for (uint16_t c = 0; c < NCOLS; c++) {
                     std::string expect = columns[c].nullable && got % 3 == 2 ? "NULL" : columns[c].expect(got);
@@ -423,15 +421,17 @@ TEST_F(Fetching, ResultsWalk)
                 Dataset out{};
                 EXPECT_EQ(SYB_Fetch(ch, static_cast<uint16_t>(s.n), &out), s.code);
                 EXPECT_EQ(out.nrows, s.rows);
-                if (s.text && out.nrows > 0)
+                if (s.text && out.nrows > 0) {
                     EXPECT_EQ(CellText(out, 0, 0), s.text);
+                }
                 Dataset_Done(&out);
                 break;
             }
             case MORE:
                 EXPECT_EQ(SYB_MoreResults(ch), s.code);
-                if (s.rows != -2)
+                if (s.rows != -2) {
                     EXPECT_EQ(Rec(ch)->rowsAffected, s.rows);
+                }
                 break;
             case DESC: {
                 uint16_t n = 99;
@@ -439,8 +439,9 @@ TEST_F(Fetching, ResultsWalk)
                 EXPECT_EQ(SYB_DescribeColumns(ch, &n, &d), s.code);
                 if (s.code == TNV_OK) {
                     EXPECT_EQ(n, s.rows);
-                    if (s.text && n > 0 && d)
+                    if (s.text && n > 0 && d) {
                         EXPECT_STREQ(d[0].label, s.text);
+                    }
                 }
                 FreeColdesc(d, n);
                 if (s.sent) {

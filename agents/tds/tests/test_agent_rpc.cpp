@@ -301,7 +301,7 @@ TEST(AgentProgram, StartupFailures)
     };
     for (auto &k : cases) {
         std::string dir = make_dir("tnvtdsstart.");
-        pid_t pid = fork();
+        pid_t pid = tnvtest::fork_child();
         if (pid == 0) {
             int err = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
             dup2(err, 2);
@@ -342,8 +342,8 @@ TEST(AgentProgram, InternalNamesTheInheritedDescriptors)
         bind(ufd, reinterpret_cast<sockaddr *>(&u), sizeof u);
         socklen_t ulen = sizeof u;
         getsockname(ufd, reinterpret_cast<sockaddr *>(&u), &ulen);
-        pid_t pid = fork();
-        if (pid == 0) {
+        tnvtest::ChildGuard agent(tnvtest::fork_child());
+        if (agent.pid() == 0) {
             int tcpFd = empty ? 3 : 5;
             int l = dup(lfd), d = dup(ufd);
             dup2(l, tcpFd);
@@ -376,11 +376,7 @@ TEST(AgentProgram, InternalNamesTheInheritedDescriptors)
             EXPECT_EQ(st, TNV_ERR_INVALID_ARG);
             TNVRPC_clnt_destroy(h);
         }
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(agent.stop(SIGTERM), 0);
     }
 }
 
@@ -395,8 +391,11 @@ TEST(AgentProgram, DefaultLogFileIsPrivateAndRefusesAPlantedLink)
         SCOPED_TRACE(plant);
         int lfd = -1;
         uint16_t port = listen_port(&lfd);
-        pid_t pid = fork();
+        std::string errpath = dir + "/stderr.txt";
+        tnvtest::ChildGuard agent(tnvtest::fork_child());
+        pid_t pid = agent.pid();
         if (pid == 0) {
+            tnvtest::output_to(errpath.c_str());
             char name[128];
             std::snprintf(name, sizeof name, "/tmp/abcagent.%u.log", static_cast<unsigned>(getpid()));
             unlink(name);
@@ -416,10 +415,7 @@ TEST(AgentProgram, DefaultLogFileIsPrivateAndRefusesAPlantedLink)
             handle_t server = 0;
             EXPECT_EQ(c.server(&server), TNV_OK);
         }
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(agent.stop(SIGTERM), 0);
         std::string name = "/tmp/abcagent." + std::to_string(pid) + ".log";
         struct stat st;
         if (plant) {

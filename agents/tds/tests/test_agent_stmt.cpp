@@ -84,10 +84,7 @@ class Statements : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = make_dir("tnvtdsstmt.");
-        std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
-        setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
-        setenv("HOME", dir.c_str(), 1);
+        dir = private_freetds("tnvtdsstmt.");
         ASSERT_EQ(SYB_Server(nullptr, &server), TNV_OK);
     }
     static void TearDownTestSuite()
@@ -145,8 +142,9 @@ TEST_F(Statements, PrepareAndExecuteWithoutMarkers)
                 EXPECT_EQ(SYB_Execute(ch), s.code);
                 auto *rec = static_cast<SybCursor *>(HandleValidate(&crsHandles, ch));
                 ASSERT_NE(rec, nullptr);
-                if (s.rows != -2)
+                if (s.rows != -2) {
                     EXPECT_EQ(rec->rowsAffected, s.rows);
+                }
                 break;
             }
             case CLOSE: EXPECT_EQ(SYB_Close(ch), s.code); break;

@@ -82,10 +82,7 @@ class InProcess : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = make_dir("tnvtdstxn.");
-        std::ofstream(dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
-        setenv("FREETDSCONF", (dir + "/freetds.conf").c_str(), 1);
-        setenv("HOME", dir.c_str(), 1);
+        dir = private_freetds("tnvtdstxn.");
         ASSERT_EQ(SYB_Server(nullptr, &server), TNV_OK);
     }
     static void TearDownTestSuite()

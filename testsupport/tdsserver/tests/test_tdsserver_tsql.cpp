@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/testchild.h"
+
 namespace {
 
 class ChildServer {
@@ -20,8 +22,10 @@ class ChildServer {
     dir = mkdtemp(tmpl);
     int out[2];
     if (pipe(out) != 0) return;
-    pid = fork();
+    std::string errpath = dir + "/stderr.txt";
+    pid = tnvtest::fork_child();
     if (pid == 0) {
+      tnvtest::output_to(errpath.c_str());
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
@@ -49,11 +53,7 @@ class ChildServer {
       conf << "[v" << v << "]\n\thost = 127.0.0.1\n\tport = " << port << "\n\ttds version = " << v << "\n";
   }
   ~ChildServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int st = 0;
-      waitpid(pid, &st, 0);
-    }
+    tnvtest::kill_and_reap(pid, SIGTERM);
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
   }

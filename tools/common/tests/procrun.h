@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/testchild.h"
+
 namespace tooltest {
 
 struct Run {
@@ -63,7 +65,7 @@ inline Run run(const std::vector<std::string> &args, const std::vector<std::stri
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err))
         return {};
-    pid_t pid = fork();
+    pid_t pid = tnvtest::fork_child();
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -123,8 +125,10 @@ inline Run run(const std::vector<std::string> &args, const std::vector<std::stri
 inline Run run_pty(const std::vector<std::string> &args, const std::vector<std::string> &env,
                    const std::vector<std::pair<std::string, std::string>> &dialogue) {
     int master = -1;
+    pid_t parent = getpid();
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+        tnvtest::die_with_parent(parent);
         put_env(env);
         exec_args(args);
     }

@@ -1,0 +1,222 @@
+// Fetch of 1,000,000 rows of a mixed table without long columns from
+// PostgreSQL, forward-only and read-only: through the bridge (a Java
+// program on the JVM, psqlODBC underneath), against a C program reading the
+// same rows through psqlODBC directly, and against PostgreSQL's own JDBC
+// driver (fully buffered) on the same JVM. After a warm-up the repetitions
+// are interleaved (direct, then one bridge and one JDBC read in the Java
+// process) and the medians compared; the ratios printed are
+// other time / bridge time (1.0: the bridge is as fast as the other).
+//
+// The benchmark starts its own PostgreSQL cluster unless
+// TNV_PGCLUSTER_STATE names a running one. Arguments: [repetitions].
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drv_odbc/tests/odbc_env.h"
+#include "testsupport/pgcluster/pgcluster.h"
+
+namespace {
+
+using namespace tnv;
+
+constexpr long kRows = 1000000;
+constexpr int kBlock = 100;
+const char *kQuery = "SELECT id, i8, d, dt, ts, vc, c FROM jbench_t";
+
+PgCluster g_cluster;
+bool g_ownCluster;
+
+void stop_own_cluster()
+{
+    if (!g_ownCluster)
+        return;
+    g_ownCluster = false;
+    odbctest::Cleanup();
+    std::string e;
+    PgClusterStop(g_cluster, &e);
+}
+
+[[noreturn]] void die(const char *why)
+{
+    std::fprintf(stderr, "bench_jdbc_fetch: %s\n", why);
+    std::exit(1);
+}
+
+long direct(SQLHSTMT st)
+{
+    static SQLINTEGER id[kBlock];
+    static SQLBIGINT i8[kBlock];
+    static char vc[kBlock][41], c[kBlock][9];
+    static double d[kBlock];
+    static DATE_STRUCT dt[kBlock];
+    static TIMESTAMP_STRUCT ts[kBlock];
+    static SQLLEN len[7][kBlock];
+    static SQLUSMALLINT status[kBlock];
+    if (!SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR *>(const_cast<char *>(kQuery)), SQL_NTS)))
+        die("direct execute");
+    SQLSetStmtOption(st, SQL_ROWSET_SIZE, kBlock);
+    SQLBindCol(st, 1, SQL_C_SLONG, id, sizeof id[0], len[0]);
+    SQLBindCol(st, 2, SQL_C_SBIGINT, i8, sizeof i8[0], len[1]);
+    SQLBindCol(st, 3, SQL_C_DOUBLE, d, sizeof d[0], len[2]);
+    SQLBindCol(st, 4, SQL_C_DATE, dt, sizeof dt[0], len[3]);
+    SQLBindCol(st, 5, SQL_C_TIMESTAMP, ts, sizeof ts[0], len[4]);
+    SQLBindCol(st, 6, SQL_C_CHAR, vc, sizeof vc[0], len[5]);
+    SQLBindCol(st, 7, SQL_C_CHAR, c, sizeof c[0], len[6]);
+    long rows = 0;
+    for (;;) {
+        SQLULEN got = 0;
+        SQLRETURN r = SQLExtendedFetch(st, SQL_FETCH_NEXT, 0, &got, status);
+        if (r == SQL_NO_DATA_FOUND)
+            break;
+        if (!SQL_SUCCEEDED(r))
+            die("direct fetch");
+        rows += static_cast<long>(got);
+    }
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_UNBIND);
+    return rows;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int reps = argc > 1 ? std::atoi(argv[1]) : 7;
+    if (reps < 1)
+        reps = 1;
+    std::string err;
+    if (!std::getenv("TNV_PGCLUSTER_STATE")) {
+        if (PgClusterStart(&g_cluster, &err))
+            die(err.c_str());
+        g_ownCluster = true;
+        std::string statefile = g_cluster.dir + "/state";
+        if (PgClusterSave(g_cluster, statefile, &err)) {
+            stop_own_cluster();
+            die(err.c_str());
+        }
+        setenv("TNV_PGCLUSTER_STATE", statefile.c_str(), 1);
+        std::atexit(stop_own_cluster);
+    }
+    const odbctest::Source &src = odbctest::GetSource("pg");
+    odbctest::DirectExec(src, {"DROP TABLE IF EXISTS jbench_t",
+                               "CREATE TABLE jbench_t (id INTEGER, i8 BIGINT, d DOUBLE PRECISION, dt DATE, "
+                               "ts TIMESTAMP, vc VARCHAR(40), c CHAR(8))",
+                               "INSERT INTO jbench_t SELECT x, x::bigint * 1000003, x * 0.5, "
+                               "DATE '2020-01-01' + (x % 1000), TIMESTAMP '2020-01-01 00:00:00' + x * INTERVAL '1 second', "
+                               "'name ' || x, 'c' || (x % 100) FROM generate_series(1, 1000000) AS s(x)",
+                               "ANALYZE jbench_t"});
+
+    SQLHENV env;
+    SQLHDBC dbc;
+    SQLHSTMT st;
+    SQLAllocEnv(&env);
+    SQLAllocConnect(env, &dbc);
+    std::string cs = src.connstr;
+    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR *>(cs.data()), SQL_NTS, nullptr, 0,
+                                        nullptr, SQL_DRIVER_NOPROMPT)))
+        die("direct connect");
+    SQLAllocStmt(dbc, &st);
+    char db[128] = {};
+    SQLLEN dblen = 0;
+    if (!SQL_SUCCEEDED(SQLExecDirect(st, reinterpret_cast<SQLCHAR *>(const_cast<char *>("SELECT current_database()")),
+                                     SQL_NTS)) ||
+        !SQL_SUCCEEDED(SQLFetch(st)) || !SQL_SUCCEEDED(SQLGetData(st, 1, SQL_C_CHAR, db, sizeof db, &dblen)))
+        die("database name");
+    SQLFreeStmt(st, SQL_CLOSE);
+
+    PgCluster cl;
+    if (PgClusterLoad(&cl, std::getenv("TNV_PGCLUSTER_STATE"), &err))
+        die(err.c_str());
+    std::string url = "jdbc:postgresql://127.0.0.1:" + std::to_string(cl.port) + "/" + db;
+    setenv("TNV_PG_USER", src.user.c_str(), 1);
+    setenv("TNV_PG_PASSWORD", src.password.c_str(), 1);
+
+    int toJava[2], fromJava[2];
+    if (pipe(toJava) || pipe(fromJava))
+        die("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(toJava[0], 0);
+        dup2(fromJava[1], 1);
+        close(toJava[1]);
+        close(fromJava[0]);
+        std::string libpath = std::string("-Djava.library.path=") + TNV_JDBC_LIBDIR;
+        execl(TNV_JAVA, "java", "-Xmx3g", libpath.c_str(), "-cp", TNV_JDBC_CLASSPATH, "tarnvale.jdbc2.BridgeBench",
+              url.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(toJava[0]);
+    close(fromJava[1]);
+    FILE *to = fdopen(toJava[1], "w");
+    FILE *from = fdopen(fromJava[0], "r");
+
+    std::vector<double> tDirect, tBridge, tJdbc, tFetch, tExec;
+    auto round = [&](bool keep) {
+        auto t0 = std::chrono::steady_clock::now();
+        long rows = direct(st);
+        auto t1 = std::chrono::steady_clock::now();
+        if (rows != kRows)
+            die("direct row count");
+        std::fputs("go\n", to);
+        std::fflush(to);
+        char line[256];
+        for (int k = 0; k < 2; k++) {
+            if (!std::fgets(line, sizeof line, from))
+                die("the Java side stopped");
+            char what[32];
+            double ms = 0, fetchMs = 0, execMs = 0;
+            long n = 0;
+            int got = std::sscanf(line, "%31s %lf %ld %lf %lf", what, &ms, &n, &fetchMs, &execMs);
+            if (got < 3 || n != kRows)
+                die(line);
+            bool bridge = std::strcmp(what, "bridge") == 0;
+            if (keep) {
+                (bridge ? tBridge : tJdbc).push_back(ms);
+                if (bridge && got == 5) {
+                    tFetch.push_back(fetchMs);
+                    tExec.push_back(execMs);
+                }
+            }
+        }
+        if (keep)
+            tDirect.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    };
+    for (int w = 0; w < 2; w++)
+        round(false);
+    for (int r = 0; r < reps; r++)
+        round(true);
+    std::fclose(to);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::fclose(from);
+
+    double md = median(tDirect), mb = median(tBridge), mj = median(tJdbc);
+    std::printf("1,000,000 rows, medians of %d interleaved repetitions after 2 warm-up rounds:\n", reps);
+    std::printf("  direct psqlODBC (C)       %9.1f ms\n", md);
+    std::printf("  bridge (Java, psqlODBC)   %9.1f ms: %.1f ms to execute, %.1f ms in _fetch, the rest reading values\n",
+                mb, tExec.empty() ? 0.0 : median(tExec), tFetch.empty() ? 0.0 : median(tFetch));
+    std::printf("  PostgreSQL JDBC (Java)    %9.1f ms\n", mj);
+    std::printf("  bridge vs direct ODBC     %9.2fx (direct time / bridge time)\n", md / mb);
+    std::printf("  bridge vs PostgreSQL JDBC %9.2fx (JDBC time / bridge time)\n", mj / mb);
+    SQLFreeStmt(st, SQL_DROP);
+    SQLDisconnect(dbc);
+    SQLFreeConnect(dbc);
+    SQLFreeEnv(env);
+    return 0;
+}
