@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -338,7 +339,12 @@ int RVC_Write(RVC *r, const KeySet *ks, const Dataset *rows, uint16_t *status)
                 else if (c.type == CTYPE_VCHR32) {
                     uint32_t len;
                     std::memcpy(&len, cell, 4);
-                    stored.assign(reinterpret_cast<const char *>(cell + 4), len);
+                    stored.assign(reinterpret_cast<const char *>(cell + 4), std::min<uint32_t>(len, 32));
+                } else if (c.type == CTYPE_VCHR16) {
+                    // The TDS agent's varchar cells.
+                    uint16_t len;
+                    std::memcpy(&len, cell, 2);
+                    stored.assign(reinterpret_cast<const char *>(cell + 2), std::min<uint16_t>(len, 32));
                 }
                 if (stored.compare(0, 32, sums[i]) != 0) {
                     status[i] = ROW_UPDATED;

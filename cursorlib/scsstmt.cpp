@@ -237,6 +237,15 @@ int SCs_Execute(handle_t cursor)
         return Passed(s, rc);
     if (select && (rc = scs_p_ColDescsGet(s)) != TNV_OK)
         return Passed(s, rc);
+    // Keyset-driven, mixed and dynamic cursors read their rows by key and
+    // their windows on the auxiliary cursor, never from this result, which
+    // has given its descriptions; left unread it would hold a back end with
+    // one pending result a connection (the TDS agent) off every other
+    // statement of the connection, the library's own included.
+    // A scalar aggregate is read forward from this result.
+    bool aggregate = (s->clauseFlags & SCR_F_AGGREGATE) && s->clauseFlags != 512;
+    if (select && !aggregate && (s->cursorType == SCS_DYNAMIC || s->cursorType == SCS_KEYSET))
+        (void)g_DBI.ops->Close(cursor);
     return TNV_OK;
 }
 

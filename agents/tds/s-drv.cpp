@@ -15,6 +15,7 @@
 #include "agents/tds/s-glob.h"
 #include "agents/tds/s-sql.h"
 #include "cursorlib/scsframe.h"
+#include "cursorlib/sqltmpl.h"
 #include "tnvnet/dbsvxdr.h"
 
 namespace tnv {
@@ -225,6 +226,108 @@ int ConnParameter(SybConn *c, uint32_t id, void *buffer, int32_t length, int16_t
     }
 }
 
+// Cursor options: the statement options are the cursor record's, the
+// scrolling options the cursor library's state, which reads them from
+// there at prepare and fetch.
+int CursorParameter(SybCursor *cur, uint32_t id, void *buffer, int32_t length, int16_t *retlen)
+{
+    if (DrvParamKind(id) != DRVPARAM_KIND_INTEGER)
+        return TNV_ERR_NOT_SUPPORTED;
+    const ScsState &s = cur->scs;
+    switch (id) {
+    // Positioned and bulk statements of the library count their rows here.
+    case 0x32010000:
+        return PutInt(cur->common.request.kind == REQ_DML ? cur->rowsAffected : -1, buffer, length, retlen);
+    case 0x32030001: return PutInt(static_cast<int32_t>(cur->maxRows), buffer, length, retlen);
+    case 0x32030002: return PutInt(cur->noScan ? 1 : 0, buffer, length, retlen);
+    case 0x32030003: return PutInt(static_cast<int32_t>(cur->maxLength), buffer, length, retlen);
+    case 0x32030006: return PutInt(static_cast<int32_t>(s.cursorType), buffer, length, retlen);
+    case 0x32030007: return PutInt(s.concurrency, buffer, length, retlen);
+    case 0x32030008: return PutInt(s.keysetSize, buffer, length, retlen);
+    case 0x32030009: return PutInt(s.rowsetSize, buffer, length, retlen);
+    case 0x3203000A: return PutInt(s.simulateCursor, buffer, length, retlen);
+    case 0x3203000B: return PutInt(s.retrieveData, buffer, length, retlen);
+    case 0x3203000C: return PutInt(s.useBookmarks, buffer, length, retlen);
+    case 0x3203000D: case 0x3203000E: return PutInt(0, buffer, length, retlen);
+    case 0x3203041A: return PutInt(s.updateColumns, buffer, length, retlen);
+    case 0x3203041C: return PutInt(static_cast<int32_t>(s.baseColumnInfo), buffer, length, retlen);
+    default: return TNV_ERR_NOT_SUPPORTED;
+    }
+}
+
+int SetCursorParameter(SybCursor *cur, uint32_t id, void *value)
+{
+    if (DrvParamKind(id) != DRVPARAM_KIND_INTEGER)
+        return TNV_ERR_NOT_CAPABLE;
+    if (!value)
+        return TNV_ERR_INVALID_ARG;
+    int32_t v;
+    std::memcpy(&v, value, sizeof v);
+    ScsState &s = cur->scs;
+    SybConn *c = cur->conn;
+    switch (id) {
+    case 0x32030000: return v == 0 ? TNV_OK : TNV_ERR_OPTION_CHANGED;
+    case 0x32030001:
+        c->rowCountPerStmt = 1;
+        if (c->maxrows > 0 && (v <= 0 || v > c->maxrows)) {
+            cur->maxRows = static_cast<uint32_t>(c->maxrows);
+            return TNV_ERR_OPTION_CHANGED;
+        }
+        cur->maxRows = v > 0 ? static_cast<uint32_t>(v) : 0;
+        return TNV_OK;
+    case 0x32030002: cur->noScan = v ? 1 : 0; return TNV_OK;
+    case 0x32030003: cur->maxLength = static_cast<uint32_t>(v); return TNV_OK;
+    case 0x32030006: {
+        int32_t t = v;
+        int rc = IsSupported(&s, 6, &t);
+        if (rc != TNV_OK && rc != TNV_ERR_OPTION_CHANGED)
+            return rc;
+        if (t == 2 && !c->cursorModel) {
+            t = 1;
+            rc = TNV_ERR_OPTION_CHANGED;
+        }
+        s.cursorType = static_cast<uint32_t>(t);
+        s.flags |= SCS_TYPE_CHANGED;
+        return rc;
+    }
+    case 0x32030007: {
+        int32_t k = v;
+        int rc = IsSupported(&s, 7, &k);
+        if (rc == TNV_OK || rc == TNV_ERR_OPTION_CHANGED)
+            s.concurrency = k;
+        return rc;
+    }
+    case 0x32030008:
+        if (v != 0 && !c->cursorModel)
+            return TNV_ERR_OPTION_CHANGED;
+        s.keysetSize = v > 5000 ? 5000 : v;
+        s.flags |= SCS_KEYSET_SIZE_SET;
+        return v > 5000 ? TNV_ERR_OPTION_CHANGED : TNV_OK;
+    case 0x32030009: {
+        int rc = TNV_OK;
+        if (v > 100 && !c->norowsetlimit) {
+            v = 100;
+            rc = TNV_ERR_OPTION_CHANGED;
+        }
+        s.rowsetSize = v;
+        s.flags |= SCS_ROWSET_SIZE_SET;
+        s.fetchFlags &= static_cast<uint16_t>(~(SCS_FETCH_KEY_REFETCH | SCS_FETCH_VALUES));
+        return rc;
+    }
+    case 0x3203000A: s.simulateCursor = v; return TNV_OK;
+    case 0x3203000B: s.retrieveData = v; return TNV_OK;
+    case 0x3203000C: s.useBookmarks = v; return TNV_OK;
+    case 0x3203041A:
+        if (v != 1 && v != 2)
+            return TNV_ERR_INVALID_ARG;
+        s.updateColumns = v;
+        return TNV_OK;
+    case 0x3203041C: s.baseColumnInfo = static_cast<uint32_t>(v); return TNV_OK;
+    case 0x3203041E: s.addKeyColumns = static_cast<uint32_t>(v); return TNV_OK;
+    default: return TNV_ERR_NOT_CAPABLE;
+    }
+}
+
 int SetConnParameter(SybConn *c, uint32_t id, void *value)
 {
     switch (id) {
@@ -339,8 +442,10 @@ int SYB_GetDrvParameter(handle_t h, uint32_t id, void *buffer, int32_t length, i
         SybConnRelease(c);
         return rc;
     }
-    case DRVPARAM_CLASS_CURSOR:
-        return HandleValidate(&crsHandles, h) ? TNV_ERR_NOT_SUPPORTED : TNV_ERR_INVALID_ARG;
+    case DRVPARAM_CLASS_CURSOR: {
+        auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h));
+        return cur && cur->conn ? CursorParameter(cur, id, buffer, length, retlen) : TNV_ERR_INVALID_ARG;
+    }
     default:
         return TNV_ERR_NOT_SUPPORTED;
     }
@@ -359,8 +464,10 @@ int SYB_SetDrvParameter(handle_t h, uint32_t id, void *value)
         SybConnRelease(c);
         return rc;
     }
-    case DRVPARAM_CLASS_CURSOR:
-        return HandleValidate(&crsHandles, h) ? TNV_ERR_NOT_CAPABLE : TNV_ERR_INVALID_ARG;
+    case DRVPARAM_CLASS_CURSOR: {
+        auto *cur = static_cast<SybCursor *>(HandleValidate(&crsHandles, h));
+        return cur && cur->conn ? SetCursorParameter(cur, id, value) : TNV_ERR_INVALID_ARG;
+    }
     default:
         return TNV_ERR_NOT_SUPPORTED;
     }
