@@ -39,14 +39,22 @@ constexpr const char *PROC = "s-proc";
 constexpr int T_IMAGE = 34, T_TEXT = 35, T_VARCHAR = 39, T_BINARY = 45, T_CHAR = 47, T_INT1 = 48, T_DATE = 49,
               T_BIT = 50, T_TIME = 51, T_INT2 = 52, T_INT4 = 56, T_DATETIME4 = 58, T_REAL = 59, T_MONEY = 60,
               T_DATETIME = 61, T_FLT8 = 62, T_NTEXT = 99, T_NVARCHAR = 103, T_DECIMAL = 106, T_NUMERIC = 108,
-              T_MONEY4 = 122, T_INT8 = 127;
+              T_MONEY4 = 122, T_INT8 = 127,
+              // nvarchar as 7.x servers declare it: db-lib sends 103 there
+              // as a one-byte-length type, its length counting the UTF-8
+              // bytes while the data it writes is UTF-16, so the value is cut
+              // short and the parameters after it are misread.
+              T_XNVARCHAR = 231;
+// db-lib sizes a wide parameter's buffer by its maximum, uncapped: the
+// widest nvarchar that is not a large value.
+constexpr int32_t kWideMax = 8000;
 
 bool IsCharSql(int32_t t) { return t == 1 || t == 12 || t == -1 || t == -8 || t == -9 || t == -10; }
 bool IsNumericSql(int32_t t) { return (t >= 2 && t <= 8) || t == -5 || t == -6 || t == -7; }
 bool IsVarLenType(int t)
 {
     return t == T_IMAGE || t == T_TEXT || t == T_VARCHAR || t == T_BINARY || t == T_CHAR || t == T_NTEXT ||
-           t == T_NVARCHAR;
+           t == T_XNVARCHAR;
 }
 
 const char *const monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -302,7 +310,7 @@ int dbi_BindInParam(SybCursor *cur, DbiParam *rec, const Coldata *col, const Syb
         return TNV_ERR_GENERAL;
     int32_t sqlType = literal ? rec->literalSqlType : (bind ? bind->sqlType : 0);
     if (IsCharSql(sqlType) && (literal || (type == T_CHAR && bind)))
-        type = c->tdsMajor > 5 && c->utf8 ? T_NVARCHAR : T_VARCHAR;
+        type = c->tdsMajor > 5 && c->utf8 ? T_XNVARCHAR : T_VARCHAR;
     rec->serverType = type;
     rec->valueOwned = 0;
     rec->value = nullptr;
@@ -345,14 +353,14 @@ int dbi_BindInParam(SybCursor *cur, DbiParam *rec, const Coldata *col, const Syb
     int32_t limit = c->tdsMajor > 5 ? 8000 : 255;
     if ((type == T_VARCHAR || type == T_CHAR) && rec->dataLength > limit)
         type = T_TEXT;
-    else if (type == T_NVARCHAR && c->tdsMajor > 5 && rec->dataLength > 4000)
+    else if (type == T_XNVARCHAR && c->tdsMajor > 5 && rec->dataLength > 4000)
         type = T_NTEXT;
     else if (type == T_BINARY && rec->dataLength > limit)
         type = T_IMAGE;
     rec->serverType = type;
     bool hasValue = rec->value != nullptr;
     if (IsVarLenType(type)) {
-        rec->maxLength = hasValue ? 2147483647 : 0;
+        rec->maxLength = hasValue ? (type == T_XNVARCHAR ? kWideMax : 2147483647) : 0;
         if (!hasValue)
             rec->dataLength = 0;
     } else if (type == T_NUMERIC || type == T_DECIMAL) {
@@ -382,7 +390,7 @@ int dbi_BindOutParam(SybCursor *cur, DbiParam *rec, uint32_t size, int scale, ct
     if (!type)
         return TNV_ERR_GENERAL;
     if (IsCharSql(sqlType))
-        type = c->tdsMajor > 5 && c->utf8 ? T_NVARCHAR : T_VARCHAR;
+        type = c->tdsMajor > 5 && c->utf8 ? T_XNVARCHAR : T_VARCHAR;
     else if (sqlType == 2 || sqlType == 3)
         type = T_NUMERIC;
     else if (sqlType == -5)
@@ -394,8 +402,8 @@ int dbi_BindOutParam(SybCursor *cur, DbiParam *rec, uint32_t size, int scale, ct
     FreeOwned(rec);
     rec->serverType = type;
     bool var = type == T_IMAGE || type == T_TEXT || type == T_VARCHAR || type == T_BINARY || type == T_CHAR ||
-               type == T_NVARCHAR || type == 175;
-    rec->maxLength = var ? 2147483647 : -1;
+               type == T_XNVARCHAR || type == 175;
+    rec->maxLength = type == T_XNVARCHAR ? kWideMax : var ? 2147483647 : -1;
     if (static_cast<int>(ctype) == -8)
         size = size > 2147483647u / 4 ? 2147483647u : size * 4;
     if (size > 65536u && !var)
@@ -413,7 +421,7 @@ int dbi_BindOutParam(SybCursor *cur, DbiParam *rec, uint32_t size, int scale, ct
         if (!v)
             return TNV_ERR_MEMORY;
         Own(rec, v, 0);
-        rec->dataLength = type == T_VARCHAR || type == T_BINARY || type == T_CHAR || type == T_NVARCHAR
+        rec->dataLength = type == T_VARCHAR || type == T_BINARY || type == T_CHAR || type == T_XNVARCHAR
                               ? static_cast<int32_t>(n < size ? n : size)
                               : -1;
     }
@@ -460,6 +468,7 @@ int dbi_MapColDesc(Coldesc *desc, int index, const DbiOutParam *out, const SybCu
         {T_TEXT, u8 ? -10 : -1, u8 ? CTYPE_WLCHR : CTYPE_LCHR, 2147483647, 0, 2147483647, 0},
         {T_VARCHAR, u8 ? -9 : 12, u8 ? CTYPE_WVCHR : CTYPE_VCHR16, d, 0, d, -2},
         {T_NVARCHAR, u8 ? -9 : 12, u8 ? CTYPE_WVCHR : CTYPE_VCHR16, d, 0, d, -2},
+        {T_XNVARCHAR, u8 ? -9 : 12, u8 ? CTYPE_WVCHR : CTYPE_VCHR16, d, 0, d, -2},
         {T_BINARY, -3, CTYPE_VBIN16, d, 0, 2 * d, -1},
         {T_CHAR, u8 ? -8 : 1, u8 ? CTYPE_WCHR : CTYPE_CHR, d, 0, d, -1},
         {T_INT1, -6, CTYPE_SGN8, 3, 0, 4, -1},

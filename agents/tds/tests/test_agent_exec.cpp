@@ -942,12 +942,6 @@ TEST_F(Exec, ProcedureParametersFromTheCatalog)
                 EXPECT_EQ(d[i].sqlType, want) << i;
             }
             FreeColdesc(d, n);
-            if (v.utf8) {
-                // In UTF-8 mode the names come from the catalog's wide
-                // values; the calls themselves are those above.
-                EXPECT_EQ(SYB_Close(cur), TNV_OK);
-                continue;
-            }
             ASSERT_EQ(SYB_Parameters(cur, MakeSet({pc.values})), TNV_OK);
             std::vector<Bindesc> b = pc.binds;
             ASSERT_EQ(SYB_Bind(cur, static_cast<uint16_t>(b.size()), b.data()), TNV_OK);

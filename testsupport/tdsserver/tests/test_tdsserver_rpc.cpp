@@ -527,6 +527,59 @@ TEST(TdsCallWire, LongVarcharParametersAsSent) {
   }
 }
 
+// A NUMERIC parameter sized by its own precision, then wide and narrow
+// character ones: each value is read at its own length.
+TEST(TdsCallWire, NumericThenCharacterParameters) {
+  struct Case {
+    const char* text;
+    int prec, scale;
+    int next;  // the type of the character parameters that follow
+    const char* recorded;
+  };
+  const Case cases[] = {
+      {"12.50", 5, 2, 231, "12.50"},
+      {"-98765.432", 12, 3, 231, "-98765.432"},
+      {"12.50", 5, 2, SYBVARCHAR, "12.50"},
+      {"1", 38, 0, 231, "1"},
+  };
+  for (const char* version : {"7.1", "7.4"}) {
+    Harness h;
+    ASSERT_TRUE(h.ok());
+    DBPROCESS* p = h.connect(version);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(run(p, "create proc tnv_nv @n numeric(38,3), @a nvarchar(20), @b nvarchar(20) as select @a + @b"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(version) + " " + c.text);
+      DBNUMERIC num{};
+      DBTYPEINFO ti{c.prec, c.scale};
+      ASSERT_GT(dbconvert_ps(p, SYBCHAR, reinterpret_cast<const BYTE*>(c.text), DBINT(strlen(c.text)), SYBNUMERIC,
+                             reinterpret_cast<BYTE*>(&num), sizeof num, &ti),
+                0);
+      std::string a = "h\xc3\xa9", b = "xyz";
+      h.server().clear_requests();
+      ASSERT_EQ(dbrpcinit(p, const_cast<char*>("tnv_nv"), 0), SUCCEED);
+      ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@n"), 0, SYBNUMERIC, -1, sizeof num, reinterpret_cast<BYTE*>(&num)),
+                SUCCEED);
+      ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@a"), 0, c.next, -1, DBINT(a.size()),
+                           reinterpret_cast<BYTE*>(a.data())),
+                SUCCEED);
+      ASSERT_EQ(dbrpcparam(p, const_cast<char*>("@b"), 0, c.next, -1, DBINT(b.size()),
+                           reinterpret_cast<BYTE*>(b.data())),
+                SUCCEED);
+      ASSERT_EQ(dbrpcsend(p), SUCCEED);
+      ASSERT_EQ(dbsqlok(p), SUCCEED);
+      EXPECT_EQ(read_answer(p).rows, (std::vector<std::string>{"h\xc3\xa9xyz"}));
+      auto recs = h.server().requests();
+      ASSERT_EQ(recs.size(), 1u);
+      ASSERT_EQ(recs[0].params.size(), 3u);
+      EXPECT_EQ(recs[0].params[0].value, c.recorded);
+      EXPECT_EQ(recs[0].params[1].value, a);
+      EXPECT_EQ(recs[0].params[2].value, b);
+    }
+    dbclose(p);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, TdsCall, ::testing::ValuesIn(kPeers), peer_name);
 
 }  // namespace
