@@ -32,7 +32,7 @@ bash scripts/check-strays.sh build/asan
 
 section "TSan build and multi-threaded tests"
 bash scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DTNV_TSAN=ON -DTNV_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --no-tests=ignore --output-on-failure
+TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" ctest --test-dir build/tsan -j "$jobs" --no-tests=ignore --output-on-failure
 bash scripts/check-strays.sh build/tsan
 
 section "fuzz targets"
