@@ -1031,6 +1031,37 @@ int RefetchRows(ScsState *s, int32_t base, int32_t want, Dataset **result, std::
     return TNV_OK;
 }
 
+// Makes the rows a refetch of keyset rows first.. brought the rowset: a row
+// that did not come back was deleted by another connection, the slots past
+// want of a rowset of `slots` hold no row, and under lock concurrency the
+// rows are locked where the back end leaves that to the library. Takes out.
+int TakeRefetched(ScsState *s, RowSet *rs, int32_t first, int32_t want, int32_t slots, Dataset *out,
+                  const std::vector<bool> &filled)
+{
+    KeySet *ks = s->keyset;
+    for (int32_t i = 0; i < slots; i++) {
+        if (i >= want) {
+            rs->rowStatus[i] = ROW_NOROW;
+            continue;
+        }
+        uint16_t &st = ks->status[first + i];
+        if (!filled[static_cast<size_t>(i)])
+            st = ROW_DELETED;
+        else if (st == ROW_ERROR)
+            st = ROW_SUCCESS;
+        rs->rowStatus[i] = st;
+    }
+    int rc;
+    if (s->concurrency == SCS_LOCK && s->backEndLocks && (rc = scs_p_LockRows(s, first, want)) != TNV_OK) {
+        FreeDs(out);
+        return rc;
+    }
+    Dataset_Done(rs->ds);
+    *rs->ds = *out;
+    std::free(out);
+    return TNV_OK;
+}
+
 }  // namespace
 
 int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows)
@@ -1053,21 +1084,8 @@ int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows)
     std::vector<bool> filled;
     if ((rc = RefetchRows(s, base, want, &out, &filled)) != TNV_OK)
         return rc;
-    for (int32_t i = 0; i < want; i++) {
-        uint16_t &st = ks->status[start + i];
-        if (!filled[i])
-            st = ROW_DELETED;
-        else if (st == ROW_ERROR)
-            st = ROW_SUCCESS;
-        rs->rowStatus[i] = st;
-    }
-    if (s->concurrency == SCS_LOCK && s->backEndLocks && (rc = scs_p_LockRows(s, start, want)) != TNV_OK) {
-        FreeDs(out);
+    if ((rc = TakeRefetched(s, rs, start, want, want, out, filled)) != TNV_OK)
         return rc;
-    }
-    Dataset_Done(rs->ds);
-    *rs->ds = *out;
-    std::free(out);
     *rows = want;
     return TNV_OK;
 }
@@ -1704,25 +1722,8 @@ int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k,
     std::vector<bool> filled;
     if ((rc = RefetchRows(s, index, want, &out, &filled)) != TNV_OK)
         return rc;
-    for (int32_t i = 0; i < rs->count; i++) {
-        if (i >= want) {
-            rs->rowStatus[i] = ROW_NOROW;
-            continue;
-        }
-        uint16_t &st = ks->status[index + i];
-        if (!filled[static_cast<size_t>(i)])
-            st = ROW_DELETED;
-        else if (st == ROW_ERROR)
-            st = ROW_SUCCESS;
-        rs->rowStatus[i] = st;
-    }
-    if (s->concurrency == SCS_LOCK && s->backEndLocks && (rc = scs_p_LockRows(s, index, want)) != TNV_OK) {
-        FreeDs(out);
+    if ((rc = TakeRefetched(s, rs, index, want, rs->count, out, filled)) != TNV_OK)
         return rc;
-    }
-    Dataset_Done(rs->ds);
-    *rs->ds = *out;
-    std::free(out);
     *rows = want;
     s->rowsetStart = index + 1;
     if (s->resultSize == -1) {
