@@ -1,4 +1,4 @@
-// Runs the bridge's Java test program on the real JVM, one group of cases
+// Runs the bridge's Java test programs on the real JVM, one group of cases
 // per source, with -Xcheck:jni; and checks that the library exports the
 // native methods and nothing else.
 #include <gtest/gtest.h>
@@ -52,9 +52,10 @@ struct Group {
     const char *name;
     const char *source;
     bool serial;  // the test build whose back end is not thread-safe
+    const char *program = "BridgeTest";
 };
 
-void PrintTo(const Group &g, std::ostream *os) { *os << g.name << "/" << g.source; }
+void PrintTo(const Group &g, std::ostream *os) { *os << g.program << " " << g.name << "/" << g.source; }
 
 class JavaGroup : public ::testing::TestWithParam<Group> {};
 
@@ -70,7 +71,7 @@ TEST_P(JavaGroup, AllCasesPass)
     std::string cmd = sanitizer_prefix() + TNV_JAVA + (TNV_JDBC_SANITIZED ? " -Dtnv.bigrows=20000" : "") +
                       " -Xcheck:jni -Xss4m -Djava.library.path=" +
                       std::string(g.serial ? TNV_JDBC_SERIAL_LIBDIR : TNV_JDBC_LIBDIR) +
-                      " -cp " TNV_JDBC_CLASSES " tarnvale.jdbc2.BridgeTest " + g.name + " " + g.source +
+                      " -cp " TNV_JDBC_CLASSES " tarnvale.jdbc2." + g.program + " " + g.name + " " + g.source +
                       " </dev/null 2>&1";
     int status = 0;
     std::string out = run(cmd, &status);
@@ -107,6 +108,24 @@ std::string GroupName(const ::testing::TestParamInfo<Group> &i)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, JavaGroup, ::testing::ValuesIn(kGroups), GroupName);
+
+// The checker that drives the native methods from outside with odd and
+// hostile arguments and values at their limits.
+const Group kOutside[] = {
+    {"handles", "sqlite", false, "OutsideCheck"},      {"handles", "pg", false, "OutsideCheck"},
+    {"connect", "sqlite", false, "OutsideCheck"},      {"connect", "pg", false, "OutsideCheck"},
+    {"drvparams", "sqlite", false, "OutsideCheck"},    {"drvparams", "pg", false, "OutsideCheck"},
+    {"statements", "sqlite", false, "OutsideCheck"},   {"statements", "pg", false, "OutsideCheck"},
+    {"values", "sqlite", false, "OutsideCheck"},       {"values", "pg", false, "OutsideCheck"},
+    {"scroll", "sqlite", false, "OutsideCheck"},       {"scroll", "pg", false, "OutsideCheck"},
+    {"setpos", "sqlite", false, "OutsideCheck"},       {"setpos", "pg", false, "OutsideCheck"},
+    {"longdata", "sqlite", false, "OutsideCheck"},     {"longdata", "pg", false, "OutsideCheck"},
+    {"catalog", "sqlite", false, "OutsideCheck"},      {"catalog", "pg", false, "OutsideCheck"},
+    {"transactions", "sqlite", false, "OutsideCheck"}, {"transactions", "pg", false, "OutsideCheck"},
+    {"threads", "sqlite", false, "OutsideCheck"},      {"threads", "pg", false, "OutsideCheck"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outside, JavaGroup, ::testing::ValuesIn(kOutside), GroupName);
 
 // The library's dynamic symbol table holds the 44 native methods and no
 // other definition (the version node aside).
