@@ -467,12 +467,19 @@ int ODBC_SetDrvParameter(handle_t h, uint32_t id, void *value)
         return rc;
     }
     case 0x32030008:
+        // A negative size would make the cursor library's windows negative.
+        if (v < 0)
+            return TNV_ERR_INVALID_ARG;
         if (v != 0 && !cur->conn->cursorLib)
             return TNV_ERR_OPTION_CHANGED;
         s.keysetSize = v > 5000 ? 5000 : v;
         s.flags |= SCS_KEYSET_SIZE_SET;
         return v > 5000 ? TNV_ERR_OPTION_CHANGED : 0;
     case 0x32030009: {
+        // A rowset holds at least one row; the fetches size their row sets
+        // by this value.
+        if (v < 1)
+            return TNV_ERR_INVALID_ARG;
         int rc = 0;
         if (v > 100 && !cur->conn->norowsetsizelimit) {
             v = 100;

@@ -113,6 +113,10 @@ int store_bytes(ctype_t t, unsigned char *cell, uint32_t width, const void *src,
 {
     if (n > byte_room(t, width))
         return TNV_ERR_GENERAL;
+    // A NUL-terminated cell would end the value at a NUL inside it: cut
+    // short, never refused, so refuse it here.
+    if (t == CTYPE_VCHR && n && std::memchr(src, 0, static_cast<size_t>(n)))
+        return TNV_ERR_GENERAL;
     uint32_t pre = prefix_of(t);
     if (n)
         std::memcpy(cell + pre, src, static_cast<size_t>(n));
@@ -133,6 +137,8 @@ int store_utf8(ctype_t t, unsigned char *cell, uint32_t width, const char *src, 
     int chars = n ? utf8ntowcs(src, wide, static_cast<int>(n), static_cast<int>(room), &consumed) : 0;
     if (static_cast<uint64_t>(consumed) != n)
         return TNV_ERR_GENERAL;
+    if (t == CTYPE_WVCHR && wide_len(wide, static_cast<uint64_t>(chars)) != static_cast<uint64_t>(chars))
+        return TNV_ERR_GENERAL;  // a NUL inside, as above
     if (pre)
         set_prefix(cell, t, static_cast<uint32_t>(chars));
     return TNV_OK;

@@ -341,6 +341,9 @@ namespace {
 // is null); wipe zeroes the Java array afterwards.
 char *bytes_of(JNIEnv *env, jstring enc, jstring string, bool wipe)
 {
+    // After a failed conversion of the same call no JNI call may follow.
+    if (env->ExceptionCheck())
+        return nullptr;
     jobject arr = nullptr;
     int rc = enc ? J_CallObjectMethod(env, string, nullptr, "getBytes", "(Ljava/lang/String;)[B", &arr, enc)
                  : J_CallObjectMethod(env, string, nullptr, "getBytes", "()[B", &arr);
@@ -359,6 +362,14 @@ char *bytes_of(JNIEnv *env, jstring enc, jstring string, bool wipe)
     }
     if (env->ExceptionCheck()) {
         secret_free(out, static_cast<size_t>(n));
+        return nullptr;
+    }
+    // The native side reads these as NUL-terminated text: a NUL inside
+    // would cut the string (a statement, a name, a connect argument) short
+    // of what the caller gave, so it is refused.
+    if (std::memchr(out, 0, static_cast<size_t>(n))) {
+        secret_free(out, static_cast<size_t>(n));
+        throwDRVException(env, TNV_ERR_INVALID_ARG);
         return nullptr;
     }
     return out;
@@ -478,10 +489,15 @@ int copyStreamToMemory(JNIEnv *env, jobject saver, ctype_t type, unsigned char *
     uint32_t pre = prefix_of(type);
     uint64_t written = 0;
     jint count = 0;
+    // A stream may answer any number of bytes per read, so the bytes of a
+    // character the converter cannot take yet (half a hex digit pair, one
+    // byte of a two-byte character) wait at the buffer's start for the
+    // next read instead of being dropped.
+    jint keep = 0;
     while (count < length) {
-        jint ask = length - count < chunk ? length - count : chunk;
+        jint ask = length - count < chunk - keep ? length - count : chunk - keep;
         jint n = 0;
-        if (J_CallIntMethod(env, stream, isc, "read", "([BII)I", &n, buf, at, ask))
+        if (J_CallIntMethod(env, stream, isc, "read", "([BII)I", &n, buf, at + keep, ask))
             return TNV_ERR_GENERAL;
         if (n <= 0)
             break;
@@ -489,7 +505,10 @@ int copyStreamToMemory(JNIEnv *env, jobject saver, ctype_t type, unsigned char *
             throwByName(env, "java/io/IOException", MSG_BADLEN);
             return TNV_ERR_GENERAL;
         }
-        jint out = n;
+        count += n;
+        jint avail = keep + n;
+        jint whole = avail / div * div;
+        jint out = whole;
         if (conv && mul == 2) {
             jboolean ok = JNI_FALSE;
             if (J_CallStaticBooleanMethod(env, cvc, conv, "([BII[BI)Z", &ok, buf, at, n, buf, 0))
@@ -500,9 +519,9 @@ int copyStreamToMemory(JNIEnv *env, jobject saver, ctype_t type, unsigned char *
             }
             out = 2 * n;
         } else if (conv) {
-            if (J_CallStaticVoidMethod(env, cvc, conv, "([BI[BI)V", buf, n, buf, 0))
+            if (whole > 0 && J_CallStaticVoidMethod(env, cvc, conv, "([BI[BI)V", buf, whole, buf, 0))
                 return TNV_ERR_GENERAL;
-            out = n / div;
+            out = whole / div;
         }
         if (written + static_cast<uint64_t>(out) > room || out > 32768) {
             throwByName(env, "java/io/IOException", MSG_BADLEN);
@@ -512,9 +531,19 @@ int copyStreamToMemory(JNIEnv *env, jobject saver, ctype_t type, unsigned char *
         if (env->ExceptionCheck())
             return TNV_ERR_GENERAL;
         written += static_cast<uint64_t>(out);
-        count += n;
+        // The converter writes no further than it read, so the bytes after
+        // the whole characters are still the stream's.
+        keep = avail - whole;
+        if (keep > 0) {
+            jbyte rest[4];
+            env->GetByteArrayRegion(buf, whole, keep, rest);
+            env->SetByteArrayRegion(buf, 0, keep, rest);
+            if (env->ExceptionCheck())
+                return TNV_ERR_GENERAL;
+        }
     }
-    if (count != length) {
+    // A length that is no whole number of characters leaves a part behind.
+    if (count != length || keep != 0) {
         throwByName(env, "java/io/IOException", MSG_BADLEN);
         return TNV_ERR_GENERAL;
     }
