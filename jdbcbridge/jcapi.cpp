@@ -961,6 +961,12 @@ TNV_JNI(jobject, fetch)(JNIEnv *env, jclass, jint statement, jint rows, jobjectA
         JdbcStatement *st = stmt_or_throw(env, statement);
         if (!st)
             return nullptr;
+        // The driver's row count is 16-bit: a count outside it would wrap
+        // (65536 to 0, an empty answer while rows remain), so it is refused.
+        if (rows < 0 || rows > 65535) {
+            fail(env, TNV_ERR_INVALID_ARG);
+            return nullptr;
+        }
         Dataset ds{};
         int rc;
         {
@@ -1048,7 +1054,11 @@ TNV_JNI(jshortArray, setpos)(JNIEnv *env, jclass, jint statement, jint row, jint
         uint16_t *cols = nullptr;
         if (values) {
             jsize n = env->GetArrayLength(values);
-            cols = static_cast<uint16_t *>(j_alloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(uint16_t)));
+            // The driver reads one column number for each column of the
+            // values, whatever the Java array's length: the entries a short
+            // array lacks are 0, a column number the driver refuses.
+            jsize room = ds && ds->ncols > n ? ds->ncols : n;
+            cols = static_cast<uint16_t *>(j_alloc(static_cast<size_t>(room > 0 ? room : 1), sizeof(uint16_t)));
             if (!cols) {
                 free_heap_dataset(ds);
                 return nullptr;

@@ -274,14 +274,35 @@ public class OutsideCheck {
                 check(code != 0 || CApi._fetch(q, 10, null) == null, "rows from an UPDATE");
                 CApi._endcursor(q);
             }),
-            c("a fetch of 0, -1, 65536 and 100,000 rows", () -> {
-                for (int n : new int[] {0, -1, 65536, 100000, 65535}) {
-                    int q = stmt(con, "SELECT id, name FROM jo_s ORDER BY id");
-                    Coldesc[] cols = CApi._describecolumns(q, ENC);
-                    Dataset d = (Dataset) tryFetch(q, n, cols);
-                    check(d == null || d.nRows <= 2, n + " rows: " + (d == null ? 0 : d.nRows));
-                    CApi._endcursor(q);
-                }
+            c("a fetch of -1, 65536 and 100,000 rows is refused and loses no row", () -> {
+                int q = stmt(con, "SELECT id, name FROM jo_s ORDER BY id");
+                Coldesc[] cols = CApi._describecolumns(q, ENC);
+                for (int n : new int[] {-1, 65536, 100000, Integer.MIN_VALUE})
+                    code(TnvErr.TNV_ERR_INVALID_ARG, () -> CApi._fetch(q, n, cols));
+                eq(null, CApi._fetch(q, 0, cols), "no rows asked");
+                Dataset d = CApi._fetch(q, 65535, cols);
+                eq(2, d == null ? 0 : d.nRows, "rows");
+                CApi._endcursor(q);
+            }),
+            c("an enc naming no charset on every method that converts text", () -> {
+                int q = stmt(con, "SELECT id, name FROM jo_s ORDER BY id");
+                String bad = "NO-SUCH-SET";
+                BridgeTest.Body[] calls = {
+                    () -> CApi._describecolumns(q, bad),
+                    () -> CApi._describeparams(q, bad),
+                    () -> CApi._errinfo(q, bad),
+                    () -> CApi._getdrvparameter(con, 0x21040011, bad),
+                    () -> CApi._nativesql(con, "SELECT 1", bad),
+                    () -> CApi._tables(q, "a", "b", "c", "d", bad),
+                    () -> CApi._executej(q, "SELECT id FROM jo_s", null, null, 1, bad),
+                    () -> CApi._preparej(con, "SELECT 1", 1, 0, bad),
+                    () -> CApi._fetchprocj(q, bad),
+                };
+                for (BridgeTest.Body b : calls) survives(b);
+                CApi._endcursor(q);
+                int r = stmt(con, "SELECT id, name FROM jo_s ORDER BY id");
+                survives(() -> CApi._describecolumns(r, bad));
+                CApi._endcursor(r);
             }),
             c("a fetch with a null description array", () -> {
                 int q = stmt(con, "SELECT id, name FROM jo_s");
@@ -461,6 +482,30 @@ public class OutsideCheck {
             CApi._endcursor(q);
             eq(13, d.cols[0].fetchType, "fetch type");
             eq(123456000, d.unit(0, 0, 7), "fraction in nanoseconds");
+        }));
+        cases.add(c("dates and timestamps at their limits as parameters", () -> {
+            table(con, "jo_dp", "id integer, d date, t timestamp");
+            int[][] vals = {{1, 1, 1, 0, 0, 0, 0}, {9999, 12, 31, 23, 59, 59, 999999000}, {2024, 2, 29, 12, 0, 0, 500000000}};
+            int q = CApi._cursor(con);
+            CApi._prepare(q, "INSERT INTO jo_dp VALUES (?, ?, ?)", ENC);
+            for (int i = 0; i < vals.length; i++) {
+                int[] v = vals[i];
+                Dataset p = new Dataset(1, new Coldesc[] {new Coldesc(5, 4), new Coldesc(11, 6), new Coldesc(13, 16)});
+                p.setInt(0, 0, i);
+                p.setUnits(0, 1, v[0], v[1], v[2]);
+                p.setUnits(0, 2, v);
+                CApi._parameters(q, p);
+                CApi._execute(q);
+            }
+            CApi._endcursor(q);
+            List<String> got = query(con, "SELECT CAST(d AS text), CAST(t AS text) FROM jo_dp ORDER BY id", ENC);
+            eq(3, got.size(), "rows");
+            eq("0001-01-01", got.get(0).split("\\|")[0], "first date");
+            eq("9999-12-31", got.get(1).split("\\|")[0], "last date");
+            // SQLite's driver writes milliseconds
+            check(got.get(1).split("\\|")[1].startsWith(pg ? "9999-12-31 23:59:59.999999" : "9999-12-31 23:59:59.999"),
+                    "last timestamp " + got.get(1));
+            check(got.get(2).split("\\|")[1].startsWith("2024-02-29 12:00:00.5"), "fraction " + got.get(2));
         }));
         cases.add(c("an empty string is not NULL", () -> {
             table(con, "jo_e", "id integer, v varchar(10)");
@@ -653,6 +698,16 @@ public class OutsideCheck {
                         "rows");
             }));
         }
+        list.add(c("a column list shorter than the values is refused and changes nothing", () -> {
+            BridgeTest.fill10(con);
+            int st = keyset(con);
+            Dataset two = new Dataset(1, new Coldesc[] {new Coldesc(5, 4), new Coldesc(17, 21)});
+            two.setInt(0, 0, 77);
+            two.setString(0, 1, "x", ENC);
+            code(TnvErr.TNV_ERR_INVALID_ARG, () -> CApi._setpos(st, 1, SP_UPDATE, 0, two, new short[] {2}));
+            CApi._endcursor(st);
+            eq(Arrays.asList("1|n1"), query(other, "SELECT id, name FROM jt_ten WHERE id = 1", ENC), "row");
+        }));
         list.add(c("an update through SetPos is seen by another connection, values compared", () -> {
             BridgeTest.fill10(con);
             int st = keyset(con);
