@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -68,8 +69,13 @@ TEST_P(JavaGroup, AllCasesPass)
         setenv("TNV_PG_PASSWORD", src.password.c_str(), 1);
     }
     // The sanitizer build reads fewer rows in the large fetch.
-    std::string cmd = sanitizer_prefix() + TNV_JAVA + (TNV_JDBC_SANITIZED ? " -Dtnv.bigrows=20000" : "") +
-                      " -Xcheck:jni -Xss4m -Djava.library.path=" +
+    std::string cmd = sanitizer_prefix() + TNV_JAVA + (TNV_JDBC_SANITIZED ? " -Dtnv.bigrows=20000 -Dtnv.sanitized=true" : "") +
+                      " -Xcheck:jni -Xss4m" +
+                      // The checker measures the process's memory: a heap
+                      // resident from the start keeps Java's own growth out
+                      // of the figures.
+                      std::string(std::strcmp(g.program, "OutsideCheck") == 0 ? " -Xms256m -Xmx256m -XX:+AlwaysPreTouch" : "") +
+                      " -Djava.library.path=" +
                       std::string(g.serial ? TNV_JDBC_SERIAL_LIBDIR : TNV_JDBC_LIBDIR) +
                       " -cp " TNV_JDBC_CLASSES " tarnvale.jdbc2." + g.program + " " + g.name + " " + g.source +
                       " </dev/null 2>&1";
@@ -123,9 +129,10 @@ const Group kOutside[] = {
     {"catalog", "sqlite", false, "OutsideCheck"},      {"catalog", "pg", false, "OutsideCheck"},
     {"transactions", "sqlite", false, "OutsideCheck"}, {"transactions", "pg", false, "OutsideCheck"},
     {"threads", "sqlite", false, "OutsideCheck"},      {"threads", "pg", false, "OutsideCheck"},
+    {"leaks", "sqlite", false, "OutsideCheck"},        {"leaks", "pg", false, "OutsideCheck"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Outside, JavaGroup, ::testing::ValuesIn(kOutside), GroupName);
+INSTANTIATE_TEST_SUITE_P(OutsideJava, JavaGroup, ::testing::ValuesIn(kOutside), GroupName);
 
 // The library's dynamic symbol table holds the 44 native methods and no
 // other definition (the version node aside).

@@ -34,6 +34,8 @@ import static tarnvale.jdbc2.BridgeTest.ENC;
  */
 public class OutsideCheck {
     static boolean pg;
+    /** Under the sanitizer freed memory waits in quarantine: memory figures say nothing there. */
+    static final boolean SANITIZED = Boolean.getBoolean("tnv.sanitized");
     static final int CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, ROWSET_SIZE = 0x32030009;
     static final int AUTOCOMMIT = 0x22030000, CURSOR_LIB = 0x22010008;
     static final int KEYSET = 1, STATIC = 3, READ_ONLY = 1, LOCK = 2, SP_UPDATE = 2;
@@ -192,7 +194,7 @@ public class OutsideCheck {
                 long rss1 = rssKb();
                 System.out.println("connect loop: fds " + fd0 + " -> " + fd1 + ", rss " + rss0 + " -> " + rss1 + " kB");
                 check(fd1 <= fd0 + 2, "descriptors grew: " + fd0 + " -> " + fd1);
-                check(rss1 - rss0 < 16 * 1024, "memory grew: " + rss0 + " -> " + rss1 + " kB");
+                check(SANITIZED || rss1 - rss0 < 16 * 1024, "memory grew: " + rss0 + " -> " + rss1 + " kB");
             }));
     }
 
@@ -961,6 +963,91 @@ public class OutsideCheck {
         CApi._endconnect(con);
     }
 
+    // ---- leaks ----
+
+    /**
+     * Every group's calls in loops, failing ones included: what a call
+     * allocates for itself or hands to the driver must be freed, so memory
+     * and descriptors stay flat. Each loop moves about 64 MB through the
+     * calls, so a leak shows far above the noise of the virtual machine.
+     */
+    static void leaks() throws Exception {
+        int con = connect();
+        table(con, "jo_lk", "id integer, b " + (pg ? "bytea" : "blob"));
+        byte[] big = new byte[60000];
+        java.util.Arrays.fill(big, (byte) 7);
+        exec(con, "INSERT INTO jo_lk VALUES (1, NULL)");
+        int ins = CApi._cursor(con);
+        CApi._prepare(ins, "UPDATE jo_lk SET b = ? WHERE id = 1", ENC);
+        java.util.function.Supplier<Dataset> blob = () -> {
+            Dataset d = new Dataset(1, new Coldesc[] {new Coldesc(23, 60000)});
+            d.setBytes(0, 0, big);
+            return d;
+        };
+        int q = CApi._cursor(con);
+        interface Loop { void once() throws Exception; }
+        Object[][] loops = {
+            {"parameters and execute", (Loop) () -> { CApi._parameters(ins, blob.get()); CApi._execute(ins); }},
+            {"parameters refused in conversion", (Loop) () -> {
+                Dataset d = blob.get();
+                d.sendCols = new boolean[] {true, true};
+                survives(() -> CApi._parameters(ins, d));
+            }},
+            {"execute2 whose prepare fails", (Loop) () ->
+                    survives(() -> CApi._execute2(q, "SELEC nothing", blob.get(), null, ENC))},
+            {"executej whose prepare fails", (Loop) () ->
+                    survives(() -> CApi._executej(q, "SELEC nothing", blob.get(), null, 1, ENC))},
+            {"execute2 on a freed statement", (Loop) () ->
+                    survives(() -> CApi._execute2(0x2000ffff, "SELECT 1", blob.get(), null, ENC))},
+            {"setpos on a cursor that is not scrollable", (Loop) () ->
+                    survives(() -> CApi._setpos(q, 1, SP_UPDATE, 0, blob.get(), new short[] {2}))},
+            {"a fetch of a 60,000-byte value", (Loop) () -> {
+                int f = stmt(con, "SELECT b FROM jo_lk");
+                CApi._fetch(f, 1, BridgeTest.longify(CApi._describecolumns(f, ENC)));
+                CApi._endcursor(f);
+            }},
+            {"a long statement prepared, run and ended", (Loop) () -> {
+                int f = stmt(con, "SELECT 1 WHERE '" + "x".repeat(30000) + "' = ''");
+                CApi._endcursor(f);
+            }},
+            {"a long statement prepared and ended", (Loop) () -> {
+                int f = CApi._cursor(con);
+                CApi._prepare(f, "SELECT 1 WHERE '" + "x".repeat(30000) + "' = ''", ENC);
+                CApi._endcursor(f);
+            }},
+            {"a failing statement and its messages", (Loop) () -> {
+                int f = CApi._cursor(con);
+                // psqlODBC itself keeps about the statement's length of memory
+                // for every statement whose description the server refuses,
+                // so the long text is SQLite's alone.
+                survives(() -> CApi._prepare(f, "SELECT * FROM jo_no_table_" + "x".repeat(pg ? 10 : 30000), ENC));
+                survives(() -> CApi._execute(f));
+                CApi._errinfo(f, ENC);
+                CApi._endcursor(f);
+            }},
+        };
+        List<Case> list = new ArrayList<>();
+        for (Object[] k : loops) {
+            list.add(c((String) k[0] + " in a loop", () -> {
+                Loop l = (Loop) k[1];
+                for (int i = 0; i < 50; i++) l.once();
+                System.gc();
+                long rss0 = rssKb();
+                int fd0 = fds();
+                for (int i = 0; i < 1100; i++) l.once();
+                System.gc();
+                long rss1 = rssKb();
+                System.out.println(k[0] + ": rss " + rss0 + " -> " + rss1 + " kB, fds " + fd0 + " -> " + fds());
+                check(fds() <= fd0 + 2, "descriptors grew");
+                check(SANITIZED || rss1 - rss0 < 24 * 1024, "memory grew: " + rss0 + " -> " + rss1 + " kB");
+            }));
+        }
+        walk(list.toArray(new Case[0]));
+        CApi._endcursor(q);
+        CApi._endcursor(ins);
+        CApi._endconnect(con);
+    }
+
     // ---- threads ----
 
     /** Two threads on one connection, each with its own statements. */
@@ -1032,6 +1119,7 @@ public class OutsideCheck {
             case "catalog": catalog(); break;
             case "transactions": transactions(); break;
             case "threads": threads(); break;
+            case "leaks": leaks(); break;
             default: throw new IllegalArgumentException(group);
         }
         int failures = BridgeTest.failures;
