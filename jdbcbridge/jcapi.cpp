@@ -31,6 +31,8 @@ std::atomic<int> bThreadSafeAgent{1};
 std::mutex jdbc_spl;
 TransGate jdbc_trn;
 std::atomic<handle_t> currTrans{0};
+std::mutex jdbc_life;
+std::condition_variable jdbc_life_cv;
 
 namespace {
 
@@ -289,21 +291,151 @@ int JConnect(JdbcConnection *jc, const char *domain, const char *database, const
     return TNV_OK;
 }
 
-// A statement method's frame: the record, or 21 thrown.
-JdbcStatement *stmt_or_throw(JNIEnv *env, jint h)
+// A use of a connection record for the length of a call.
+class ConnUse {
+public:
+    ConnUse() = default;
+    explicit ConnUse(jint h)
+    {
+        std::unique_lock<std::mutex> l(jdbc_life);
+        for (;;) {
+            c_ = conn_of(h);
+            if (!c_ || !c_->ending)
+                break;
+            jdbc_life_cv.wait(l);
+        }
+        if (c_)
+            c_->uses++;
+    }
+    ConnUse(ConnUse &&o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+    ConnUse &operator=(ConnUse &&o) noexcept
+    {
+        if (this != &o) {
+            release();
+            c_ = o.c_;
+            o.c_ = nullptr;
+        }
+        return *this;
+    }
+    ConnUse(const ConnUse &) = delete;
+    ConnUse &operator=(const ConnUse &) = delete;
+    ~ConnUse() { release(); }
+    void release()
+    {
+        if (!c_)
+            return;
+        {
+            std::lock_guard<std::mutex> l(jdbc_life);
+            c_->uses--;
+        }
+        jdbc_life_cv.notify_all();
+        c_ = nullptr;
+    }
+    JdbcConnection *operator->() const { return c_; }
+    JdbcConnection *get() const { return c_; }
+    explicit operator bool() const { return c_ != nullptr; }
+
+private:
+    JdbcConnection *c_ = nullptr;
+};
+
+// A use of a statement record (and of its connection while that is
+// registered) for the length of a call; busy: the statement's one call.
+class StmtUse {
+public:
+    StmtUse() = default;
+    explicit StmtUse(jint h, bool busy = true)
+    {
+        {
+            std::unique_lock<std::mutex> l(jdbc_life);
+            for (;;) {
+                st_ = stmt_of(h);
+                if (!st_)
+                    return;
+                c_ = conn_of(static_cast<jint>(st_->jconnection));
+                if (!c_ || !c_->ending)
+                    break;
+                jdbc_life_cv.wait(l);
+            }
+            st_->uses++;
+            if (c_)
+                c_->uses++;
+        }
+        if (busy) {
+            st_->busy.lock();
+            locked_ = true;
+        }
+    }
+    StmtUse(StmtUse &&o) noexcept : st_(o.st_), c_(o.c_), locked_(o.locked_)
+    {
+        o.st_ = nullptr;
+        o.c_ = nullptr;
+        o.locked_ = false;
+    }
+    StmtUse &operator=(StmtUse &&o) noexcept
+    {
+        if (this != &o) {
+            release();
+            st_ = o.st_;
+            c_ = o.c_;
+            locked_ = o.locked_;
+            o.st_ = nullptr;
+            o.c_ = nullptr;
+            o.locked_ = false;
+        }
+        return *this;
+    }
+    StmtUse(const StmtUse &) = delete;
+    StmtUse &operator=(const StmtUse &) = delete;
+    ~StmtUse() { release(); }
+    // Gives the record back, once the driver is done with it (before Java
+    // result objects are built, which may run Java code).
+    void release()
+    {
+        if (!st_)
+            return;
+        if (locked_)
+            st_->busy.unlock();
+        {
+            std::lock_guard<std::mutex> l(jdbc_life);
+            st_->uses--;
+            if (c_)
+                c_->uses--;
+        }
+        jdbc_life_cv.notify_all();
+        st_ = nullptr;
+        c_ = nullptr;
+        locked_ = false;
+    }
+    JdbcStatement *operator->() const { return st_; }
+    JdbcStatement *get() const { return st_; }
+    explicit operator bool() const { return st_ != nullptr; }
+
+private:
+    JdbcStatement *st_ = nullptr;
+    JdbcConnection *c_ = nullptr;
+    bool locked_ = false;
+};
+
+// A statement method's frame: the record in use, or 21 thrown.
+StmtUse stmt_or_throw(JNIEnv *env, jint h)
 {
-    JdbcStatement *st = stmt_of(h);
-    if (!st || !ops())
+    StmtUse st(h);
+    if (!st || !ops()) {
         fail(env, TNV_ERR_INVALID_ARG);
-    return st && ops() ? st : nullptr;
+        return StmtUse();
+    }
+    return st;
 }
 
-JdbcConnection *conn_or_throw(JNIEnv *env, jint h)
+ConnUse conn_or_throw(JNIEnv *env, jint h)
 {
-    JdbcConnection *c = conn_of(h);
-    if (!c || !ops())
+    ConnUse c(h);
+    if (!c || !ops()) {
         fail(env, TNV_ERR_INVALID_ARG);
-    return c && ops() ? c : nullptr;
+        return ConnUse();
+    }
+    return c;
 }
 
 // A slot the table leaves empty answers "Driver not capable".
@@ -319,7 +451,7 @@ int call(Fn fn, A... args)
 template <typename Fn>
 void stmt_simple(JNIEnv *env, jint h, bool gated, Fn pick)
 {
-    JdbcStatement *st = stmt_or_throw(env, h);
+    StmtUse st = stmt_or_throw(env, h);
     if (!st)
         return;
     int rc;
@@ -336,7 +468,7 @@ void stmt_simple(JNIEnv *env, jint h, bool gated, Fn pick)
 
 jobjectArray descriptions(JNIEnv *env, jint h, jstring enc, bool params)
 {
-    JdbcStatement *st = stmt_or_throw(env, h);
+    StmtUse st = stmt_or_throw(env, h);
     if (!st)
         return nullptr;
     uint16_t n = 0;
@@ -346,6 +478,7 @@ jobjectArray descriptions(JNIEnv *env, jint h, jstring enc, bool params)
         Spl s;
         rc = params ? call(ops()->DescribeParams, st->cursor, &n, &d) : call(ops()->DescribeColumns, st->cursor, &n, &d);
     }
+    st.release();
     jobjectArray out = nullptr;
     if (rc == TNV_OK && n > 0 && d) {
         out = cColdesc2jColdesc(env, d, n, enc);
@@ -363,7 +496,7 @@ enum class XKind { Plain, Two, TwoJ };
 
 jobject xfetch(JNIEnv *env, jint h, jint row, jint fetchType, jobjectArray cols, XKind kind)
 {
-    JdbcStatement *st = stmt_or_throw(env, h);
+    StmtUse st = stmt_or_throw(env, h);
     if (!st)
         return nullptr;
     RowSet *rs = nullptr;
@@ -379,6 +512,7 @@ jobject xfetch(JNIEnv *env, jint h, jint row, jint fetchType, jobjectArray cols,
         default: rc = call(ops()->ExtendedFetch2J, st->cursor, &rs, row, &fetched, &size, ft); break;
         }
     }
+    st.release();
     jobject out = nullptr;
     if (rc == TNV_OK) {
         out = createXfetchres(env, fetched, size, rs, cols);
@@ -393,7 +527,7 @@ jobject xfetch(JNIEnv *env, jint h, jint row, jint fetchType, jobjectArray cols,
 
 jobject getdata(JNIEnv *env, jint h, jint column, jint row, jint maxLength, bool javaForm)
 {
-    JdbcStatement *st = stmt_or_throw(env, h);
+    StmtUse st = stmt_or_throw(env, h);
     if (!st)
         return nullptr;
     void *buf = nullptr;
@@ -408,6 +542,7 @@ jobject getdata(JNIEnv *env, jint h, jint column, jint row, jint maxLength, bool
                       : call(ops()->GetData, st->cursor, column, row, static_cast<uint32_t>(maxLength), &buf, &len,
                              &type, &remaining);
     }
+    st.release();
     jobject out = nullptr;
     if (rc == TNV_OK) {
         out = createGetdatares(env, buf, len, type, remaining);
@@ -444,7 +579,7 @@ void catalog(JNIEnv *env, jint h, jstring enc, std::initializer_list<jstring> st
         }
         **f++ = p;
     }
-    JdbcStatement *st = stmt_or_throw(env, h);
+    StmtUse st = stmt_or_throw(env, h);
     if (!st) {
         freeAll();
         return;
@@ -523,9 +658,26 @@ TNV_JNI(jint, connect)(JNIEnv *env, jclass, jstring domain, jstring database, js
 TNV_JNI(void, endconnect)(JNIEnv *env, jclass, jint connection)
 {
     guarded(env, 0, [&] {
-        JdbcConnection *c = conn_or_throw(env, connection);
-        if (!c)
-            return 0;
+        // The back end drops the connection's cursors with it: the calls
+        // running on the connection or its statements finish first, and
+        // new ones wait for the outcome.
+        JdbcConnection *c = nullptr;
+        {
+            std::unique_lock<std::mutex> l(jdbc_life);
+            for (;;) {
+                c = ops() ? conn_of(connection) : nullptr;
+                if (!c || !c->ending)
+                    break;
+                jdbc_life_cv.wait(l);
+            }
+            if (!c) {
+                l.unlock();
+                fail(env, TNV_ERR_INVALID_ARG);
+                return 0;
+            }
+            c->ending = true;
+            jdbc_life_cv.wait(l, [c] { return c->uses == 0; });
+        }
         int rc, rc2;
         {
             Spl s;
@@ -533,11 +685,20 @@ TNV_JNI(void, endconnect)(JNIEnv *env, jclass, jint connection)
             rc2 = rc == TNV_OK ? drv.ops->EndServer(c->server) : TNV_OK;
         }
         if (rc != TNV_OK || rc2 != TNV_OK) {
+            {
+                std::lock_guard<std::mutex> l(jdbc_life);
+                c->ending = false;
+            }
+            jdbc_life_cv.notify_all();
             fail(env, rc != TNV_OK ? rc : rc2);
             return 0;
         }
         end_transaction(c);
-        HandleUnregister(&JDBC_CONN_handles, static_cast<handle_t>(connection));
+        {
+            std::lock_guard<std::mutex> l(jdbc_life);
+            HandleUnregister(&JDBC_CONN_handles, static_cast<handle_t>(connection));
+        }
+        jdbc_life_cv.notify_all();
         c->~JdbcConnection();
         std::memset(static_cast<void *>(c), 0, sizeof *c);
         std::free(c);
@@ -549,18 +710,16 @@ namespace {
 
 // The driver handle a parameter identifier's class names; 0 with 21
 // thrown for another class or an unknown handle.
-handle_t param_target(JNIEnv *env, jint h, uint32_t id, JdbcConnection **conn)
+handle_t param_target(JNIEnv *env, jint h, uint32_t id, ConnUse *conn, StmtUse *stmt)
 {
-    *conn = nullptr;
     uint32_t cls = DrvParamClass(id);
     if (cls == DRVPARAM_CLASS_CONNECTION) {
-        JdbcConnection *c = conn_or_throw(env, h);
-        *conn = c;
-        return c ? c->connection : 0;
+        *conn = conn_or_throw(env, h);
+        return *conn ? (*conn)->connection : 0;
     }
     if (cls == DRVPARAM_CLASS_CURSOR) {
-        JdbcStatement *st = stmt_or_throw(env, h);
-        return st ? st->cursor : 0;
+        *stmt = stmt_or_throw(env, h);
+        return *stmt ? (*stmt)->cursor : 0;
     }
     fail(env, TNV_ERR_INVALID_ARG);
     return 0;
@@ -573,8 +732,9 @@ TNV_JNI(jobject, getdrvparameter)(JNIEnv *env, jclass, jint handle, jint id, jst
     return guarded(env, jobject{nullptr}, [&]() -> jobject {
         auto uid = static_cast<uint32_t>(id);
         uint32_t kind = DrvParamKind(uid);
-        JdbcConnection *c;
-        handle_t target = param_target(env, handle, uid, &c);
+        ConnUse c;
+        StmtUse st;
+        handle_t target = param_target(env, handle, uid, &c, &st);
         if (!target)
             return nullptr;
         if (kind != DRVPARAM_KIND_TEXT && kind != DRVPARAM_KIND_INTEGER) {
@@ -612,8 +772,9 @@ TNV_JNI(void, setdrvparameter)(JNIEnv *env, jclass, jint handle, jint id, jobjec
     guarded(env, 0, [&] {
         auto uid = static_cast<uint32_t>(id);
         uint32_t kind = DrvParamKind(uid);
-        JdbcConnection *c;
-        handle_t target = param_target(env, handle, uid, &c);
+        ConnUse c;
+        StmtUse st;
+        handle_t target = param_target(env, handle, uid, &c, &st);
         if (!target)
             return 0;
         if (kind != DRVPARAM_KIND_TEXT && kind != DRVPARAM_KIND_INTEGER) {
@@ -655,9 +816,11 @@ TNV_JNI(jobject, errinfo)(JNIEnv *env, jclass, jint handle, jstring enc)
 {
     return guarded(env, jobject{nullptr}, [&]() -> jobject {
         handle_t target = 0;
-        if (JdbcConnection *c = conn_of(handle))
+        ConnUse c(handle);
+        StmtUse st;
+        if (c)
             target = c->connection;
-        else if (JdbcStatement *st = stmt_of(handle))
+        else if ((st = StmtUse(handle)))
             target = st->cursor;
         if (!target || !ops()) {
             fail(env, TNV_ERR_INVALID_ARG);
@@ -689,8 +852,10 @@ jint new_statement(JNIEnv *env, jint connection, const char *sql, bool prepareJ,
     auto *st = static_cast<JdbcStatement *>(j_alloc(1, sizeof(JdbcStatement)));
     if (!st)
         return 0;
-    JdbcConnection *c = conn_or_throw(env, connection);
+    new (st) JdbcStatement{};
+    ConnUse c = conn_or_throw(env, connection);
     if (!c) {
+        st->~JdbcStatement();
         std::free(st);
         return 0;
     }
@@ -702,14 +867,22 @@ jint new_statement(JNIEnv *env, jint connection, const char *sql, bool prepareJ,
                       : call(ops()->Cursor, c->connection, &cursor);
     }
     if (rc == TNV_OK) {
-        *st = JdbcStatement{cursor, c->connection, static_cast<handle_t>(connection)};
+        st->cursor = cursor;
+        st->connection = c->connection;
+        st->jconnection = static_cast<handle_t>(connection);
         handle_t h = 0;
-        if (HandleRegister(&JDBC_STMT_handles, &h, st) == TNV_OK)
+        int reg;
+        {
+            std::lock_guard<std::mutex> l(jdbc_life);
+            reg = HandleRegister(&JDBC_STMT_handles, &h, st);
+        }
+        if (reg == TNV_OK)
             return static_cast<jint>(h);
         Spl s;
         ops()->EndCursor(cursor);
         rc = TNV_ERR_MEMORY;
     }
+    st->~JdbcStatement();
     std::free(st);
     fail(env, rc);
     return 0;
@@ -725,17 +898,33 @@ TNV_JNI(jint, cursor)(JNIEnv *env, jclass, jint connection)
 TNV_JNI(void, endcursor)(JNIEnv *env, jclass, jint statement)
 {
     guarded(env, 0, [&] {
-        JdbcStatement *st = stmt_or_throw(env, statement);
-        if (!st)
+        // A use without the statement's busy lock: the other calls holding
+        // or awaiting it finish before the statement ends. The Java handle
+        // goes at once, whatever the driver answers.
+        StmtUse use(statement, false);
+        if (!use || !ops()) {
+            fail(env, TNV_ERR_INVALID_ARG);
             return 0;
+        }
+        JdbcStatement *st = use.get();
+        {
+            std::unique_lock<std::mutex> l(jdbc_life);
+            if (stmt_of(statement) != st) {  // another thread ended it first
+                l.unlock();
+                use.release();
+                fail(env, TNV_ERR_INVALID_ARG);
+                return 0;
+            }
+            HandleUnregister(&JDBC_STMT_handles, static_cast<handle_t>(statement));
+            jdbc_life_cv.wait(l, [st] { return st->uses == 1; });
+        }
         int rc;
         {
             Spl s;
             rc = call(ops()->EndCursor, st->cursor);
         }
-        // The Java handle goes whatever the driver answered.
-        HandleUnregister(&JDBC_STMT_handles, static_cast<handle_t>(statement));
-        std::memset(static_cast<void *>(st), 0, sizeof *st);
+        use.release();
+        st->~JdbcStatement();
         std::free(st);
         if (rc != TNV_OK)
             fail(env, rc);
@@ -746,7 +935,7 @@ TNV_JNI(void, endcursor)(JNIEnv *env, jclass, jint statement)
 TNV_JNI(jstring, getcursorname)(JNIEnv *env, jclass, jint statement, jstring enc)
 {
     return guarded(env, jstring{nullptr}, [&]() -> jstring {
-        JdbcStatement *st = stmt_or_throw(env, statement);
+        StmtUse st = stmt_or_throw(env, statement);
         if (!st)
             return nullptr;
         Buffer<64> buf;
@@ -779,13 +968,15 @@ void with_text(JNIEnv *env, jint h, jstring text, jstring enc, bool statementHan
         return;
     }
     handle_t target;
+    StmtUse st;
+    ConnUse c;
     if (statementHandle) {
-        JdbcStatement *st = stmt_or_throw(env, h);
+        st = stmt_or_throw(env, h);
         if (!st)
             return;
         target = st->cursor;
     } else {
-        JdbcConnection *c = conn_or_throw(env, h);
+        c = conn_or_throw(env, h);
         if (!c)
             return;
         target = c->connection;
@@ -838,7 +1029,7 @@ TNV_JNI(void, parameters)(JNIEnv *env, jclass, jint statement, jobject params)
             fail(env, rc);
             return 0;
         }
-        JdbcStatement *st = stmt_or_throw(env, statement);
+        StmtUse st = stmt_or_throw(env, statement);
         if (!st) {
             free_heap_dataset(ds);
             return 0;
@@ -910,7 +1101,7 @@ TNV_JNI(jstring, nativesql)(JNIEnv *env, jclass, jint connection, jstring sql, j
             fail(env, TNV_ERR_GENERAL);
             return nullptr;
         }
-        JdbcConnection *c = conn_or_throw(env, connection);
+        ConnUse c = conn_or_throw(env, connection);
         if (!c)
             return nullptr;
         std::vector<char> buf(4096, 0);
@@ -941,7 +1132,7 @@ TNV_JNI(void, bind)(JNIEnv *env, jclass, jint statement, jobjectArray binds)
             fail(env, rc);
             return 0;
         }
-        JdbcStatement *st = stmt_or_throw(env, statement);
+        StmtUse st = stmt_or_throw(env, statement);
         if (st) {
             {
                 Spl s;
@@ -958,7 +1149,7 @@ TNV_JNI(void, bind)(JNIEnv *env, jclass, jint statement, jobjectArray binds)
 TNV_JNI(jobject, fetch)(JNIEnv *env, jclass, jint statement, jint rows, jobjectArray columns)
 {
     return guarded(env, jobject{nullptr}, [&]() -> jobject {
-        JdbcStatement *st = stmt_or_throw(env, statement);
+        StmtUse st = stmt_or_throw(env, statement);
         if (!st)
             return nullptr;
         // The driver's row count is 16-bit: a count outside it would wrap
@@ -973,6 +1164,7 @@ TNV_JNI(jobject, fetch)(JNIEnv *env, jclass, jint statement, jint rows, jobjectA
             Spl s;
             rc = call(ops()->Fetch, st->cursor, static_cast<uint16_t>(rows), &ds);
         }
+        st.release();
         jobject out = nullptr;
         if (rc == TNV_OK && ds.ncols > 0 && ds.nrows > 0) {
             out = cDataset2jDataset(env, &ds, columns);
@@ -990,7 +1182,7 @@ namespace {
 
 void end_tx(JNIEnv *env, jint connection, bool commit)
 {
-    JdbcConnection *c = conn_or_throw(env, connection);
+    ConnUse c = conn_or_throw(env, connection);
     if (!c)
         return;
     int rc;
@@ -998,7 +1190,7 @@ void end_tx(JNIEnv *env, jint connection, bool commit)
         Spl s;
         rc = commit ? call(ops()->Commit, c->connection) : call(ops()->Rollback, c->connection);
     }
-    end_transaction(c);
+    end_transaction(c.get());
     if (rc != TNV_OK)
         fail(env, rc);
 }
@@ -1065,7 +1257,7 @@ TNV_JNI(jshortArray, setpos)(JNIEnv *env, jclass, jint statement, jint row, jint
             }
             env->GetShortArrayRegion(values, 0, n, reinterpret_cast<jshort *>(cols));
         }
-        JdbcStatement *st = stmt_or_throw(env, statement);
+        StmtUse st = stmt_or_throw(env, statement);
         if (!st || !ops()->SetPos) {
             free_heap_dataset(ds);
             std::free(cols);
@@ -1082,6 +1274,7 @@ TNV_JNI(jshortArray, setpos)(JNIEnv *env, jclass, jint statement, jint row, jint
             rc = ops()->SetPos(st->cursor, row, static_cast<uint16_t>(operation), static_cast<uint16_t>(lock), &status,
                                &count, ds, cols);
         }
+        st.release();
         jshortArray out = nullptr;
         if (rc == TNV_OK) {
             out = env->NewShortArray(count > 0 ? count : 0);
@@ -1264,7 +1457,7 @@ TNV_JNI(void, execute2)(JNIEnv *env, jclass, jint statement, jstring sql, jobjec
         ExecArgs a;
         if (!exec_args(env, &a, sql, params, binds, enc))
             return 0;
-        JdbcStatement *st = stmt_or_throw(env, statement);
+        StmtUse st = stmt_or_throw(env, statement);
         if (!st)
             return 0;
         if (!ops()->Execute2) {
@@ -1292,7 +1485,7 @@ TNV_JNI(jobject, executej)(JNIEnv *env, jclass, jint statement, jstring sql, job
         ExecArgs a;
         if (!exec_args(env, &a, sql, params, binds, enc))
             return nullptr;
-        JdbcStatement *st = stmt_or_throw(env, statement);
+        StmtUse st = stmt_or_throw(env, statement);
         if (!st)
             return nullptr;
         if (!ops()->ExecuteJ) {
@@ -1311,6 +1504,7 @@ TNV_JNI(jobject, executej)(JNIEnv *env, jclass, jint statement, jstring sql, job
             rc = ops()->ExecuteJ(st->cursor, a.sql, ds, a.nbinds, a.binds, &rss, &ncols, &cols, &npars, &pars,
                                  &processed);
         }
+        st.release();
         jobject out = nullptr;
         if (rc == TNV_OK || rc == TNV_ERR_OUTPUT_PARAMS) {
             int sts = rc;
@@ -1350,7 +1544,7 @@ TNV_JNI(jint, preparej)(JNIEnv *env, jclass, jint connection, jstring sql, jint 
 TNV_JNI(jobject, fetchprocj)(JNIEnv *env, jclass, jint statement, jstring enc)
 {
     return guarded(env, jobject{nullptr}, [&]() -> jobject {
-        JdbcStatement *st = stmt_or_throw(env, statement);
+        StmtUse st = stmt_or_throw(env, statement);
         if (!st)
             return nullptr;
         uint16_t n = 0;
@@ -1361,6 +1555,7 @@ TNV_JNI(jobject, fetchprocj)(JNIEnv *env, jclass, jint statement, jstring enc)
             Spl s;
             rc = call(ops()->FetchProcJ, st->cursor, &n, &d, &ds);
         }
+        st.release();
         jobject out = nullptr;
         if (rc == TNV_OK && n && d) {
             jobjectArray jc = cColdesc2jColdesc(env, d, n, enc);

@@ -29,16 +29,34 @@
 namespace tnv::jdbc {
 
 struct JdbcConnection {
-    handle_t server;       // the driver's server handle
-    handle_t connection;   // the driver's connection handle
-    std::atomic<int32_t> autocommit;  // 1 after connect, then the last value set for 0x22030000
+    handle_t server = 0;       // the driver's server handle
+    handle_t connection = 0;   // the driver's connection handle
+    std::atomic<int32_t> autocommit{0};  // 1 after connect, then the last value set for 0x22030000
+    // Under jdbc_life: the native calls running on this connection or one
+    // of its statements, and whether an end of the connection waits for
+    // them (new calls wait for its outcome).
+    int32_t uses = 0;
+    bool ending = false;
 };
 
 struct JdbcStatement {
-    handle_t cursor;       // the driver's cursor handle
-    handle_t connection;   // the driver's connection handle of its connection
-    handle_t jconnection;  // the Java handle of its connection (looked up again at each use)
+    handle_t cursor = 0;       // the driver's cursor handle
+    handle_t connection = 0;   // the driver's connection handle of its connection
+    handle_t jconnection = 0;  // the Java handle of its connection (looked up again at each use)
+    // Under jdbc_life: the native calls running on this statement. A
+    // statement serves one call at a time (busy); recursive, since a Java
+    // object built during a call may call again on the same thread.
+    int32_t uses = 0;
+    std::recursive_mutex busy;
 };
+
+// Records live while a native call uses them: a call takes a use of its
+// record (and of a statement's connection) as it validates the handle,
+// under jdbc_life; ending a statement or a connection unregisters it and
+// waits until the other calls' uses are given back, so no call of another
+// thread reads a freed record, in the bridge or in the driver.
+extern std::mutex jdbc_life;
+extern std::condition_variable jdbc_life_cv;
 
 // A binary semaphore: whichever thread ends a transaction gives it back.
 class TransGate {

@@ -1099,6 +1099,47 @@ public class OutsideCheck {
                 f.join();
             }
             if (err.get() != null) throw new AssertionError("a thread failed", err.get());
+        }), c("a connection ended on one thread while its statement fetches on another", () -> {
+            AtomicReference<Throwable> err = new AtomicReference<>();
+            for (int round = 0; round < 30; round++) {
+                int other = connect();
+                int st = stmt(other, "SELECT id FROM jo_thr");
+                Coldesc[] cols = CApi._describecolumns(st, ENC);
+                Thread f = new Thread(() -> {
+                    try {
+                        while (CApi._fetch(st, 1, cols) != null) {}
+                    } catch (DRVException e) {
+                        // the cursor went with its connection
+                    } catch (Throwable e) {
+                        err.compareAndSet(null, e);
+                    }
+                });
+                f.start();
+                CApi._endconnect(other);
+                f.join();
+                codeOrOk(() -> { CApi._endcursor(st); return null; });
+            }
+            if (err.get() != null) throw new AssertionError("a thread failed", err.get());
+        }), c("two threads fetching from one statement share its rows", () -> {
+            int st = stmt(con, "SELECT id FROM jo_thr");
+            Coldesc[] cols = CApi._describecolumns(st, ENC);
+            java.util.concurrent.atomic.AtomicInteger rows = new java.util.concurrent.atomic.AtomicInteger();
+            AtomicReference<Throwable> err = new AtomicReference<>();
+            Thread[] t = new Thread[2];
+            for (int k = 0; k < 2; k++) {
+                t[k] = new Thread(() -> {
+                    try {
+                        for (Dataset d; (d = CApi._fetch(st, 3, cols)) != null; ) rows.addAndGet(d.nRows);
+                    } catch (Throwable e) {
+                        err.compareAndSet(null, e);
+                    }
+                });
+                t[k].start();
+            }
+            for (Thread x : t) x.join();
+            CApi._endcursor(st);
+            if (err.get() != null) throw new AssertionError("a thread failed", err.get());
+            eq(query(con, "SELECT count(*) FROM jo_thr", ENC).get(0), Integer.toString(rows.get()), "rows in all");
         }));
         CApi._endconnect(con);
     }
