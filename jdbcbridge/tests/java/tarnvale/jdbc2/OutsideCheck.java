@@ -686,6 +686,8 @@ public class OutsideCheck {
             {"a column list naming column -1 and 32767", (P) st -> CApi._setpos(st, 1, SP_UPDATE, 0, names("x"),
                     new short[] {-1, 32767})},
             {"an empty column list", (P) st -> CApi._setpos(st, 1, SP_UPDATE, 0, names("x"), new short[0])},
+            {"the whole rowset with one row of values", (P) st -> CApi._setpos(st, -2, SP_UPDATE, 0, names("x"),
+                    new short[] {2})},
             {"a row-status dataset of 70,000 rows", (P) st -> CApi._setpos(st, 1, SP_UPDATE, 0, Dataset.rowStatus(70000),
                     new short[] {2})},
         };
@@ -1120,6 +1122,39 @@ public class OutsideCheck {
                 codeOrOk(() -> { CApi._endcursor(st); return null; });
             }
             if (err.get() != null) throw new AssertionError("a thread failed", err.get());
+        }), c("Java code run during a call ends the call's own statement", () -> {
+            int st = stmt(con, "SELECT id, who FROM jo_thr");
+            Coldesc[] cols = CApi._describecolumns(st, ENC);
+            Dataset.afterLayout = d -> {
+                try {
+                    CApi._endcursor(st);
+                } catch (DRVException e) {
+                    throw new RuntimeException(e);
+                }
+            };
+            Dataset d;
+            try {
+                d = CApi._fetch(st, 5, cols);
+            } finally {
+                Dataset.afterLayout = null;
+            }
+            check(d != null && d.nRows == 5, "the rows fetched");
+            code(TnvErr.TNV_ERR_INVALID_ARG, () -> CApi._fetch(st, 5, cols));
+        }), c("a stream read during a call calls the same statement", () -> {
+            int st = CApi._cursor(con);
+            CApi._prepare(st, "INSERT INTO jo_thr VALUES (?, 'stream')", ENC);
+            InputStream nosy = new InputStream() {
+                public int read() { return -1; }
+                public int read(byte[] b, int off, int len) {
+                    try { CApi._describeparams(st, ENC); } catch (DRVException e) { /* an answer */ }
+                    b[off] = '7';
+                    return 1;
+                }
+            };
+            Dataset p = new Dataset(1, new Coldesc[] {new Coldesc(15, 8)});
+            p.setStream(0, 0, new TNVStreamSaver(1, 1, 15, nosy));
+            codeOrOk(() -> { CApi._parameters(st, p); CApi._execute(st); return null; });
+            CApi._endcursor(st);
         }), c("two threads fetching from one statement share its rows", () -> {
             int st = stmt(con, "SELECT id FROM jo_thr");
             Coldesc[] cols = CApi._describecolumns(st, ENC);
