@@ -712,6 +712,31 @@ public class OutsideCheck {
             CApi._endcursor(st);
             eq(Arrays.asList("1|n1"), query(other, "SELECT id, name FROM jt_ten WHERE id = 1", ENC), "row");
         }));
+        list.add(c("an added row of every kind of value is seen by another connection", () -> {
+            table(con, "jo_sp", "id integer NOT NULL PRIMARY KEY, n numeric(20,4), d date, s varchar(20)");
+            exec(con, "INSERT INTO jo_sp VALUES (1, 1.5, '2000-01-01', 'one')");
+            int st = CApi._cursor(con);
+            CApi._setdrvparameter(st, CURSOR_TYPE, KEYSET, ENC);
+            CApi._setdrvparameter(st, CONCURRENCY, LOCK, ENC);
+            CApi._prepare(st, "SELECT id, n, d, s FROM jo_sp ORDER BY id", ENC);
+            CApi._execute(st);
+            CApi._extendedfetch(st, 1, CApi._describecolumns(st, ENC));
+            Dataset v = new Dataset(1, new Coldesc[] {new Coldesc(5, 4), new Coldesc(17, 30), new Coldesc(11, 6),
+                new Coldesc(17, 21)});
+            v.setInt(0, 0, 2);
+            // SQLite keeps a numeric as a double
+            String num = pg ? "-1234567890123456.1234" : "-12345.25";
+            v.setString(0, 1, num, ENC);
+            v.setUnits(0, 2, 9999, 12, 31);
+            v.setString(0, 3, "", ENC);
+            CApi._setpos(st, 0, 4, 0, v, new short[] {1, 2, 3, 4});
+            CApi._endcursor(st);
+            eq(Arrays.asList("2|" + num + "|9999-12-31|"),
+                    query(other, "SELECT id, CAST(n AS text), CAST(d AS text), s FROM jo_sp WHERE id = 2",
+                            ENC), "the added row");
+            eq(Arrays.asList("0"), query(other, "SELECT count(*) FROM jo_sp WHERE id = 2 AND s IS NULL", ENC),
+                    "the empty string is no NULL");
+        }));
         list.add(c("an update through SetPos is seen by another connection, values compared", () -> {
             BridgeTest.fill10(con);
             int st = keyset(con);
