@@ -394,7 +394,8 @@ public class OutsideCheck {
                 for (int col : new int[] {1, 0, -1, 3, 65536}) {
                     int q = stmt(con, "SELECT id, name FROM jo_s");
                     CApi._fetch(q, 1, CApi._describecolumns(q, ENC));
-                    check(codeOrOk(() -> CApi._getdata(q, col, 0, 10)) != 0, "get-data of column " + col);
+                    int code = codeOrOk(() -> CApi._getdata(q, col, 0, 10));
+                    check(col == 1 ? code == TnvErr.TNV_ERR_GENERAL : code != 0, "get-data of column " + col + ": " + code);
                     CApi._endcursor(q);
                 }
             }));
@@ -455,6 +456,7 @@ public class OutsideCheck {
             {"timestamps with fractions", "timestamp",
                 new String[] {"'0001-01-01 00:00:00'", "'9999-12-31 23:59:59.999999'", "'2024-06-30 12:34:56.5'"}},
             // SQLite's driver hands doubles over as text of 15 digits
+            {"reals", "real", pg ? new String[] {"3.4028235E38", "-1.4E-45", "0.1"} : new String[] {"0.5", "-2.5"}},
             {"doubles", "double precision", pg ? new String[] {"1.7976931348623157E308", "-4.9E-324", "0.1"}
                     : new String[] {"1.5E300", "-2.5E-300", "0.1"}},
         };
@@ -678,25 +680,30 @@ public class OutsideCheck {
     static void setpos() throws Exception {
         int con = connect(), other = connect();
         interface P { short[] call(int st) throws Exception; }
+        // name, call, code wanted
         Object[][] odd = {
-            {"row beyond the rowset", (P) st -> CApi._setpos(st, 50, SP_UPDATE, 0, names("x"), new short[] {2})},
-            {"a negative row other than -2", (P) st -> CApi._setpos(st, -7, SP_UPDATE, 0, names("x"), new short[] {2})},
-            {"an operation out of range", (P) st -> CApi._setpos(st, 1, 77, 0, null, null)},
-            {"an update without values", (P) st -> CApi._setpos(st, 1, SP_UPDATE, 0, null, null)},
+            {"row beyond the rowset", (P) st -> CApi._setpos(st, 50, SP_UPDATE, 0, names("x"), new short[] {2}),
+                TnvErr.TNV_ERR_ROW_VALUE},
+            {"a negative row other than -2", (P) st -> CApi._setpos(st, -7, SP_UPDATE, 0, names("x"), new short[] {2}),
+                TnvErr.TNV_ERR_ROW_VALUE},
+            {"an operation out of range", (P) st -> CApi._setpos(st, 1, 77, 0, null, null), TnvErr.TNV_ERR_GENERAL},
+            {"an update without values", (P) st -> CApi._setpos(st, 1, SP_UPDATE, 0, null, null),
+                TnvErr.TNV_ERR_INVALID_ARG},
             {"a column list naming column -1 and 32767", (P) st -> CApi._setpos(st, 1, SP_UPDATE, 0, names("x"),
-                    new short[] {-1, 32767})},
-            {"an empty column list", (P) st -> CApi._setpos(st, 1, SP_UPDATE, 0, names("x"), new short[0])},
+                    new short[] {-1, 32767}), TnvErr.TNV_ERR_INVALID_ARG},
+            {"an empty column list", (P) st -> CApi._setpos(st, 1, SP_UPDATE, 0, names("x"), new short[0]),
+                TnvErr.TNV_ERR_INVALID_ARG},
             {"the whole rowset with one row of values", (P) st -> CApi._setpos(st, -2, SP_UPDATE, 0, names("x"),
-                    new short[] {2})},
+                    new short[] {2}), TnvErr.TNV_ERR_INVALID_ARG},
             {"a row-status dataset of 70,000 rows", (P) st -> CApi._setpos(st, 1, SP_UPDATE, 0, Dataset.rowStatus(70000),
-                    new short[] {2})},
+                    new short[] {2}), TnvErr.TNV_ERR_GENERAL},
         };
         List<Case> list = new ArrayList<>();
         for (Object[] k : odd) {
             list.add(c((String) k[0] + " is refused and changes nothing", () -> {
                 BridgeTest.fill10(con);
                 int st = keyset(con);
-                check(codeOrOk(() -> ((P) k[1]).call(st)) != 0, "accepted");
+                code((Integer) k[2], () -> ((P) k[1]).call(st));
                 CApi._endcursor(st);
                 eq(Arrays.asList("n1", "n2", "n3"), query(other, "SELECT name FROM jt_ten WHERE id <= 3 ORDER BY id", ENC),
                         "rows");
