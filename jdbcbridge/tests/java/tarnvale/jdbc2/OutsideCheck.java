@@ -345,6 +345,22 @@ public class OutsideCheck {
                 CApi._endcursor(q);
                 eq(Arrays.asList("2"), query(con, "SELECT count(*) FROM jo_s", ENC), "the connection works on");
             }),
+            c("a parameter at execution, which no native method can supply, waits until new parameters come", () -> {
+                int q = CApi._cursor(con);
+                CApi._prepare(q, "INSERT INTO jo_s VALUES (?, 'dae')", ENC);
+                Dataset p = new Dataset(1, new Coldesc[] {new Coldesc(5, 4)});
+                p.setAtExec(0, 0);
+                CApi._parameters(q, p);
+                code(TnvErr.TNV_ERR_NEED_DAE, () -> CApi._execute(q));
+                eq(Arrays.asList("0"), query(con, "SELECT count(*) FROM jo_s WHERE name = 'dae'", ENC), "nothing inserted");
+                // The cursor keeps its parameters across prepares: new ones end the wait.
+                Dataset given = new Dataset(1, new Coldesc[] {new Coldesc(5, 4)});
+                given.setInt(0, 0, 9);
+                CApi._parameters(q, given);
+                CApi._execute(q);
+                CApi._endcursor(q);
+                eq(Arrays.asList("9"), query(con, "SELECT id FROM jo_s WHERE name = 'dae'", ENC), "inserted once");
+            }),
             c("describe on a statement never prepared", () -> {
                 int q = CApi._cursor(con);
                 eq(null, CApi._describecolumns(q, ENC), "columns");
@@ -718,6 +734,18 @@ public class OutsideCheck {
             code(TnvErr.TNV_ERR_INVALID_ARG, () -> CApi._setpos(st, 1, SP_UPDATE, 0, two, new short[] {2}));
             CApi._endcursor(st);
             eq(Arrays.asList("1|n1"), query(other, "SELECT id, name FROM jt_ten WHERE id = 1", ENC), "row");
+        }));
+        list.add(c("a value at execution, which no native method can supply, leaves the cursor usable", () -> {
+            BridgeTest.fill10(con);
+            int st = keyset(con);
+            Dataset v = names("x");
+            v.setAtExec(0, 0);
+            int code = codeOrOk(() -> CApi._setpos(st, 1, SP_UPDATE, 0, v, new short[] {2}));
+            check(code != 0, "a value at execution was taken as given");
+            short[] status = CApi._setpos(st, 2, SP_UPDATE, 0, names("later"), new short[] {2});
+            eq(1, status.length, "status");
+            CApi._endcursor(st);
+            eq(Arrays.asList("n1", "later"), query(other, "SELECT name FROM jt_ten WHERE id <= 2 ORDER BY id", ENC), "rows");
         }));
         list.add(c("an added row of every kind of value is seen by another connection", () -> {
             table(con, "jo_sp", "id integer NOT NULL PRIMARY KEY, n numeric(20,4), d date, s varchar(20)");
