@@ -748,6 +748,8 @@ TNV_JNI(jobject, getdrvparameter)(JNIEnv *env, jclass, jint handle, jint id, jst
             rc = call(ops()->GetDrvParameter, target, uid, static_cast<void *>(buf.b), int32_t{256},
                       static_cast<int16_t *>(nullptr));
         }
+        st.release();
+        c.release();
         buf.seal();
         if (rc != TNV_OK) {
             fail(env, rc);
@@ -772,34 +774,41 @@ TNV_JNI(void, setdrvparameter)(JNIEnv *env, jclass, jint handle, jint id, jobjec
     guarded(env, 0, [&] {
         auto uid = static_cast<uint32_t>(id);
         uint32_t kind = DrvParamKind(uid);
+        uint32_t cls = DrvParamClass(uid);
+        bool known = (cls == DRVPARAM_CLASS_CONNECTION || cls == DRVPARAM_CLASS_CURSOR) &&
+                     (kind == DRVPARAM_KIND_TEXT || kind == DRVPARAM_KIND_INTEGER);
+        // The value is converted before the handle is taken, as every
+        // argument that does not depend on it: its conversion runs Java
+        // code (intValue of whatever object came), which may call again.
+        bool isString = false;
+        if (known && kind == DRVPARAM_KIND_TEXT) {
+            jclass sc = env->FindClass("java/lang/String");
+            isString = sc && value && env->IsInstanceOf(value, sc);
+            if (sc)
+                env->DeleteLocalRef(sc);
+        }
+        CStr text(isString ? createCStrFromJString0(env, enc, static_cast<jstring>(value)) : nullptr);
+        jint v = 0;
+        if (known && ((kind == DRVPARAM_KIND_TEXT && !text.s) ||
+                      (kind == DRVPARAM_KIND_INTEGER &&
+                       (!value || J_CallIntMethod(env, value, nullptr, "intValue", "()I", &v) != TNV_OK)))) {
+            fail(env, TNV_ERR_GENERAL);
+            return 0;
+        }
         ConnUse c;
         StmtUse st;
         handle_t target = param_target(env, handle, uid, &c, &st);
         if (!target)
             return 0;
-        if (kind != DRVPARAM_KIND_TEXT && kind != DRVPARAM_KIND_INTEGER) {
+        if (!known) {
             fail(env, TNV_ERR_INVALID_ARG);
             return 0;
         }
         int rc;
         if (kind == DRVPARAM_KIND_TEXT) {
-            jclass sc = env->FindClass("java/lang/String");
-            bool isString = sc && value && env->IsInstanceOf(value, sc);
-            if (sc)
-                env->DeleteLocalRef(sc);
-            CStr text(isString ? createCStrFromJString0(env, enc, static_cast<jstring>(value)) : nullptr);
-            if (!text.s) {
-                fail(env, TNV_ERR_GENERAL);
-                return 0;
-            }
             Spl s;
             rc = call(ops()->SetDrvParameter, target, uid, static_cast<void *>(text.s));
         } else {
-            jint v = 0;
-            if (!value || J_CallIntMethod(env, value, nullptr, "intValue", "()I", &v) != TNV_OK) {
-                fail(env, TNV_ERR_GENERAL);
-                return 0;
-            }
             if (c && uid == ID_AUTOCOMMIT)
                 c->autocommit = v;
             int32_t iv = v;

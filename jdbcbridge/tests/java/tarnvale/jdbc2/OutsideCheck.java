@@ -231,6 +231,16 @@ public class OutsideCheck {
                 }
                 eq(5, CApi._getdrvparameter(st, ROWSET_SIZE, ENC), "rowset size unchanged");
             }),
+            c("a value whose intValue ends the statement it is set on", () -> {
+                int victim = CApi._cursor(con);
+                Object sly = new Object() {
+                    public int intValue() {
+                        try { CApi._endcursor(victim); } catch (DRVException e) { throw new RuntimeException(e); }
+                        return 5;
+                    }
+                };
+                code(TnvErr.TNV_ERR_INVALID_ARG, () -> CApi._setdrvparameter(victim, ROWSET_SIZE, sly, ENC));
+            }),
             c("every text answer fits its buffer", () -> {
                 for (int item : new int[] {2, 6, 7, 13, 16, 17, 18, 25, 29, 40, 41, 42, 45, 89, 94}) {
                     codeOrOk(() -> CApi._getdrvparameter(con, 0x21040000 | item, ENC));
