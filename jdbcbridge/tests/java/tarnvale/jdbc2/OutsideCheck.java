@@ -916,6 +916,25 @@ public class OutsideCheck {
             p.sendCols = new boolean[] {false};
             codeOrOk(() -> { CApi._parameters(st, p); return null; });
         }));
+        list.add(c("a parameter Dataset of no rows, executed and given to SetPos", () -> {
+            table(con, "jo_z", "id integer NOT NULL PRIMARY KEY, v varchar(10)");
+            exec(con, "INSERT INTO jo_z VALUES (1, 'a')");
+            int q = CApi._cursor(con);
+            CApi._prepare(q, "INSERT INTO jo_z VALUES (?, ?)", ENC);
+            Dataset none = new Dataset(0, new Coldesc[] {new Coldesc(5, 4), new Coldesc(17, 10)});
+            codeOrOk(() -> { CApi._parameters(q, none); CApi._execute(q); return null; });
+            CApi._endcursor(q);
+            int k = CApi._cursor(con);
+            CApi._setdrvparameter(k, CURSOR_TYPE, KEYSET, ENC);
+            CApi._setdrvparameter(k, CONCURRENCY, LOCK, ENC);
+            CApi._prepare(k, "SELECT id, v FROM jo_z", ENC);
+            CApi._execute(k);
+            CApi._extendedfetch(k, 1, CApi._describecolumns(k, ENC));
+            Dataset empty = new Dataset(0, new Coldesc[] {new Coldesc(17, 10)});
+            codeOrOk(() -> CApi._setpos(k, 1, SP_UPDATE, 0, empty, new short[] {2}));
+            CApi._endcursor(k);
+            eq(Arrays.asList("1|a"), query(con, "SELECT id, v FROM jo_z ORDER BY id", ENC), "rows");
+        }));
         list.add(c("row-status datasets of 0, -1 and 70,000 rows", () -> {
             for (int n : new int[] {0, -1, 70000}) {
                 Dataset d = Dataset.rowStatus(1);
