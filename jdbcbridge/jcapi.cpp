@@ -948,12 +948,18 @@ TNV_JNI(jstring, getcursorname)(JNIEnv *env, jclass, jint statement, jstring enc
         if (!st)
             return nullptr;
         Buffer<64> buf;
+        int16_t full = 0;
         int rc;
         {
             Spl s;
-            rc = call(ops()->GetCursorName, st->cursor, buf.b, int32_t{64}, static_cast<int16_t *>(nullptr));
+            rc = call(ops()->GetCursorName, st->cursor, buf.b, int32_t{64}, &full);
         }
+        st.release();
         buf.seal();
+        // A name longer than the buffer would come back cut, a name of no
+        // cursor: say so instead.
+        if (rc == TNV_OK && full >= 64)
+            rc = TNV_ERR_STRING_TRUNCATED;
         if (rc != TNV_OK) {
             fail(env, rc);
             return nullptr;

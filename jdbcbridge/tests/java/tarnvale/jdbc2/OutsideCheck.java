@@ -383,10 +383,15 @@ public class OutsideCheck {
                 codeOrOk(() -> { CApi._bind(q, new Bindesc[] {new Bindesc(-999, 99, Integer.MAX_VALUE, -5, 77)}); return null; });
                 CApi._endcursor(q);
             }),
-            c("a cursor name of 100 characters and a null one", () -> {
+            c("a cursor name longer than the answer's room is never handed back cut", () -> {
                 int q = CApi._cursor(con);
-                codeOrOk(() -> { CApi._setcursorname(q, "c".repeat(100), ENC); return null; });
-                codeOrOk(() -> CApi._getcursorname(q, ENC));
+                for (int n : new int[] {63, 64, 100}) {
+                    String name = "c".repeat(n);
+                    if (codeOrOk(() -> { CApi._setcursorname(q, name, ENC); return null; }) != 0)
+                        continue;  // SQLite's driver names no cursors
+                    if (n < 64) eq(name, CApi._getcursorname(q, ENC), "name");
+                    else code(TnvErr.TNV_ERR_STRING_TRUNCATED, () -> CApi._getcursorname(q, ENC));
+                }
                 codeOrOk(() -> { CApi._setcursorname(q, null, ENC); return null; });
                 CApi._endcursor(q);
             }),
