@@ -1120,12 +1120,19 @@ TNV_JNI(jstring, nativesql)(JNIEnv *env, jclass, jint connection, jstring sql, j
         if (!c)
             return nullptr;
         std::vector<char> buf(4096, 0);
+        int16_t full = 0;
         int rc;
         {
             Spl s;
-            rc = call(ops()->NativeSQL, c->connection, t.s, buf.data(), int32_t{4096}, static_cast<int16_t *>(nullptr));
+            rc = call(ops()->NativeSQL, c->connection, t.s, buf.data(), int32_t{4096}, &full);
         }
+        c.release();
         buf[4095] = 0;
+        // A statement cut to the buffer would run as another statement: an
+        // answer that fills the buffer (some drivers report only what they
+        // copied) is reported truncated instead.
+        if (rc == TNV_OK && (full >= 4095 || std::strlen(buf.data()) >= 4095))
+            rc = TNV_ERR_STRING_TRUNCATED;
         if (rc != TNV_OK) {
             fail(env, rc);
             return nullptr;

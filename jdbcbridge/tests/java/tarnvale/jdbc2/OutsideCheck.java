@@ -395,9 +395,10 @@ public class OutsideCheck {
                 codeOrOk(() -> { CApi._setcursorname(q, null, ENC); return null; });
                 CApi._endcursor(q);
             }),
-            c("native SQL of 200,000 characters", () -> {
-                String got = (String) tryNative(con, longSql.toString());
-                check(got == null || got.length() < 4096, "answer longer than its buffer");
+            c("native SQL longer than the answer's room is never handed back cut", () -> {
+                code(TnvErr.TNV_ERR_STRING_TRUNCATED, () -> CApi._nativesql(con, longSql, ENC));
+                String fits = "SELECT '" + "y".repeat(4000) + "'";
+                eq(fits, CApi._nativesql(con, fits, ENC), "a statement that fits");
             }),
             c("executej with rowset sizes 0, -1 and 65535", () -> {
                 for (int n : new int[] {0, -1, 65535}) {
