@@ -1131,7 +1131,8 @@ public class OutsideCheck {
                 System.gc();
                 long rss0 = rssKb();
                 int fd0 = fds();
-                for (int i = 0; i < 1100; i++) l.once();
+                // Under the sanitizer only descriptors are counted: fewer rounds do.
+                for (int i = 0, n = SANITIZED ? 200 : 1100; i < n; i++) l.once();
                 System.gc();
                 long rss1 = rssKb();
                 System.out.println(k[0] + ": rss " + rss0 + " -> " + rss1 + " kB, fds " + fd0 + " -> " + fds());
