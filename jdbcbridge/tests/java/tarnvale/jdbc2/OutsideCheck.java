@@ -79,12 +79,6 @@ public class OutsideCheck {
         }
     }
 
-    /** One column of every row, as text by fetch type. */
-    static List<String> col(int con, String sql) throws Exception {
-        List<String> rows = query(con, sql, ENC);
-        return rows;
-    }
-
     // ---- handles ----
 
     /** Handles of freed records, of the wrong kind, and statements that outlived their connection. */
@@ -281,7 +275,6 @@ public class OutsideCheck {
             }),
             c("a fetch on a statement with no result set", () -> {
                 int q = stmt(con, "UPDATE jo_s SET id = id WHERE id = 99");
-                Object d = null;
                 int code = codeOrOk(() -> CApi._fetch(q, 10, null));
                 check(code != 0 || CApi._fetch(q, 10, null) == null, "rows from an UPDATE");
                 CApi._endcursor(q);
@@ -432,22 +425,6 @@ public class OutsideCheck {
                 }
             }));
         CApi._endconnect(con);
-    }
-
-    static Object tryFetch(int q, int n, Coldesc[] cols) throws Exception {
-        try {
-            return CApi._fetch(q, n, cols);
-        } catch (DRVException e) {
-            return null;
-        }
-    }
-
-    static Object tryNative(int con, String sql) throws Exception {
-        try {
-            return CApi._nativesql(con, sql, ENC);
-        } catch (DRVException e) {
-            return null;
-        }
     }
 
     // ---- values at their limits ----
