@@ -1,0 +1,717 @@
+// The cursor library over the ODBC back end checked from outside, on both
+// drivers: every cursor model at and past both ends of its result, rows
+// addressed by positions and bookmarks that do not name a row, names that
+// need quoting in the statements the library builds, keys that are NULL or
+// changed, and rows a second connection changes between fetch and change.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "datamodel/dataset.h"
+#include "tnvnet/dbsvcall.h"
+#include "drv_odbc/tests/odbc_fixture.h"
+
+namespace tnv::odbctest {
+namespace {
+
+constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, KEYSET_SIZE = 0x32030008,
+                   ROWSET_SIZE = 0x32030009, CAP_D4 = 0x22010008;
+enum : uint32_t { FORWARD = 0, KEYSET = 1, DYNAMIC = 2, STATIC = 3, MIXED = 100 };
+enum : uint16_t { NEXT = 1, FIRST = 2, LAST = 3, PRIOR = 4, RELATIVE = 6 };
+enum : uint16_t { UPDATE = 2, DELETE = 3, ADD = 4 };
+enum : uint16_t { BULK_UPDATE = 5, BULK_DELETE = 6, BULK_FETCH = 7 };
+enum : int32_t { READ_ONLY = 1, LOCK = 2, VALUES = 4 };
+
+// A result of fetches or changes as the tests compare it.
+struct Got {
+    int rc = 0;
+    std::vector<std::string> rows;
+    std::vector<uint16_t> status;
+};
+
+std::vector<std::string> Rows(const Dataset *ds)
+{
+    std::vector<std::string> out;
+    for (int32_t r = 0; ds && r < ds->nrows; r++) {
+        std::string row;
+        for (uint16_t c = 0; c < ds->ncols; c++)
+            row += (c ? "|" : "") + Cell(ds->cols[c], r);
+        out.push_back(row);
+    }
+    return out;
+}
+
+// Rows of text values, one column per entry of a row ("~" is NULL); an
+// integer column where the text is all digits and the column says so.
+Dataset *Values(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &integer)
+{
+    auto *ds = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+    uint16_t nc = static_cast<uint16_t>(integer.size());
+    Dataset_Init(ds, nc);
+    for (uint16_t c = 0; c < nc; c++)
+        ds->cols[c] = integer[c] ? Coldata{CTYPE_SGN32, 4, nullptr, nullptr} : Coldata{CTYPE_VCHR, 41, nullptr, nullptr};
+    ds->ncols = nc;
+    int32_t n = static_cast<int32_t>(rows.size());
+    Dataset_AllocColumns(ds, n);
+    ds->nrows = n;
+    for (int32_t r = 0; r < n; r++)
+        for (uint16_t c = 0; c < nc; c++) {
+            const std::string &v = rows[static_cast<size_t>(r)][c];
+            ds->cols[c].ind[r] = v == "~" ? IND_NULL : IND_VALUE;
+            if (integer[c]) {
+                int32_t i = v == "~" ? 0 : std::stoi(v);
+                std::memcpy(Dataset_Cell(&ds->cols[c], r), &i, 4);
+            } else {
+                std::snprintf(reinterpret_cast<char *>(Dataset_Cell(&ds->cols[c], r)), 41, "%s", v.c_str());
+            }
+        }
+    return ds;
+}
+
+uint16_t *Cols(const std::vector<uint16_t> &c)
+{
+    if (c.empty())
+        return nullptr;
+    auto *a = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * c.size()));
+    std::copy(c.begin(), c.end(), a);
+    return a;
+}
+
+const char *ModelName(uint32_t m)
+{
+    switch (m) {
+    case FORWARD: return "forward-only";
+    case KEYSET: return "keyset-driven";
+    case DYNAMIC: return "dynamic";
+    case STATIC: return "static";
+    case MIXED: return "mixed";
+    default: return "?";
+    }
+}
+
+class Outside : public OdbcTest {
+protected:
+    void SetUp() override
+    {
+        OdbcTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(ConnectSecond());
+        // Asking for this capability lets the connection offer dynamic cursors.
+        int32_t v = 0;
+        int16_t rl = 0;
+        ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, CAP_D4, &v, sizeof v, &rl));
+    }
+
+    // A table of n rows (id, name 'n<id>', v = id, row 4's v NULL), made on
+    // the second connection.
+    void Table(const std::string &name, int n)
+    {
+        Other("DROP TABLE " + name);
+        Other("CREATE TABLE " + name + " (id integer NOT NULL PRIMARY KEY, name varchar(40), v integer)");
+        for (int i = 1; i <= n; i++)
+            Other("INSERT INTO " + name + " VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " +
+                  (i == 4 ? std::string("NULL") : std::to_string(i)) + ")");
+    }
+
+    handle_t Cur(uint32_t model, int32_t rowset, int32_t conc = READ_ONLY, int32_t keyset = 4)
+    {
+        handle_t cur = NewCursor();
+        uint32_t t = model == MIXED ? KEYSET : model;
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &t)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CONCURRENCY, &conc)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &rowset)) << Errors(cur);
+        if (model == MIXED) {
+            EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, KEYSET_SIZE, &keyset)) << Errors(cur);
+        }
+        return cur;
+    }
+
+    Got Fetch(handle_t cur, uint16_t type, int32_t offset)
+    {
+        Got g;
+        RowSet *rs = nullptr;
+        int32_t fetched = 0, size = 0;
+        g.rc = ops->ExtendedFetch2(cur, &rs, offset, &fetched, &size, type);
+        if (rs) {
+            g.rows = Rows(rs->ds);
+            g.status.assign(rs->rowStatus, rs->rowStatus + rs->count);
+            RS_Destroy(&rs);
+        }
+        return g;
+    }
+
+    Got SetPos(handle_t cur, int32_t row, uint16_t op, Dataset *values, const std::vector<uint16_t> &cols)
+    {
+        Got g;
+        uint16_t *status = nullptr;
+        int32_t count = 0;
+        g.rc = ops->SetPos(cur, row, op, 0, &status, &count, values, Cols(cols));
+        g.status.assign(status, status + (status ? count : 0));
+        std::free(status);
+        return g;
+    }
+
+    Got Bulk(handle_t cur, uint16_t op, std::vector<bookmark_t> marks, Dataset *values,
+             const std::vector<uint16_t> &cols)
+    {
+        Got g;
+        uint16_t *status = nullptr, affected = 0;
+        RowSet *rs = nullptr;
+        g.rc = ops->BulkOperations(cur, op, marks.empty() ? nullptr : marks.data(), static_cast<uint16_t>(marks.size()),
+                                   values, Cols(cols), 0, &status, &affected, &rs);
+        g.status.assign(status, status + (status ? marks.size() : 0));
+        std::free(status);
+        if (rs) {
+            g.rows = Rows(rs->ds);
+            RS_Destroy(&rs);
+        }
+        if (op != BULK_UPDATE) {
+            // The caller keeps what only an update consumes.
+            if (values) {
+                Dataset_Done(values);
+                std::free(values);
+            }
+        }
+        return g;
+    }
+
+    void Open(handle_t cur, const std::string &sql)
+    {
+        ASSERT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << sql << "\n" << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << sql << "\n" << Errors(cur);
+    }
+};
+
+// Fetches at and past both ends of a 7-row result, with offsets as large as
+// the argument holds; each step names the first id it lands on (0 for none)
+// and how many rows come, and every model stays usable after a refusal.
+TEST_P(Outside, FetchAtAndPastTheEnds)
+{
+    Table("edge_t", 7);
+    struct Step {
+        uint16_t type;
+        int32_t offset;
+        int rc;
+        int first;   // id of the rowset's first row, 0 for none
+        int rows;
+    };
+    // Keyset-driven and static cursors take the argument as an absolute row.
+    const std::vector<Step> absolute = {
+        {NEXT, INT_MAX, TNV_ERR_BEYOND_END, 0, 0}, {NEXT, 1, TNV_OK, 1, 3},
+        {NEXT, INT_MIN, TNV_ERR_BEFORE_START, 0, 0}, {NEXT, -7, TNV_OK, 1, 3},
+        {NEXT, -8, TNV_ERR_BEFORE_START, 0, 0}, {NEXT, 8, TNV_ERR_BEYOND_END, 0, 0},
+        {NEXT, 0, TNV_OK, 5, 3}, {NEXT, 7, TNV_OK, 7, 1}, {NEXT, -1, TNV_OK, 7, 1},
+        {NEXT, INT_MIN + 1, TNV_ERR_BEFORE_START, 0, 0}, {NEXT, 6, TNV_OK, 6, 2},
+    };
+    const std::vector<Step> relative = {
+        {RELATIVE, INT_MAX, TNV_ERR_BEYOND_END, 0, 0}, {PRIOR, 0, TNV_OK, 5, 3},
+        {RELATIVE, INT_MIN, TNV_ERR_BEFORE_START, 0, 0}, {NEXT, 0, TNV_OK, 1, 3},
+        {RELATIVE, 1000000, TNV_ERR_BEYOND_END, 0, 0}, {RELATIVE, -3, TNV_OK, 5, 3},
+        {RELATIVE, -1000000, TNV_ERR_BEFORE_START, 0, 0}, {RELATIVE, 5, TNV_OK, 5, 3},
+        {FIRST, 0, TNV_OK, 1, 3}, {RELATIVE, INT_MIN + 1, TNV_ERR_BEFORE_START, 0, 0},
+        {LAST, 0, TNV_OK, 5, 3}, {RELATIVE, INT_MAX - 1, TNV_ERR_BEYOND_END, 0, 0},
+        {LAST, 0, TNV_OK, 5, 3}, {NEXT, 0, TNV_ERR_BEYOND_END, 0, 0}, {NEXT, 0, TNV_ERR_BEYOND_END, 0, 0},
+        {PRIOR, 0, TNV_OK, 5, 3}, {FIRST, 0, TNV_OK, 1, 3}, {PRIOR, 0, TNV_ERR_BEFORE_START, 0, 0},
+        {PRIOR, 0, TNV_ERR_BEFORE_START, 0, 0}, {NEXT, 0, TNV_OK, 1, 3},
+    };
+    struct Case {
+        uint32_t model;
+        int32_t conc;
+        const std::vector<Step> *steps;
+    };
+    const Case cases[] = {
+        {KEYSET, READ_ONLY, &absolute}, {KEYSET, VALUES, &absolute}, {STATIC, READ_ONLY, &absolute},
+        {STATIC, VALUES, &absolute},    {DYNAMIC, READ_ONLY, &relative}, {DYNAMIC, VALUES, &relative},
+        {MIXED, READ_ONLY, &relative},  {MIXED, VALUES, &relative},
+    };
+    for (const Case &c : cases) {
+        handle_t cur = Cur(c.model, 3, c.conc);
+        Open(cur, "SELECT id, name FROM edge_t ORDER BY id");
+        for (size_t i = 0; i < c.steps->size(); i++) {
+            const Step &st = (*c.steps)[i];
+            SCOPED_TRACE(std::string(ModelName(c.model)) + " concurrency " + std::to_string(c.conc) + " step " +
+                         std::to_string(i) + " type " + std::to_string(st.type) + " offset " +
+                         std::to_string(st.offset));
+            Got g = Fetch(cur, st.type, st.offset);
+            EXPECT_EQ(st.rc, g.rc) << Errors(cur);
+            if (st.rc != TNV_OK)
+                continue;
+            std::vector<std::string> want;
+            for (int r = 0; r < st.rows; r++)
+                want.push_back(std::to_string(st.first + r) + "|n" + std::to_string(st.first + r));
+            EXPECT_EQ(want, g.rows);
+            std::vector<uint16_t> status(3, ROW_NOROW);
+            for (int r = 0; r < st.rows; r++)
+                status[static_cast<size_t>(r)] = ROW_SUCCESS;
+            EXPECT_EQ(status, g.status);
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
+// Rowsets of 1, 2 and larger than the result on every model: the walk by
+// NEXT (absolute rows for keyset-driven and static) reads every row once and
+// ends with the code of the model; an empty result reads nothing.
+TEST_P(Outside, RowsetSizes)
+{
+    Table("rs_t", 5);
+    Other("DROP TABLE rs_empty");
+    Other("CREATE TABLE rs_empty (id integer NOT NULL PRIMARY KEY, name varchar(40))");
+    const std::vector<std::string> all = {"1|n1", "2|n2", "3|n3", "4|n4", "5|n5"};
+    for (const char *table : {"rs_t", "rs_empty"}) {
+        for (uint32_t model : {FORWARD, KEYSET, DYNAMIC, STATIC, MIXED}) {
+            for (int32_t rowset : {1, 2, 9}) {
+                SCOPED_TRACE(std::string(table) + " " + ModelName(model) + " rowset " + std::to_string(rowset));
+                handle_t cur = Cur(model, rowset, READ_ONLY, 3);
+                Open(cur, std::string("SELECT id, name FROM ") + table + " ORDER BY id");
+                std::vector<std::string> got;
+                int rc = TNV_OK;
+                for (int32_t at = 1, guard = 0; guard < 20; at += rowset, guard++) {
+                    bool byRow = model == KEYSET || model == STATIC;
+                    Got g = Fetch(cur, NEXT, byRow ? at : 0);
+                    rc = g.rc;
+                    if (rc != TNV_OK)
+                        break;
+                    ASSERT_EQ(static_cast<size_t>(rowset), g.status.size());
+                    for (size_t r = 0; r < g.status.size(); r++)
+                        EXPECT_EQ(r < g.rows.size() ? ROW_SUCCESS : ROW_NOROW, g.status[r]);
+                    got.insert(got.end(), g.rows.begin(), g.rows.end());
+                }
+                EXPECT_EQ(std::string(table) == "rs_t" ? all : std::vector<std::string>{}, got);
+                // Past the end: the absolute models say so, dynamic NEXT too;
+                // forward-only and mixed cursors run out of data.
+                int want = model == FORWARD || model == MIXED ? TNV_ERR_NO_DATA : TNV_ERR_BEYOND_END;
+                if (model == KEYSET && std::string(table) == "rs_empty")
+                    want = TNV_ERR_BEYOND_END;
+                EXPECT_EQ(want, rc) << Errors(cur);
+                EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+            }
+        }
+    }
+}
+
+// SetPos with row numbers that name no row of the rowset changes nothing and
+// answers TNV_ERR_ROW_VALUE; on a row deleted by the second connection the
+// change finds no row; the cursor keeps its rowset afterwards.
+TEST_P(Outside, SetPosRowsOutsideTheRowset)
+{
+    struct Case {
+        const char *name;
+        uint32_t model;
+        int32_t conc;
+        int32_t row;
+        uint16_t op;
+        int rc;
+        std::vector<uint16_t> status;
+    };
+    const Case cases[] = {
+        {"update row 0", KEYSET, LOCK, 0, UPDATE, TNV_ERR_ROW_VALUE, {}},
+        {"delete row 0", KEYSET, LOCK, 0, DELETE, TNV_ERR_ROW_VALUE, {}},
+        {"update row 4 of 3", KEYSET, LOCK, 4, UPDATE, TNV_ERR_ROW_VALUE, {}},
+        {"delete row -1", KEYSET, VALUES, -1, DELETE, TNV_ERR_ROW_VALUE, {}},
+        {"update row INT_MAX", KEYSET, VALUES, INT_MAX, UPDATE, TNV_ERR_ROW_VALUE, {}},
+        {"delete row INT_MIN", KEYSET, LOCK, INT_MIN, DELETE, TNV_ERR_ROW_VALUE, {}},
+        {"dynamic delete row 0", DYNAMIC, LOCK, 0, DELETE, TNV_ERR_ROW_VALUE, {}},
+        {"dynamic update row 4 of 3", DYNAMIC, VALUES, 4, UPDATE, TNV_ERR_ROW_VALUE, {}},
+        {"mixed delete row 0", MIXED, LOCK, 0, DELETE, TNV_ERR_ROW_VALUE, {}},
+        {"static delete row 0", STATIC, LOCK, 0, DELETE, TNV_ERR_ROW_VALUE, {}},
+        {"static update row 4 of 3", STATIC, VALUES, 4, UPDATE, TNV_ERR_ROW_VALUE, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Table("sp_t", 10);
+        handle_t cur = Cur(c.model, 3, c.conc, 6);
+        Open(cur, "SELECT id, name, v FROM sp_t ORDER BY id");
+        bool byRow = c.model == KEYSET || c.model == STATIC;
+        Got f = Fetch(cur, byRow ? NEXT : FIRST, byRow ? 4 : 0);
+        ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        if (!byRow) {
+            f = Fetch(cur, NEXT, 0);
+            ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        }
+        ASSERT_EQ((std::vector<std::string>{"4|n4|~", "5|n5|5", "6|n6|6"}), f.rows);
+        Got g = SetPos(cur, c.row, c.op, c.op == UPDATE ? Values({{"x"}, {"y"}, {"z"}}, {false}) : nullptr,
+                       c.op == UPDATE ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
+        EXPECT_EQ(c.rc, g.rc) << Errors(cur);
+        EXPECT_EQ(c.status, g.status);
+        EXPECT_EQ((std::vector<std::string>{"10"}), Other("SELECT count(*) FROM sp_t WHERE name = 'n' || id"));
+        // A change of row 1 still reaches the rowset's first row.
+        g = SetPos(cur, 1, UPDATE, Values({{"first"}}, {false}), {2});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{"first"}), Other("SELECT name FROM sp_t WHERE id = 4"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+    // A row deleted by the other connection: the change finds it gone.
+    for (int32_t conc : {LOCK, VALUES}) {
+        SCOPED_TRACE("deleted row, concurrency " + std::to_string(conc));
+        Table("sp_t", 10);
+        handle_t cur = Cur(KEYSET, 3, conc);
+        Open(cur, "SELECT id, name, v FROM sp_t ORDER BY id");
+        ASSERT_EQ(TNV_OK, Fetch(cur, NEXT, 1).rc) << Errors(cur);
+        Other("DELETE FROM sp_t WHERE id = 2");
+        Got f = Fetch(cur, NEXT, 1);
+        ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<uint16_t>{ROW_SUCCESS, ROW_DELETED, ROW_SUCCESS}), f.status);
+        Got g = SetPos(cur, 2, UPDATE, Values({{"back"}}, {false}), {2});
+        EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<uint16_t>{ROW_ERROR}), g.status);
+        g = SetPos(cur, 2, DELETE, nullptr, {});
+        EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{"9"}), Other("SELECT count(*) FROM sp_t"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
+// Names that need quoting: spaces, a semicolon and SQL text, and a quote
+// inside the name. Every statement the library builds (refetch, key windows,
+// positioned and bulk changes, the add) must keep them names: the second
+// connection sees exactly the changes asked for, and the table the names
+// speak of survives.
+TEST_P(Outside, QuotedNames)
+{
+    struct Case {
+        const char *name;
+        std::string table, key, a, x;   // as written in SQL
+    };
+    const Case cases[] = {
+        {"spaces and SQL text", "\"q t\"", "\"k ey\"", "\"a b\"", "\"x; DROP TABLE qv --\""},
+        {"quotes inside", "\"q\"\"t\"", "\"k\"\"ey\"", "\"a\"\"b\"", "\"x\"\" OR 1=1 --\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Other("DROP TABLE qv");
+        Other("CREATE TABLE qv (id integer)");
+        Other("DROP TABLE " + c.table);
+        Other("CREATE TABLE " + c.table + " (" + c.key + " integer NOT NULL PRIMARY KEY, " + c.a + " varchar(40), " +
+              c.x + " varchar(40))");
+        for (int i = 1; i <= 5; i++)
+            Other("INSERT INTO " + c.table + " VALUES (" + std::to_string(i) + ", 'a" + std::to_string(i) + "', 'x" +
+                  std::to_string(i) + "')");
+        const std::string sql =
+            "SELECT " + c.key + ", " + c.a + ", " + c.x + " FROM " + c.table + " ORDER BY " + c.key;
+
+        handle_t cur = Cur(KEYSET, 2, LOCK);
+        ASSERT_NO_FATAL_FAILURE(Open(cur, sql));
+        Got f = Fetch(cur, NEXT, 1);
+        ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{"1|a1|x1", "2|a2|x2"}), f.rows);
+        Got g = SetPos(cur, 1, UPDATE, Values({{"A1", "X1"}}, {false, false}), {2, 3});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        g = SetPos(cur, 2, DELETE, nullptr, {});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        g = SetPos(cur, 1, ADD, Values({{"10", "a10", "x10"}}, {true, false, false}), {1, 2, 3});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        g = Bulk(cur, BULK_UPDATE, {3}, Values({{"B3"}}, {false}), {2});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        g = Bulk(cur, BULK_DELETE, {4}, nullptr, {});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        g = Bulk(cur, BULK_FETCH, {5, 1}, nullptr, {});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{"5|a5|x5", "1|A1|X1"}), g.rows);
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+
+        cur = Cur(DYNAMIC, 2, VALUES);
+        ASSERT_NO_FATAL_FAILURE(Open(cur, sql));
+        f = Fetch(cur, FIRST, 0);
+        EXPECT_EQ((std::vector<std::string>{"1|A1|X1", "3|B3|x3"}), f.rows) << Errors(cur);
+        f = Fetch(cur, NEXT, 0);
+        EXPECT_EQ((std::vector<std::string>{"5|a5|x5", "10|a10|x10"}), f.rows) << Errors(cur);
+        f = Fetch(cur, PRIOR, 0);
+        EXPECT_EQ((std::vector<std::string>{"1|A1|X1", "3|B3|x3"}), f.rows) << Errors(cur);
+        g = SetPos(cur, 2, UPDATE, Values({{"X3"}}, {false}), {3});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+
+        cur = Cur(STATIC, 2, VALUES);
+        ASSERT_NO_FATAL_FAILURE(Open(cur, sql));
+        f = Fetch(cur, NEXT, 1);
+        EXPECT_EQ((std::vector<std::string>{"1|A1|X1", "3|B3|X3"}), f.rows) << Errors(cur);
+        g = SetPos(cur, 1, UPDATE, Values({{"S1"}}, {false}), {2});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+
+        cur = Cur(MIXED, 1, LOCK, 2);
+        ASSERT_NO_FATAL_FAILURE(Open(cur, sql));
+        for (auto [type, want] : std::vector<std::pair<uint16_t, std::string>>{
+                 {FIRST, "1|S1|X1"}, {NEXT, "3|B3|X3"}, {NEXT, "5|a5|x5"}, {PRIOR, "3|B3|X3"}}) {
+            f = Fetch(cur, type, 0);
+            EXPECT_EQ(TNV_OK, f.rc) << Errors(cur);
+            EXPECT_EQ(std::vector<std::string>{want}, f.rows);
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+
+        EXPECT_EQ((std::vector<std::string>{"1|S1|X1", "3|B3|X3", "5|a5|x5", "10|a10|x10"}),
+                  Other("SELECT " + c.key + ", " + c.a + ", " + c.x + " FROM " + c.table + " ORDER BY 1"));
+        EXPECT_EQ((std::vector<std::string>{"0"}), Other("SELECT count(*) FROM qv"));
+    }
+}
+
+// Keys that are NULL (a unique index over a nullable column is the only
+// key) and tables without any key: rows with a NULL key are read once each by
+// every model and changed only where asked; a table without a key and with
+// duplicate rows is refused where rows must be found again by key.
+TEST_P(Outside, NullKeysAndNoKeys)
+{
+    Other("DROP TABLE nk_t");
+    Other("CREATE TABLE nk_t (u integer UNIQUE, name varchar(40))");
+    for (const char *row : {"1, 'a'", "NULL, 'b'", "3, 'c'", "4, 'd'"})
+        Other(std::string("INSERT INTO nk_t VALUES (") + row + ")");
+    const std::vector<std::string> byName = {"1|a", "~|b", "3|c", "4|d"};
+    for (uint32_t model : {KEYSET, DYNAMIC, STATIC, MIXED}) {
+        for (const char *order : {"name", "u"}) {
+            SCOPED_TRACE(std::string(ModelName(model)) + " ORDER BY " + order);
+            std::vector<std::string> plain = Other(std::string("SELECT u, name FROM nk_t ORDER BY ") + order);
+            handle_t cur = Cur(model, 1, VALUES, 2);
+            ASSERT_NO_FATAL_FAILURE(Open(cur, std::string("SELECT u, name FROM nk_t ORDER BY ") + order));
+            std::vector<std::string> got;
+            bool byRow = model == KEYSET || model == STATIC;
+            for (int32_t at = 1; at <= 6; at++) {
+                Got g = Fetch(cur, byRow ? NEXT : (at == 1 ? FIRST : NEXT), byRow ? at : 0);
+                if (g.rc != TNV_OK)
+                    break;
+                EXPECT_EQ((std::vector<uint16_t>{ROW_SUCCESS}), g.status);
+                got.insert(got.end(), g.rows.begin(), g.rows.end());
+            }
+            EXPECT_EQ(plain, got) << Errors(cur);
+            if (!byRow) {
+                std::vector<std::string> back;
+                for (int i = 0; i < 6; i++) {
+                    Got g = Fetch(cur, PRIOR, 0);
+                    if (g.rc != TNV_OK)
+                        break;
+                    back.insert(back.begin(), g.rows.begin(), g.rows.end());
+                }
+                EXPECT_EQ(plain, back) << Errors(cur);
+            }
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+    // A change of the row whose key is NULL touches no other row.
+    handle_t cur = Cur(KEYSET, 4, LOCK);
+    ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT u, name FROM nk_t ORDER BY name"));
+    ASSERT_EQ(byName, Fetch(cur, NEXT, 1).rows) << Errors(cur);
+    Got g = SetPos(cur, 2, UPDATE, Values({{"B"}}, {false}), {2});
+    std::vector<std::string> after = Other("SELECT u, name FROM nk_t ORDER BY u");
+    EXPECT_EQ(3, std::count(after.begin(), after.end(), "1|a") + std::count(after.begin(), after.end(), "3|c") +
+                     std::count(after.begin(), after.end(), "4|d"));
+    EXPECT_EQ(4u, after.size());
+    if (g.rc == TNV_OK) {
+        EXPECT_EQ((std::vector<std::string>{"~|B"}), Other("SELECT u, name FROM nk_t WHERE u IS NULL"));
+    } else {
+        EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
+    }
+    EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+
+    // No key at all, duplicate rows.
+    Other("DROP TABLE dup_t");
+    Other("CREATE TABLE dup_t (a integer, b varchar(40))");
+    for (int i = 0; i < 3; i++)
+        Other("INSERT INTO dup_t VALUES (1, 'same')");
+    struct Refusal {
+        uint32_t model;
+        int32_t conc;
+        int rc;
+    };
+    for (Refusal r : {Refusal{KEYSET, READ_ONLY, TNV_ERR_NO_KEY_COLUMNS}, Refusal{DYNAMIC, READ_ONLY, TNV_ERR_NO_KEY_COLUMNS},
+                      Refusal{MIXED, LOCK, TNV_ERR_NO_KEY_COLUMNS}, Refusal{STATIC, VALUES, TNV_ERR_NO_KEY_COLUMNS},
+                      Refusal{STATIC, READ_ONLY, TNV_OK}, Refusal{FORWARD, READ_ONLY, TNV_OK}}) {
+        SCOPED_TRACE(std::string("no key, ") + ModelName(r.model) + " concurrency " + std::to_string(r.conc));
+        handle_t c2 = Cur(r.model, 5, r.conc);
+        EXPECT_EQ(r.rc, ops->Prepare(c2, "SELECT a, b FROM dup_t")) << Errors(c2);
+        if (r.rc == TNV_OK) {
+            ASSERT_EQ(TNV_OK, ops->Execute(c2)) << Errors(c2);
+            Got f = Fetch(c2, NEXT, 1);
+            EXPECT_EQ(TNV_OK, f.rc) << Errors(c2);
+            EXPECT_EQ((std::vector<std::string>{"1|same", "1|same", "1|same"}), f.rows);
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(c2));
+    }
+}
+
+// A positioned update of the key column itself: the row moves to its new
+// key, the slot of the old key shows it deleted, and a second change through
+// that slot finds no row; no other row changes.
+TEST_P(Outside, KeyColumnUpdated)
+{
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC}) {
+        for (int32_t conc : {LOCK, VALUES}) {
+            SCOPED_TRACE(std::string(ModelName(model)) + " concurrency " + std::to_string(conc));
+            Table("ku_t", 5);
+            handle_t cur = Cur(model, 3, conc);
+            ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM ku_t ORDER BY id"));
+            bool byRow = model != DYNAMIC;
+            ASSERT_EQ(TNV_OK, Fetch(cur, byRow ? NEXT : FIRST, 1).rc) << Errors(cur);
+            Got g = SetPos(cur, 2, UPDATE, Values({{"100"}}, {true}), {1});
+            EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+            EXPECT_EQ((std::vector<uint16_t>{ROW_UPDATED}), g.status);
+            EXPECT_EQ((std::vector<std::string>{"1|n1|1", "3|n3|3", "4|n4|~", "5|n5|5", "100|n2|2"}),
+                      Other("SELECT id, name, v FROM ku_t ORDER BY id"));
+            if (model == KEYSET) {
+                Got f = Fetch(cur, NEXT, 1);
+                EXPECT_EQ((std::vector<std::string>{"1|n1|1", "~|~|~", "3|n3|3"}), f.rows);
+                EXPECT_EQ((std::vector<uint16_t>{ROW_SUCCESS, ROW_DELETED, ROW_SUCCESS}), f.status);
+            }
+            if (model == DYNAMIC) {
+                Got f = Fetch(cur, FIRST, 0);
+                EXPECT_EQ((std::vector<std::string>{"1|n1|1", "3|n3|3", "4|n4|~"}), f.rows);
+            }
+            if (model != DYNAMIC) {
+                g = SetPos(cur, 2, UPDATE, Values({{"again"}}, {false}), {2});
+                EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
+                EXPECT_EQ((std::vector<uint16_t>{ROW_ERROR}), g.status);
+            }
+            EXPECT_EQ((std::vector<std::string>{"0"}), Other("SELECT count(*) FROM ku_t WHERE name = 'again'"));
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+}
+
+// Bookmarks that name no row of the keyset: forged values at the ends of the
+// type, a bookmark of a larger result the cursor no longer has, and models
+// without a whole keyset. Nothing changes.
+TEST_P(Outside, ForgedBookmarks)
+{
+    struct Case {
+        const char *name;
+        uint32_t model;
+        uint16_t op;
+        std::vector<bookmark_t> marks;
+        int rc;
+    };
+    const Case cases[] = {
+        {"delete 0xFFFFFFFF", KEYSET, BULK_DELETE, {0xFFFFFFFFu}, TNV_ERR_INVALID_ARG},
+        {"delete 0x80000000", KEYSET, BULK_DELETE, {0x80000000u}, TNV_ERR_INVALID_ARG},
+        {"delete 0x7FFFFFFF", KEYSET, BULK_DELETE, {0x7FFFFFFFu}, TNV_ERR_INVALID_ARG},
+        {"update 0xFFFFFFFF", KEYSET, BULK_UPDATE, {0xFFFFFFFFu}, TNV_ERR_INVALID_ARG},
+        {"update 4 of the earlier result", KEYSET, BULK_UPDATE, {4}, TNV_ERR_INVALID_ARG},
+        {"fetch 0xFFFFFFFF", KEYSET, BULK_FETCH, {1, 0xFFFFFFFFu}, TNV_ERR_INVALID_ARG},
+        {"fetch 0x80000001", KEYSET, BULK_FETCH, {0x80000001u}, TNV_ERR_INVALID_ARG},
+        {"static delete 0xFFFFFFFF", STATIC, BULK_DELETE, {0xFFFFFFFFu}, TNV_ERR_INVALID_ARG},
+        {"static delete 4 of the earlier result", STATIC, BULK_DELETE, {4}, TNV_ERR_INVALID_ARG},
+        {"mixed delete", MIXED, BULK_DELETE, {1}, TNV_ERR_NOT_CAPABLE},
+        {"mixed fetch", MIXED, BULK_FETCH, {1}, TNV_ERR_NOT_CAPABLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Table("bm_t", 10);
+        handle_t cur = Cur(c.model, 10, LOCK);
+        // The cursor first held all ten rows, then three.
+        ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM bm_t ORDER BY id"));
+        ASSERT_EQ(TNV_OK, Fetch(cur, c.model == MIXED ? FIRST : NEXT, 1).rc) << Errors(cur);
+        ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM bm_t WHERE id <= 3 ORDER BY id"));
+        ASSERT_EQ(TNV_OK, Fetch(cur, c.model == MIXED ? FIRST : NEXT, 1).rc) << Errors(cur);
+        Got g = Bulk(cur, c.op, c.marks, c.op == BULK_UPDATE ? Values({{"forged"}}, {false}) : nullptr,
+                     c.op == BULK_UPDATE ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
+        EXPECT_EQ(c.rc, g.rc) << Errors(cur);
+        EXPECT_TRUE(g.rows.empty());
+        EXPECT_EQ((std::vector<std::string>{"10"}), Other("SELECT count(*) FROM bm_t WHERE name = 'n' || id"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
+// Value concurrency on every model that changes rows: a row the second
+// connection changed after the fetch is neither updated nor deleted (status
+// TNV_ERR_NO_ROWS_AFFECTED), by position or by bookmark, and keeps the
+// second connection's values; once the cursor has read the row again, the
+// change goes through.
+TEST_P(Outside, ChangedByOtherConnection)
+{
+    struct Case {
+        const char *name;
+        uint32_t model;
+        const char *other;   // on the second connection after the fetch
+    };
+    const Case cases[] = {
+        {"keyset, a non-selected column", KEYSET, "UPDATE cc_t SET v = 99 WHERE id = 2"},
+        {"keyset, a NULL made a value", KEYSET, "UPDATE cc_t SET v = 99 WHERE id = 4"},
+        {"keyset, a value made NULL", KEYSET, "UPDATE cc_t SET name = NULL WHERE id = 2"},
+        {"static", STATIC, "UPDATE cc_t SET v = 99 WHERE id = 2"},
+        {"dynamic", DYNAMIC, "UPDATE cc_t SET v = 99 WHERE id = 2"},
+        {"dynamic, a NULL made a value", DYNAMIC, "UPDATE cc_t SET v = 99 WHERE id = 4"},
+        {"mixed", MIXED, "UPDATE cc_t SET v = 99 WHERE id = 2"},
+    };
+    for (const Case &c : cases) {
+        for (uint16_t op : {UPDATE, DELETE}) {
+            SCOPED_TRACE(std::string(c.name) + (op == UPDATE ? " / update" : " / delete"));
+            Table("cc_t", 6);
+            std::string changedRow = std::strstr(c.other, "id = 4") ? "4" : "2";
+            int32_t row = changedRow == "4" ? 4 : 2;
+            handle_t cur = Cur(c.model, 4, VALUES, 4);
+            ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name FROM cc_t ORDER BY id"));
+            bool byRow = c.model == KEYSET || c.model == STATIC;
+            ASSERT_EQ(TNV_OK, Fetch(cur, byRow ? NEXT : FIRST, 1).rc) << Errors(cur);
+            Other(c.other);
+            std::vector<std::string> before = Other("SELECT id, name, v FROM cc_t ORDER BY id");
+            Got g = SetPos(cur, row, op, op == UPDATE ? Values({{"mine"}}, {false}) : nullptr,
+                           op == UPDATE ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
+            EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
+            EXPECT_EQ((std::vector<uint16_t>{ROW_ERROR}), g.status);
+            // Every row at once: the changed one fails, the others go through.
+            g = SetPos(cur, -2, op, op == UPDATE ? Values({{"all"}, {"all"}, {"all"}, {"all"}}, {false}) : nullptr,
+                       op == UPDATE ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
+            EXPECT_EQ(TNV_ERR_MANY_ROWS_AFFECTED, g.rc) << Errors(cur);
+            std::vector<uint16_t> want(4, op == UPDATE ? ROW_UPDATED : ROW_DELETED);
+            want[static_cast<size_t>(row - 1)] = ROW_ERROR;
+            EXPECT_EQ(want, g.status);
+            std::vector<std::string> rows = Other("SELECT id, name, v FROM cc_t ORDER BY id");
+            EXPECT_EQ(before[static_cast<size_t>(row - 1)],
+                      op == UPDATE ? rows[static_cast<size_t>(row - 1)] : rows.at(0));
+            if (c.model != KEYSET || op == DELETE) {
+                EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+                continue;
+            }
+            // By bookmark, the same; after a fetch the row goes through.
+            g = Bulk(cur, BULK_UPDATE, {static_cast<bookmark_t>(row)}, Values({{"bulk"}}, {false}), {2});
+            EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
+            ASSERT_EQ(TNV_OK, Fetch(cur, NEXT, 1).rc) << Errors(cur);
+            g = SetPos(cur, row, UPDATE, Values({{"mine"}}, {false}), {2});
+            EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+            EXPECT_EQ((std::vector<std::string>{"mine"}),
+                      Other("SELECT name FROM cc_t WHERE id = " + changedRow));
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+}
+
+// A catalog call on a cursor whose last result was read in blocks: the
+// statement's rowset size of that read must not carry over into the
+// catalog result, which is read a row at a time (SQLite's driver would
+// otherwise fill a rowset of rows into buffers for one, and skip rows).
+TEST_P(Outside, CatalogAfterBlockFetch)
+{
+    Table("cab_t", 30);
+    handle_t cur = NewCursor();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM cab_t"));
+        Dataset ds{};
+        ASSERT_EQ(TNV_OK, ops->Fetch(cur, 20, &ds)) << Errors(cur);
+        EXPECT_EQ(20, ds.nrows);
+        Dataset_Done(&ds);
+        ASSERT_EQ(TNV_OK, ops->Close(cur));
+        DDColumns cols{nullptr, nullptr, strdup("cab_t"), nullptr};
+        ASSERT_EQ(TNV_OK, ops->DDColumns(cur, &cols)) << Errors(cur);
+        std::free(cols.table);
+        int32_t rows = 0;
+        for (;;) {
+            Dataset part{};
+            int rc = ops->Fetch(cur, 10, &part);
+            int32_t got = part.nrows;
+            Dataset_Done(&part);
+            ASSERT_EQ(TNV_OK, rc) << Errors(cur);
+            if (got == 0)
+                break;
+            rows += got;
+        }
+        EXPECT_EQ(3, rows);
+        ASSERT_EQ(TNV_OK, ops->Close(cur));
+    }
+    EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+}
+
+TNV_BOTH_SOURCES(Outside);
+
+}  // namespace
+}  // namespace tnv::odbctest
