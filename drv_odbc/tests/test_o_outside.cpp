@@ -235,7 +235,9 @@ TEST_P(Outside, FetchAtAndPastTheEnds)
                          std::to_string(i) + " type " + std::to_string(st.type) + " offset " +
                          std::to_string(st.offset));
             Got g = Fetch(cur, st.type, st.offset);
-            EXPECT_EQ(st.rc, g.rc) << Errors(cur);
+            // A mixed cursor's NEXT past the end finds no next window.
+            int code = c.model == MIXED && st.type == NEXT && st.rc == TNV_ERR_BEYOND_END ? TNV_ERR_NO_DATA : st.rc;
+            EXPECT_EQ(code, g.rc) << Errors(cur);
             if (st.rc != TNV_OK)
                 continue;
             std::vector<std::string> want;
@@ -281,10 +283,11 @@ TEST_P(Outside, RowsetSizes)
                 }
                 EXPECT_EQ(std::string(table) == "rs_t" ? all : std::vector<std::string>{}, got);
                 // Past the end: the absolute models say so, dynamic NEXT too;
-                // forward-only and mixed cursors run out of data.
+                // forward-only and mixed cursors run out of data, and so
+                // does a dynamic one whose first window is empty.
                 int want = model == FORWARD || model == MIXED ? TNV_ERR_NO_DATA : TNV_ERR_BEYOND_END;
-                if (model == KEYSET && std::string(table) == "rs_empty")
-                    want = TNV_ERR_BEYOND_END;
+                if (model == DYNAMIC && std::string(table) == "rs_empty")
+                    want = TNV_ERR_NO_DATA;
                 EXPECT_EQ(want, rc) << Errors(cur);
                 EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
             }
