@@ -606,7 +606,16 @@ int follow_column(pt_node *se, ColumnRef *out)
         pt_node *factor = term->child;
         if (!factor || factor->kind != PT_FACTOR)
             return -1;
-        if (std::strchr(factor->text, '+') || std::strchr(factor->text, '-'))
+        // A sign makes an expression (an unquoted a-b is one to the data
+        // source); one inside a quoted name ("a-b") does not.
+        bool quoted = false, sign = false;
+        for (const char *p = factor->text; *p && !sign; ++p) {
+            if (*p == '"')
+                quoted = !quoted;
+            else if (!quoted && (*p == '+' || *p == '-'))
+                sign = true;
+        }
+        if (sign)
             return 0;
         pt_node *primary = factor->child;
         if (!primary || primary->kind != PT_PRIMARY)

@@ -379,7 +379,7 @@ TEST_P(Outside, QuotedNames)
         std::string table, key, a, x;   // as written in SQL
     };
     const Case cases[] = {
-        {"spaces and SQL text", "\"q t\"", "\"k ey\"", "\"a b\"", "\"x OR 1 DROP TABLE qv\""},
+        {"spaces and SQL text", "\"q t\"", "\"k ey\"", "\"a-b c\"", "\"x OR 1 DROP TABLE qv\""},
         {"quotes inside", "\"q\"\"t\"", "\"k\"\"ey\"", "\"a\"\"b\"", "\"x\"\" OR 1 -- y\""},
     };
     for (const Case &c : cases) {
