@@ -1214,6 +1214,10 @@ std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, b
                            std::vector<Pick> *picks, std::vector<Bindesc> *binds)
 {
     const Dataset *bv = s->keyBoundary;
+    // A key from a unique index over a nullable column may be NULL too, and
+    // then sorts as any other NULL does.
+    bool nullableKey = s->keyset->nullableKey != 0;
+    auto mayBeNull = [&](const SortPos &p) { return p.nonKey || nullableKey; };
     auto isNull = [&](const SortPos &p) {
         const Coldata &c = bv->cols[p.bcol];
         return c.ind && c.ind[brow] == IND_NULL;
@@ -1233,7 +1237,7 @@ std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, b
         std::vector<Pick> sp;
         std::vector<Bindesc> sb;
         for (size_t e = 0; e < i; e++) {
-            if (pos[e].nonKey && isNull(pos[e])) {
+            if (mayBeNull(pos[e]) && isNull(pos[e])) {
                 sub += pos[e].text + " IS NULL AND ";
             } else {
                 sub += pos[e].text + " = ? AND ";
@@ -1243,7 +1247,7 @@ std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, b
         }
         const SortPos &p = pos[i];
         std::string cmp = p.text + " " + CmpOp(p.desc, prior, mode) + " ? ";
-        if (p.nonKey) {
+        if (mayBeNull(p)) {
             bool last = NullsLast(s->nullCollation, p.desc, prior);
             if (isNull(p)) {
                 if (last)
@@ -1273,7 +1277,7 @@ std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, b
     // start instead and test each row, so a walk would read the result
     // quadratically). Not where NULLs that sort last follow the boundary.
     const SortPos &p0 = pos[0];
-    if (pos.size() > 1 && !isNull(p0) && !(p0.nonKey && NullsLast(s->nullCollation, p0.desc, prior))) {
+    if (pos.size() > 1 && !isNull(p0) && !(mayBeNull(p0) && NullsLast(s->nullCollation, p0.desc, prior))) {
         clause = "( " + p0.text + " " + CmpOp(p0.desc, prior, 2) + " ? AND " + clause + " )";
         picks->insert(picks->begin(), {bv, brow, p0.bcol});
         binds->insert(binds->begin(), bindOf(p0));

@@ -396,32 +396,51 @@ int scs_p_LockRows(ScsState *s, int32_t first, int32_t count)
         return Refused(s->owner, s, TNV_ERR_NOT_CAPABLE);
 
     // UPDATE t SET k = ? WHERE k = ?: the row is written to with the values
-    // it has, which takes its write lock until the transaction ends.
-    std::string set, where;
+    // it has, which takes its write lock until the transaction ends. A NULL
+    // in a key from a unique index over a nullable column is found with IS
+    // NULL (the statement is prepared again when the NULLs change).
+    std::string set;
     for (uint16_t c = 0; c < ks->keys.ncols; c++)
         set += (c ? ", " : "") + Quoted(KeyColumn(s, c)->column, s->quoteChar) + " = ?";
-    {
-        Params none;
-        (void)KeyWhere(s, 0, &where, &none);
-    }
-    std::string text = "UPDATE " + table + " SET " + set + " WHERE " + where;
     DrvOps *ops = g_DBI.ops;
     // The first auxiliary cursor no longer holds a key-window select.
     std::free(s->windowText);
     s->windowText = nullptr;
     bool bound = false;
-    int rc = ops->Prepare(s->aux1, text.c_str());
-    if (rc == TNV_OK && s->bindAgain && ops->Bind) {
+    int rc = TNV_OK;
+    std::vector<bool> preparedNulls;
+    auto prepareFor = [&](const std::vector<bool> &nulls) -> int {
+        if (!preparedNulls.empty() && nulls == preparedNulls)
+            return TNV_OK;
+        std::string where;
         std::vector<Bindesc> binds;
-        for (int set2 = 0; set2 < 2; set2++)
+        for (int part = 0; part < 2; part++)
             for (uint16_t c = 0; c < ks->keys.ncols; c++) {
+                if (part == 1) {
+                    where += std::string(c ? " AND " : "") + Quoted(KeyColumn(s, c)->column, s->quoteChar) +
+                             (nulls[c] ? " IS NULL" : " = ?");
+                    if (nulls[c])
+                        continue;
+                }
                 Bindesc b{};
                 BindDescFill(KeyColumn(s, c), &b);
                 binds.push_back(b);
             }
-        rc = ops->Bind(s->aux1, static_cast<uint16_t>(binds.size()), binds.data());
-        bound = true;
-    }
+        std::string text = "UPDATE " + table + " SET " + set + " WHERE " + where;
+        int prc = ops->Prepare(s->aux1, text.c_str());
+        if (prc == TNV_OK && s->bindAgain && ops->Bind) {
+            prc = ops->Bind(s->aux1, static_cast<uint16_t>(binds.size()), binds.data());
+            bound = true;
+        }
+        preparedNulls = prc == TNV_OK ? nulls : std::vector<bool>{};
+        return prc;
+    };
+    auto nullsOf = [&](int32_t r) {
+        std::vector<bool> n(ks->keys.ncols, false);
+        for (uint16_t c = 0; ks->nullableKey && c < ks->keys.ncols; c++)
+            n[c] = ks->keys.cols[c].ind && ks->keys.cols[c].ind[r] == IND_NULL;
+        return n;
+    };
     int32_t locked = 0;
     for (int64_t k = first; rc == TNV_OK && k < end; k++) {
         if (!wanted(k))
@@ -437,11 +456,15 @@ int scs_p_LockRows(ScsState *s, int32_t first, int32_t count)
         }
         if (ks->windowStart < 0 || r < 0 || r >= ks->keys.nrows)
             break;
+        std::vector<bool> nulls = nullsOf(static_cast<int32_t>(r));
+        if ((rc = prepareFor(nulls)) != TNV_OK)
+            break;
         Params p;
         bool ok = true;
         for (int twice = 0; twice < 2; twice++)
             for (uint16_t c = 0; c < ks->keys.ncols; c++)
-                ok = ok && p.add(&ks->keys.cols[c], static_cast<int32_t>(r));
+                if (twice == 0 || !nulls[c])
+                    ok = ok && p.add(&ks->keys.cols[c], static_cast<int32_t>(r));
         Dataset *ds = ok ? p.build() : nullptr;
         if (!ds || ops->Parameters(s->aux1, ds) != TNV_OK || ops->Execute(s->aux1) != TNV_OK)
             break;

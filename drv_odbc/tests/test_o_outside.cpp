@@ -529,8 +529,10 @@ TEST_P(Outside, NullKeysAndNoKeys)
                       Refusal{STATIC, READ_ONLY, TNV_OK}, Refusal{FORWARD, READ_ONLY, TNV_OK}}) {
         SCOPED_TRACE(std::string("no key, ") + ModelName(r.model) + " concurrency " + std::to_string(r.conc));
         handle_t c2 = Cur(r.model, 5, r.conc);
-        EXPECT_EQ(r.rc, ops->Prepare(c2, "SELECT a, b FROM dup_t")) << Errors(c2);
-        if (r.rc == TNV_OK) {
+        // SQLite names its rowid as the best row identifier of any table.
+        int want = src->pg ? r.rc : TNV_OK;
+        EXPECT_EQ(want, ops->Prepare(c2, "SELECT a, b FROM dup_t")) << Errors(c2);
+        if (want == TNV_OK) {
             ASSERT_EQ(TNV_OK, ops->Execute(c2)) << Errors(c2);
             Got f = Fetch(c2, NEXT, 1);
             EXPECT_EQ(TNV_OK, f.rc) << Errors(c2);
