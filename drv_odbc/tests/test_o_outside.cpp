@@ -23,7 +23,7 @@ enum : uint32_t { FORWARD = 0, KEYSET = 1, DYNAMIC = 2, STATIC = 3, MIXED = 100 
 enum : uint16_t { NEXT = 1, FIRST = 2, LAST = 3, PRIOR = 4, RELATIVE = 6 };
 enum : uint16_t { UPDATE = 2, DELETE = 3, ADD = 4 };
 enum : uint16_t { BULK_UPDATE = 5, BULK_DELETE = 6, BULK_FETCH = 7 };
-enum : int32_t { READ_ONLY = 1, LOCK = 2, VALUES = 4 };
+enum : int32_t { READ_ONLY = 1, LOCK = 2, ROWVER = 3, VALUES = 4 };
 
 // A result of fetches or changes as the tests compare it.
 struct Got {
@@ -120,7 +120,9 @@ protected:
         handle_t cur = NewCursor();
         uint32_t t = model == MIXED ? KEYSET : model;
         EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &t)) << Errors(cur);
-        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CONCURRENCY, &conc)) << Errors(cur);
+        // Row versions are not offered: the cursor guards by values instead.
+        int rc = ops->SetDrvParameter(cur, CONCURRENCY, &conc);
+        EXPECT_EQ(conc == ROWVER ? TNV_ERR_OPTION_CHANGED : TNV_OK, rc) << Errors(cur);
         EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &rowset)) << Errors(cur);
         if (model == MIXED) {
             EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, KEYSET_SIZE, &keyset)) << Errors(cur);
@@ -623,8 +625,9 @@ TEST_P(Outside, ForgedBookmarks)
     }
 }
 
-// Value concurrency on every model that changes rows: a row the second
-// connection changed after the fetch is neither updated nor deleted (status
+// Value concurrency (also what a cursor asking for row versions gets) on
+// every model that changes rows: a row the second connection changed after
+// the fetch is neither updated nor deleted (status
 // TNV_ERR_NO_ROWS_AFFECTED), by position or by bookmark, and keeps the
 // second connection's values; once the cursor has read the row again, the
 // change goes through.
@@ -645,12 +648,14 @@ TEST_P(Outside, ChangedByOtherConnection)
         {"mixed", MIXED, "UPDATE cc_t SET v = 99 WHERE id = 2"},
     };
     for (const Case &c : cases) {
+      for (int32_t conc : {VALUES, ROWVER}) {
         for (uint16_t op : {UPDATE, DELETE}) {
-            SCOPED_TRACE(std::string(c.name) + (op == UPDATE ? " / update" : " / delete"));
+            SCOPED_TRACE(std::string(c.name) + (op == UPDATE ? " / update" : " / delete") + " / concurrency " +
+                         std::to_string(conc));
             Table("cc_t", 6);
             std::string changedRow = std::strstr(c.other, "id = 4") ? "4" : "2";
             int32_t row = changedRow == "4" ? 4 : 2;
-            handle_t cur = Cur(c.model, 4, VALUES, 4);
+            handle_t cur = Cur(c.model, 4, conc, 4);
             ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM cc_t ORDER BY id"));
             bool byRow = c.model == KEYSET || c.model == STATIC;
             ASSERT_EQ(TNV_OK, Fetch(cur, byRow ? NEXT : FIRST, 1).rc) << Errors(cur);
@@ -684,6 +689,7 @@ TEST_P(Outside, ChangedByOtherConnection)
                       Other("SELECT name FROM cc_t WHERE id = " + changedRow));
             EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
         }
+      }
     }
 }
 
