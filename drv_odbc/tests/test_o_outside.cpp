@@ -729,6 +729,86 @@ TEST_P(Outside, CatalogAfterBlockFetch)
     EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
 }
 
+// Rowsets whose keys need more parameter markers than one statement holds
+// (255 by default: 85 keys of three columns; a rowset holds up to 100):
+// every model reads each row once, in order, with the rows the second
+// connection deleted meanwhile shown as deleted (keyset-driven) or gone;
+// a change of every row of such a rowset reaches each row once.
+TEST_P(Outside, RowsetsBeyondTheMarkerLimit)
+{
+    const std::string fill =
+        src->pg ? "INSERT INTO big_t SELECT x / 100, x / 10 % 10, x % 10, 'n' || x FROM generate_series(0, 299) x"
+                : "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 299) "
+                  "INSERT INTO big_t SELECT x / 100, x / 10 % 10, x % 10, 'n' || x FROM c";
+    Other("DROP TABLE big_t");
+    Other("CREATE TABLE big_t (a integer NOT NULL, b integer NOT NULL, c integer NOT NULL, name varchar(40), "
+          "PRIMARY KEY (a, b, c))");
+    DirectExec(*src, {fill});
+    const std::string sql = "SELECT a, b, c, name FROM big_t ORDER BY a, b, c";
+    auto all = [&] {
+        std::vector<std::string> out;
+        handle_t cur = 0;
+        EXPECT_EQ(TNV_OK, ops->Cursor(con2, &cur));
+        EXPECT_EQ(TNV_OK, Run(cur, sql));
+        for (;;) {
+            Dataset ds{};
+            int rc = ops->Fetch(cur, 100, &ds);
+            std::vector<std::string> r = Rows(&ds);
+            Dataset_Done(&ds);
+            out.insert(out.end(), r.begin(), r.end());
+            if (rc != TNV_OK || r.empty())
+                break;
+        }
+        ops->EndCursor(cur);
+        return out;
+    };
+    const std::vector<std::string> gone = {"1|0|1|n101", "1|5|0|n150", "2|9|9|n299"};
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        SCOPED_TRACE(ModelName(model));
+        std::vector<std::string> plain = all();
+        ASSERT_EQ(300u, plain.size());
+        handle_t cur = Cur(model, 100, model == STATIC ? READ_ONLY : VALUES, 150);
+        ASSERT_NO_FATAL_FAILURE(Open(cur, sql));
+        bool byRow = model == KEYSET || model == STATIC;
+        Got g = Fetch(cur, byRow ? NEXT : FIRST, 1);
+        ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+        Other("DELETE FROM big_t WHERE name IN ('n101', 'n150', 'n299')");
+        std::vector<std::string> got = g.rows;
+        for (int step = 1; step < 3; step++) {
+            g = Fetch(cur, NEXT, byRow ? 1 + 100 * step : 0);
+            ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+            got.insert(got.end(), g.rows.begin(), g.rows.end());
+            for (size_t r = 0; r < g.status.size() && byRow; r++)
+                EXPECT_EQ(g.rows[r] == "~|~|~|~" ? ROW_DELETED : ROW_SUCCESS, g.status[r]);
+        }
+        std::vector<std::string> want;
+        for (size_t i = 0; i < plain.size(); i++) {
+            bool deleted = i >= 100 && std::find(gone.begin(), gone.end(), plain[i]) != gone.end();
+            // A mixed cursor's first window (150 keys) does not hold the
+            // second rowset, which comes from a window read after the delete.
+            bool held = model == KEYSET;
+            if (!deleted || model == STATIC)
+                want.push_back(plain[i]);
+            else if (held)
+                want.push_back("~|~|~|~");
+        }
+        EXPECT_EQ(want.size(), got.size());
+        EXPECT_EQ(want, got);
+        if (model != STATIC) {
+            // Every row of the first rowset at once.
+            Got f = Fetch(cur, byRow ? NEXT : FIRST, 1);
+            ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+            std::vector<std::vector<std::string>> names(100, std::vector<std::string>{"all"});
+            Got u = SetPos(cur, -2, UPDATE, Values(names, {false}), {4});
+            EXPECT_EQ(TNV_OK, u.rc) << Errors(cur);
+            EXPECT_EQ(std::vector<uint16_t>(100, ROW_UPDATED), u.status);
+            EXPECT_EQ((std::vector<std::string>{"100"}), Other("SELECT count(*) FROM big_t WHERE name = 'all'"));
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        DirectExec(*src, {"DELETE FROM big_t", fill});
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
