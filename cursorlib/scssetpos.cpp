@@ -237,8 +237,13 @@ int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t 
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
 
     // Rows concerned: keyset rows from the rowset start, not beyond the
-    // last key held. A dynamic cursor's keyset is its rowset.
-    int32_t start = s->cursorType == SCS_DYNAMIC ? 1 : s->rowsetStart;
+    // last key held. A dynamic cursor's keyset is its rowset, there while
+    // the cursor stands on one: before the start (0) and after the end (-3)
+    // it still holds the window it last read, whose rows are not the
+    // client's to change.
+    int32_t start = s->cursorType != SCS_DYNAMIC                        ? s->rowsetStart
+                    : s->rowsetStart == 0 || s->rowsetStart == -3 ? 0
+                                                                    : 1;
     if (start < 1 && operation != OP_ADD)
         return Refused(rec, s, TNV_ERR_CURSOR_STATE);
     int32_t first = (start - 1) + (row == -2 ? 0 : row - 1);

@@ -809,6 +809,46 @@ TEST_P(Outside, RowsetsBeyondTheMarkerLimit)
     }
 }
 
+// SetPos where the cursor has no rowset: before the first fetch, and after a
+// fetch that ran past either end. Nothing changes, and the cursor still
+// fetches and changes rows afterwards.
+TEST_P(Outside, SetPosWithoutARowset)
+{
+    struct Case {
+        const char *name;
+        uint16_t type;   // the fetch before the SetPos, 0 for none
+        int32_t offset;
+    };
+    const Case cases[] = {{"no fetch yet", 0, 0}, {"past the end", NEXT, 100}, {"before the start", NEXT, -100}};
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        for (const Case &c : cases) {
+            for (uint16_t op : {UPDATE, DELETE}) {
+                SCOPED_TRACE(std::string(ModelName(model)) + " " + c.name + (op == UPDATE ? " update" : " delete"));
+                Table("nr_t", 5);
+                handle_t cur = Cur(model, 2, LOCK, 2);
+                ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM nr_t ORDER BY id"));
+                bool byRow = model == KEYSET || model == STATIC;
+                if (c.type) {
+                    if (!byRow)
+                        ASSERT_EQ(TNV_OK, Fetch(cur, FIRST, 0).rc) << Errors(cur);
+                    Got f = Fetch(cur, byRow ? NEXT : RELATIVE, c.offset);
+                    EXPECT_NE(TNV_OK, f.rc);
+                }
+                Got g = SetPos(cur, 1, op, op == UPDATE ? Values({{"x"}}, {false}) : nullptr,
+                               op == UPDATE ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
+                EXPECT_EQ(TNV_ERR_CURSOR_STATE, g.rc) << Errors(cur);
+                EXPECT_EQ((std::vector<std::string>{"5"}), Other("SELECT count(*) FROM nr_t WHERE name = 'n' || id"));
+                Got f = Fetch(cur, byRow ? NEXT : FIRST, 1);
+                ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+                EXPECT_EQ((std::vector<std::string>{"1|n1|1", "2|n2|2"}), f.rows);
+                EXPECT_EQ(TNV_OK, SetPos(cur, 2, DELETE, nullptr, {}).rc) << Errors(cur);
+                EXPECT_EQ((std::vector<std::string>{"1", "3", "4", "5"}), Other("SELECT id FROM nr_t ORDER BY id"));
+                EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+            }
+        }
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
