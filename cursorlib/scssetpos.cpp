@@ -171,7 +171,11 @@ int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t 
     static_cast<CursorCommon *>(rec)->daeState = DAE_NONE;
     if (operation == OP_REFRESH)
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
-    if (row != -2 && (row < (operation == OP_ADD ? 0 : 1) || row > s->rowsetSize))
+    // The rowset is the one fetched: a rowset size set since then takes
+    // effect at the next fetch, and rows beyond it were never shown (nor
+    // locked).
+    int32_t rowset = s->fetchedRowsetSize > 0 ? s->fetchedRowsetSize : s->rowsetSize;
+    if (row != -2 && (row < (operation == OP_ADD ? 0 : 1) || row > rowset))
         return Refused(rec, s, TNV_ERR_ROW_VALUE);
     if (operation == OP_POSITION) {
         int rc = row == -2 ? TNV_OK : SC_RowPositionSet(s, row);
@@ -196,7 +200,7 @@ int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t 
         if (rc != TNV_OK)
             return Refused(rec, s, rc);
     }
-    int32_t want = row == -2 ? s->rowsetSize : 1;
+    int32_t want = row == -2 ? rowset : 1;
     if (operation != OP_DELETE) {
         if (!values || !columns || values->ncols == 0 || values->nrows < (row == -2 ? want : 1))
             return Refused(rec, s, TNV_ERR_INVALID_ARG);
@@ -259,7 +263,7 @@ int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t 
         if (concerned && (ks->windowStart < 0 || from < 0 || to > ks->keys.nrows))
             return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
     }
-    int32_t entries = row == -2 ? s->rowsetSize : 1;
+    int32_t entries = row == -2 ? rowset : 1;
     auto *st = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * static_cast<size_t>(entries)));
     if (!st)
         return Refused(rec, s, TNV_ERR_MEMORY);

@@ -849,6 +849,42 @@ TEST_P(Outside, SetPosWithoutARowset)
     }
 }
 
+// The rowset size changed after a fetch takes effect at the next fetch:
+// SetPos on every row concerns the rows of the rowset fetched, no others,
+// and a row number beyond that rowset is refused.
+TEST_P(Outside, RowsetSizeChangedAfterTheFetch)
+{
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        for (int32_t conc : {LOCK, VALUES}) {
+            SCOPED_TRACE(std::string(ModelName(model)) + " concurrency " + std::to_string(conc));
+            Table("rc_t", 8);
+            handle_t cur = Cur(model, 2, conc, 6);
+            ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM rc_t ORDER BY id"));
+            bool byRow = model == KEYSET || model == STATIC;
+            ASSERT_EQ(TNV_OK, Fetch(cur, byRow ? NEXT : FIRST, 1).rc) << Errors(cur);
+            int32_t bigger = 4;
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &bigger));
+            Got g = SetPos(cur, 3, DELETE, nullptr, {});
+            EXPECT_EQ(TNV_ERR_ROW_VALUE, g.rc) << Errors(cur);
+            g = SetPos(cur, -2, UPDATE, Values({{"a"}, {"b"}, {"c"}, {"d"}}, {false}), {2});
+            EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+            EXPECT_EQ((std::vector<uint16_t>{ROW_UPDATED, ROW_UPDATED}), g.status);
+            EXPECT_EQ((std::vector<std::string>{"1|a", "2|b", "3|n3", "4|n4"}),
+                      Other("SELECT id, name FROM rc_t WHERE id <= 4 ORDER BY id"));
+            // The next fetch brings rowsets of the new size (a static
+            // cursor's from its snapshot).
+            Got f = Fetch(cur, byRow ? NEXT : FIRST, 1);
+            ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+            const std::vector<std::string> snapshot = {"1|n1|1", "2|n2|2", "3|n3|3", "4|n4|~"},
+                                            current = {"1|a|1", "2|b|2", "3|n3|3", "4|n4|~"};
+            EXPECT_EQ(model == STATIC ? snapshot : current, f.rows);
+            EXPECT_EQ(TNV_OK, SetPos(cur, 4, DELETE, nullptr, {}).rc) << Errors(cur);
+            EXPECT_EQ((std::vector<std::string>{"7"}), Other("SELECT count(*) FROM rc_t"));
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
