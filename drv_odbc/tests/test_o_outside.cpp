@@ -885,6 +885,48 @@ TEST_P(Outside, RowsetSizeChangedAfterTheFetch)
     }
 }
 
+// Close and execute again: every model reads the result as it now is (a
+// row the second connection added, a row it deleted), bookmarks name rows
+// of the new keyset, and changes reach the new rows.
+TEST_P(Outside, ExecutedAgain)
+{
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        for (int32_t keyset : {1, 2, 10}) {
+            if (model != MIXED && keyset != 2)
+                continue;
+            SCOPED_TRACE(std::string(ModelName(model)) + " keyset " + std::to_string(keyset));
+            Table("re_t", 4);
+            handle_t cur = Cur(model, 2, LOCK, keyset);
+            ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name FROM re_t ORDER BY id"));
+            bool byRow = model == KEYSET || model == STATIC;
+            ASSERT_EQ((std::vector<std::string>{"1|n1", "2|n2"}), Fetch(cur, byRow ? NEXT : FIRST, 1).rows);
+            ASSERT_EQ(TNV_OK, ops->Close(cur));
+            Other("DELETE FROM re_t WHERE id = 2");
+            Other("INSERT INTO re_t VALUES (0, 'n0', 0)");
+            ASSERT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+            std::vector<std::string> got;
+            for (int i = 0; i < 4; i++) {
+                Got g = Fetch(cur, byRow ? NEXT : (i ? NEXT : FIRST), byRow ? 1 + 2 * i : 0);
+                if (g.rc != TNV_OK)
+                    break;
+                got.insert(got.end(), g.rows.begin(), g.rows.end());
+            }
+            EXPECT_EQ((std::vector<std::string>{"0|n0", "1|n1", "3|n3", "4|n4"}), got) << Errors(cur);
+            ASSERT_EQ(TNV_OK, Fetch(cur, byRow ? NEXT : FIRST, 1).rc);
+            EXPECT_EQ(TNV_OK, SetPos(cur, 1, UPDATE, Values({{"zero"}}, {false}), {2}).rc) << Errors(cur);
+            if (model == KEYSET) {
+                Got b = Bulk(cur, BULK_FETCH, {3, 1}, nullptr, {});
+                EXPECT_EQ(TNV_OK, b.rc) << Errors(cur);
+                EXPECT_EQ((std::vector<std::string>{"3|n3", "0|zero"}), b.rows);
+                EXPECT_EQ(TNV_ERR_INVALID_ARG, Bulk(cur, BULK_DELETE, {5}, nullptr, {}).rc);
+            }
+            EXPECT_EQ((std::vector<std::string>{"0|zero", "1|n1", "3|n3", "4|n4"}),
+                      Other("SELECT id, name FROM re_t ORDER BY id"));
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
