@@ -382,6 +382,7 @@ TEST_P(Outside, QuotedNames)
     };
     const Case cases[] = {
         {"spaces and SQL text", "\"q t\"", "\"k ey\"", "\"a-b c\"", "\"x OR 1 DROP TABLE qv\""},
+        {"keywords", "\"select\"", "\"from\"", "\"order\"", "\"where\""},
         {"quotes inside", "\"q\"\"t\"", "\"k\"\"ey\"", "\"a\"\"b\"", "\"x\"\" OR 1 -- y\""},
     };
     for (const Case &c : cases) {
