@@ -178,10 +178,12 @@ protected:
         return cur;
     }
 
-    std::vector<std::string> Plain(const std::string &sql)
+    // A plain read on the first connection, or on another one (a TDS
+    // connection is busy while a result of one of its cursors is pending).
+    std::vector<std::string> Plain(const std::string &sql, handle_t on = 0)
     {
         handle_t cur = 0;
-        EXPECT_EQ(TNV_OK, ops->Cursor(con, &cur));
+        EXPECT_EQ(TNV_OK, ops->Cursor(on ? on : con, &cur));
         std::vector<std::string> out;
         EXPECT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << Errors(cur);
         EXPECT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
@@ -430,6 +432,42 @@ TEST_P(Edges, NullableKey)
                 }
                 EXPECT_EQ(plain, back) << Errors(cur);
             }
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+}
+
+// SetPos where the cursor stands on no rowset (before the first fetch,
+// after a fetch past either end) answers invalid cursor state; after a
+// rowset size change it works on the rowset fetched, and rows beyond it are
+// neither shown nor changed.
+TEST_P(Edges, SetPosOffTheRowset)
+{
+    const std::string check = "SELECT id, name FROM scroll_t ORDER BY id";
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        for (int32_t past : {0, 100, -100}) {
+            SCOPED_TRACE("model " + std::to_string(model) + " past " + std::to_string(past));
+            Fill(6);
+            const std::vector<std::string> fresh = Plain(check);
+            handle_t cur = Model(model, 2, VALUES);
+            Run(cur, check);
+            bool absolute = model == KEYSET || model == STATIC;
+            if (past) {
+                if (!absolute)
+                    ASSERT_EQ(TNV_OK, Fetch(cur, FIRST).rc) << Errors(cur);
+                EXPECT_NE(TNV_OK, Fetch(cur, absolute ? NEXT : RELATIVE, past).rc);
+            }
+            EXPECT_EQ(TNV_ERR_CURSOR_STATE, SetPos(cur, 1, DELETE, nullptr, nullptr).rc) << Errors(cur);
+            EXPECT_EQ(fresh, Plain(check, other));
+            ASSERT_EQ(TNV_OK, Fetch(cur, absolute ? NEXT : FIRST, 1).rc) << Errors(cur);
+            int32_t bigger = 4;
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &bigger));
+            EXPECT_EQ(TNV_ERR_ROW_VALUE, SetPos(cur, 3, DELETE, nullptr, nullptr).rc) << Errors(cur);
+            Got g = SetPos(cur, -2, UPDATE, Texts({"a", "b", "c", "d"}), Column(2));
+            EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+            EXPECT_EQ((std::vector<uint16_t>{ROW_UPDATED, ROW_UPDATED}), g.status);
+            EXPECT_EQ((std::vector<std::string>{"1|a", "2|b", "3|n3", "4|n4"}),
+                      Plain("SELECT id, name FROM scroll_t WHERE id <= 4 ORDER BY id", other));
             EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
         }
     }
