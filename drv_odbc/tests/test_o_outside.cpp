@@ -567,6 +567,14 @@ TEST_P(Outside, KeyColumnUpdated)
                 Got f = Fetch(cur, NEXT, 1);
                 EXPECT_EQ((std::vector<std::string>{"1|n1|1", "~|~|~", "3|n3|3"}), f.rows);
                 EXPECT_EQ((std::vector<uint16_t>{ROW_SUCCESS, ROW_DELETED, ROW_SUCCESS}), f.status);
+                // By bookmark the same: the row moves, its bookmark finds none.
+                Got b = Bulk(cur, BULK_UPDATE, {3}, Values({{"300"}}, {true}), {1});
+                EXPECT_EQ(TNV_OK, b.rc) << Errors(cur);
+                b = Bulk(cur, BULK_FETCH, {3, 1}, nullptr, {});
+                EXPECT_EQ(TNV_OK, b.rc) << Errors(cur);
+                EXPECT_EQ((std::vector<std::string>{"~|~|~", "1|n1|1"}), b.rows);
+                EXPECT_EQ((std::vector<uint16_t>{ROW_DELETED, ROW_SUCCESS}), b.status);
+                Other("UPDATE ku_t SET id = 3 WHERE id = 300");
             }
             if (model == DYNAMIC) {
                 Got f = Fetch(cur, FIRST, 0);
