@@ -936,6 +936,40 @@ TEST_P(Outside, ExecutedAgain)
     }
 }
 
+// Rowsets that carry statuses only (retrieve data off) still guard their
+// changes by the values fetched; a keyset size below the rowset size reads
+// windows of a rowset; an add of every row of the rowset adds each once.
+TEST_P(Outside, StatusOnlyRowsetsSmallWindowsAndAdds)
+{
+    constexpr uint32_t RETRIEVE_DATA = 0x3203000B;
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        SCOPED_TRACE(ModelName(model));
+        Table("so_t", 7);
+        handle_t cur = Cur(model, 3, VALUES, 1);
+        int32_t off = 0;
+        ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, RETRIEVE_DATA, &off));
+        ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM so_t ORDER BY id"));
+        bool byRow = model == KEYSET || model == STATIC;
+        Got f = Fetch(cur, byRow ? NEXT : FIRST, 1);
+        ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        EXPECT_TRUE(f.rows.empty());
+        EXPECT_EQ((std::vector<uint16_t>{ROW_SUCCESS, ROW_SUCCESS, ROW_SUCCESS}), f.status);
+        f = Fetch(cur, NEXT, byRow ? 4 : 0);
+        ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        Other("UPDATE so_t SET name = 'theirs' WHERE id = 5");
+        Got g = SetPos(cur, -2, UPDATE, Values({{"a"}, {"b"}, {"c"}}, {false}), {2});
+        EXPECT_EQ(TNV_ERR_MANY_ROWS_AFFECTED, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<uint16_t>{ROW_UPDATED, ROW_ERROR, ROW_UPDATED}), g.status);
+        g = SetPos(cur, -2, ADD, Values({{"10", "x"}, {"11", "y"}, {"12", "z"}}, {true, false}), {1, 2});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<uint16_t>{ROW_ADDED, ROW_ADDED, ROW_ADDED}), g.status);
+        EXPECT_EQ((std::vector<std::string>{"1|n1", "2|n2", "3|n3", "4|a", "5|theirs", "6|c", "7|n7", "10|x", "11|y",
+                                            "12|z"}),
+                  Other("SELECT id, name FROM so_t ORDER BY id"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
