@@ -607,12 +607,16 @@ int follow_column(pt_node *se, ColumnRef *out)
         if (!factor || factor->kind != PT_FACTOR)
             return -1;
         // A sign makes an expression (an unquoted a-b is one to the data
-        // source); one inside a quoted name ("a-b") does not.
-        bool quoted = false, sign = false;
+        // source); one inside a quoted or bracketed name ("a-b", [a-b])
+        // does not.
+        char close = 0;
+        bool sign = false;
         for (const char *p = factor->text; *p && !sign; ++p) {
-            if (*p == '"')
-                quoted = !quoted;
-            else if (!quoted && (*p == '+' || *p == '-'))
+            if (close)
+                close = *p == close ? 0 : close;
+            else if (*p == '"' || *p == '[')
+                close = *p == '[' ? ']' : '"';
+            else if (*p == '+' || *p == '-')
                 sign = true;
         }
         if (sign)

@@ -45,11 +45,13 @@ void FreeDs(Dataset *ds)
 }
 
 // A name enclosed in the quote character, quote characters inside doubled;
-// names that arrive enclosed already are kept.
+// names that arrive enclosed already (in the quote character, or in
+// brackets as the statement wrote them) are kept.
 std::string Quoted(const char *name, char q)
 {
     std::string n = name ? name : "";
-    if (!q || n.empty() || (n.size() >= 2 && n.front() == q && n.back() == q))
+    if (!q || n.empty() || (n.size() >= 2 && n.front() == q && n.back() == q) ||
+        (n.size() >= 2 && n.front() == '[' && n.back() == ']'))
         return n;
     std::string out(1, q);
     for (char c : n) {

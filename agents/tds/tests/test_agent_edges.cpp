@@ -473,6 +473,40 @@ TEST_P(Edges, SetPosOffTheRowset)
     }
 }
 
+// Names that need quoting in the statements the library builds: spaces, a
+// quote, a sign and a keyword. The second connection sees exactly the
+// changes asked for.
+TEST_P(Edges, QuotedNames)
+{
+    Exec("CREATE TABLE [q t] ([k ey] int NOT NULL PRIMARY KEY, [a-b] varchar(20) NULL, [order] varchar(20) NULL) "
+         "INSERT INTO [q t] VALUES (1, 'a1', 'o1') INSERT INTO [q t] VALUES (2, 'a2', 'o2') "
+         "INSERT INTO [q t] VALUES (3, 'a3', 'o3')");
+    const std::string sql = "SELECT [k ey], [a-b], [order] FROM [q t] ORDER BY [k ey]";
+    const std::string check = "SELECT [k ey], [a-b], [order] FROM [q t] ORDER BY 1";
+    for (uint32_t model : {KEYSET, DYNAMIC, MIXED, STATIC}) {
+        SCOPED_TRACE("model " + std::to_string(model));
+        handle_t cur = Model(model, 2, VALUES, 2);
+        Run(cur, sql);
+        bool absolute = model == KEYSET || model == STATIC;
+        Got f = Fetch(cur, absolute ? NEXT : FIRST, 1);
+        ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        Got g = SetPos(cur, 2, UPDATE, Texts({"m" + std::to_string(model)}), Column(3));
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        if (model == KEYSET) {
+            EXPECT_EQ(TNV_OK, Bulk(cur, BULK_UPDATE, {1}, Texts({"b1"}), Column(2)).rc) << Errors(cur);
+        }
+        if (!absolute) {
+            f = Fetch(cur, NEXT);
+            EXPECT_EQ((std::vector<std::string>{"3|a3|o3"}), f.rows) << Errors(cur);
+            f = Fetch(cur, PRIOR);
+            EXPECT_EQ(TNV_OK, f.rc) << Errors(cur);
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        EXPECT_EQ("2|a2|m" + std::to_string(model), Plain(check, other).at(1));
+    }
+    EXPECT_EQ((std::vector<std::string>{"1|b1|o1", "2|a2|m3", "3|a3|o3"}), Plain(check, other));
+}
+
 INSTANTIATE_TEST_SUITE_P(Identities, Edges,
                          ::testing::Values(Identity{"mssql", "7.4"}, Identity{"ase125", "5.0"}),
                          [](const ::testing::TestParamInfo<Identity> &i) {
