@@ -970,6 +970,40 @@ TEST_P(Outside, StatusOnlyRowsetsSmallWindowsAndAdds)
     }
 }
 
+// A mixed cursor whose keyset size changes between fetches goes on from
+// where it stands, in windows of the new size.
+TEST_P(Outside, KeysetSizeChangedBetweenFetches)
+{
+    Table("ks_t", 12);
+    handle_t cur = Cur(MIXED, 2, READ_ONLY, 3);
+    ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name FROM ks_t ORDER BY id"));
+    struct Step {
+        int32_t keyset;   // set before the fetch, 0 to leave it
+        uint16_t type;
+        int32_t offset;
+        int first;        // id of the rowset's first row, 0: none
+    };
+    const Step steps[] = {
+        {0, FIRST, 0, 1}, {0, NEXT, 0, 3}, {5, NEXT, 0, 5}, {0, NEXT, 0, 7}, {0, PRIOR, 0, 5},
+        {2, PRIOR, 0, 3}, {7, RELATIVE, 4, 7}, {0, NEXT, 0, 9}, {3, RELATIVE, -5, 4}, {4, LAST, 0, 11},
+        {6, PRIOR, 0, 9}, {0, FIRST, 0, 1},
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        const Step &st = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        if (st.keyset) {
+            int32_t k = st.keyset;
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, KEYSET_SIZE, &k));
+        }
+        Got g = Fetch(cur, st.type, st.offset);
+        ASSERT_EQ(TNV_OK, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{std::to_string(st.first) + "|n" + std::to_string(st.first),
+                                            std::to_string(st.first + 1) + "|n" + std::to_string(st.first + 1)}),
+                  g.rows);
+    }
+    EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
