@@ -1004,6 +1004,36 @@ TEST_P(Outside, KeysetSizeChangedBetweenFetches)
     EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
 }
 
+// The value guard compares each column as fetched: values of every common
+// type (fractions, fixed-width text, dates and times, NULLs) find their row
+// again when nobody changed it, on every model. (SQLite keeps a timestamp as
+// the text it was given, so the table holds them in its driver's own form,
+// which the guard's parameter takes.)
+TEST_P(Outside, ValueGuardOverEveryType)
+{
+    Other("DROP TABLE ty_t");
+    Other(std::string("CREATE TABLE ty_t (id integer NOT NULL PRIMARY KEY, r real, d double precision, ") +
+          "n numeric(10,3), c char(5), vc varchar(10), dt date, ts timestamp, big bigint, name varchar(20))");
+    Other("INSERT INTO ty_t VALUES (1, 0.1, 0.3, 12.345, 'ab', 'x y', '2024-02-29', '2024-02-29 13:14:15.500', "
+          "9007199254740993, 'n1')");
+    Other("INSERT INTO ty_t VALUES (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 'n2')");
+    Other("INSERT INTO ty_t VALUES (3, -1.5e10, 1e-300, -0.001, 'abcde', '', '1999-12-31', '1999-12-31 23:59:59.000', "
+          "-9007199254740993, 'n3')");
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        SCOPED_TRACE(ModelName(model));
+        handle_t cur = Cur(model, 3, VALUES, 3);
+        ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, r, d, n, c, vc, dt, ts, big, name FROM ty_t ORDER BY id"));
+        bool byRow = model == KEYSET || model == STATIC;
+        ASSERT_EQ(TNV_OK, Fetch(cur, byRow ? NEXT : FIRST, 1).rc) << Errors(cur);
+        std::string mark = std::string("m") + std::to_string(model);
+        Got g = SetPos(cur, -2, UPDATE, Values({{mark}, {mark}, {mark}}, {false}), {10});
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<uint16_t>{ROW_UPDATED, ROW_UPDATED, ROW_UPDATED}), g.status);
+        EXPECT_EQ((std::vector<std::string>{"3"}), Other("SELECT count(*) FROM ty_t WHERE name = '" + mark + "'"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
