@@ -1034,6 +1034,46 @@ TEST_P(Outside, ValueGuardOverEveryType)
     }
 }
 
+// Statements written in other forms a client uses: a correlation name, every
+// column by "*", the table named with its schema (PostgreSQL), a select list
+// in another order than the table's. Each model reads the rows and changes
+// the column asked for, by position and by bookmark.
+TEST_P(Outside, StatementForms)
+{
+    std::vector<std::pair<std::string, uint16_t>> forms = {
+        {"SELECT t.id, t.name, t.v FROM sf_t t ORDER BY t.id", 2},
+        {"SELECT * FROM sf_t ORDER BY id", 2},
+        {"SELECT v, name, id FROM sf_t ORDER BY id", 2},
+        {"SELECT x.name, x.id FROM sf_t x WHERE x.id > 0 ORDER BY x.id DESC", 1},
+    };
+    if (src->pg)
+        forms.push_back({"SELECT id, name, v FROM \"public\".sf_t ORDER BY id", 2});
+    for (const auto &[sql, col] : forms) {
+        for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+            SCOPED_TRACE(sql + " / " + ModelName(model));
+            Table("sf_t", 4);
+            handle_t cur = Cur(model, 2, VALUES, 2);
+            ASSERT_NO_FATAL_FAILURE(Open(cur, sql));
+            bool byRow = model == KEYSET || model == STATIC;
+            Got f = Fetch(cur, byRow ? NEXT : FIRST, 1);
+            ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+            ASSERT_EQ(2u, f.rows.size());
+            Got g = SetPos(cur, 2, UPDATE, Values({{"new"}}, {false}), {col});
+            EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+            bool desc = sql.find("DESC") != std::string::npos;
+            EXPECT_EQ((std::vector<std::string>{desc ? "3" : "2"}), Other("SELECT id FROM sf_t WHERE name = 'new'"));
+            if (model == KEYSET) {
+                // Under value concurrency a bookmark of the rowset fetched.
+                g = Bulk(cur, BULK_UPDATE, {1}, Values({{"bulk"}}, {false}), {col});
+                EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+                EXPECT_EQ((std::vector<std::string>{desc ? "4" : "1"}),
+                          Other("SELECT id FROM sf_t WHERE name = 'bulk'"));
+            }
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
