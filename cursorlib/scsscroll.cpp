@@ -1631,7 +1631,8 @@ int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k,
     int32_t w = ks->count;
     int32_t index = -1;
     auto move = [&](int64_t by) {
-        return KS_GetKeySet_Dyn(s, F_RELATIVE, static_cast<int32_t>(by > INT32_MAX ? INT32_MAX : by < -INT32_MAX ? -INT32_MAX : by));
+        int64_t k32 = by > INT32_MAX ? INT32_MAX : by < -INT32_MAX ? -INT32_MAX : by;
+        return KS_GetKeySet_Dyn(s, F_RELATIVE, static_cast<int32_t>(k32));
     };
     // A failed move leaves the window it had: the position alone says where
     // the cursor is, before the start (the next NEXT reads the first

@@ -657,48 +657,48 @@ TEST_P(Outside, ChangedByOtherConnection)
         {"mixed", MIXED, "UPDATE cc_t SET v = 99 WHERE id = 2"},
     };
     for (const Case &c : cases) {
-      for (int32_t conc : {VALUES, ROWVER}) {
-        for (uint16_t op : {UPDATE, DELETE}) {
-            SCOPED_TRACE(std::string(c.name) + (op == UPDATE ? " / update" : " / delete") + " / concurrency " +
-                         std::to_string(conc));
-            Table("cc_t", 6);
-            std::string changedRow = std::strstr(c.other, "id = 4") ? "4" : "2";
-            int32_t row = changedRow == "4" ? 4 : 2;
-            handle_t cur = Cur(c.model, 4, conc, 4);
-            ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM cc_t ORDER BY id"));
-            bool byRow = c.model == KEYSET || c.model == STATIC;
-            ASSERT_EQ(TNV_OK, Fetch(cur, byRow ? NEXT : FIRST, 1).rc) << Errors(cur);
-            Other(c.other);
-            std::vector<std::string> before = Other("SELECT id, name, v FROM cc_t ORDER BY id");
-            Got g = SetPos(cur, row, op, op == UPDATE ? Values({{"mine"}}, {false}) : nullptr,
+        for (int32_t conc : {VALUES, ROWVER}) {
+            for (uint16_t op : {UPDATE, DELETE}) {
+                SCOPED_TRACE(std::string(c.name) + (op == UPDATE ? " / update" : " / delete") + " / concurrency " +
+                             std::to_string(conc));
+                Table("cc_t", 6);
+                std::string changedRow = std::strstr(c.other, "id = 4") ? "4" : "2";
+                int32_t row = changedRow == "4" ? 4 : 2;
+                handle_t cur = Cur(c.model, 4, conc, 4);
+                ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM cc_t ORDER BY id"));
+                bool byRow = c.model == KEYSET || c.model == STATIC;
+                ASSERT_EQ(TNV_OK, Fetch(cur, byRow ? NEXT : FIRST, 1).rc) << Errors(cur);
+                Other(c.other);
+                std::vector<std::string> before = Other("SELECT id, name, v FROM cc_t ORDER BY id");
+                Got g = SetPos(cur, row, op, op == UPDATE ? Values({{"mine"}}, {false}) : nullptr,
+                               op == UPDATE ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
+                EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
+                EXPECT_EQ((std::vector<uint16_t>{ROW_ERROR}), g.status);
+                // Every row at once: the changed one fails, the others go through.
+                g = SetPos(cur, -2, op, op == UPDATE ? Values({{"all"}, {"all"}, {"all"}, {"all"}}, {false}) : nullptr,
                            op == UPDATE ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
-            EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
-            EXPECT_EQ((std::vector<uint16_t>{ROW_ERROR}), g.status);
-            // Every row at once: the changed one fails, the others go through.
-            g = SetPos(cur, -2, op, op == UPDATE ? Values({{"all"}, {"all"}, {"all"}, {"all"}}, {false}) : nullptr,
-                       op == UPDATE ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
-            EXPECT_EQ(TNV_ERR_MANY_ROWS_AFFECTED, g.rc) << Errors(cur);
-            std::vector<uint16_t> want(4, op == UPDATE ? ROW_UPDATED : ROW_DELETED);
-            want[static_cast<size_t>(row - 1)] = ROW_ERROR;
-            EXPECT_EQ(want, g.status);
-            std::vector<std::string> rows = Other("SELECT id, name, v FROM cc_t ORDER BY id");
-            EXPECT_EQ(before[static_cast<size_t>(row - 1)],
-                      op == UPDATE ? rows[static_cast<size_t>(row - 1)] : rows.at(0));
-            if (c.model != KEYSET || op == DELETE) {
+                EXPECT_EQ(TNV_ERR_MANY_ROWS_AFFECTED, g.rc) << Errors(cur);
+                std::vector<uint16_t> want(4, op == UPDATE ? ROW_UPDATED : ROW_DELETED);
+                want[static_cast<size_t>(row - 1)] = ROW_ERROR;
+                EXPECT_EQ(want, g.status);
+                std::vector<std::string> rows = Other("SELECT id, name, v FROM cc_t ORDER BY id");
+                EXPECT_EQ(before[static_cast<size_t>(row - 1)],
+                          op == UPDATE ? rows[static_cast<size_t>(row - 1)] : rows.at(0));
+                if (c.model != KEYSET || op == DELETE) {
+                    EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+                    continue;
+                }
+                // By bookmark, the same; after a fetch the row goes through.
+                g = Bulk(cur, BULK_UPDATE, {static_cast<bookmark_t>(row)}, Values({{"bulk"}}, {false}), {2});
+                EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
+                ASSERT_EQ(TNV_OK, Fetch(cur, NEXT, 1).rc) << Errors(cur);
+                g = SetPos(cur, row, UPDATE, Values({{"mine"}}, {false}), {2});
+                EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+                EXPECT_EQ((std::vector<std::string>{"mine"}),
+                          Other("SELECT name FROM cc_t WHERE id = " + changedRow));
                 EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
-                continue;
             }
-            // By bookmark, the same; after a fetch the row goes through.
-            g = Bulk(cur, BULK_UPDATE, {static_cast<bookmark_t>(row)}, Values({{"bulk"}}, {false}), {2});
-            EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
-            ASSERT_EQ(TNV_OK, Fetch(cur, NEXT, 1).rc) << Errors(cur);
-            g = SetPos(cur, row, UPDATE, Values({{"mine"}}, {false}), {2});
-            EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
-            EXPECT_EQ((std::vector<std::string>{"mine"}),
-                      Other("SELECT name FROM cc_t WHERE id = " + changedRow));
-            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
         }
-      }
     }
 }
 
