@@ -838,8 +838,9 @@ TEST_P(Outside, SetPosWithoutARowset)
                 ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name, v FROM nr_t ORDER BY id"));
                 bool byRow = model == KEYSET || model == STATIC;
                 if (c.type) {
-                    if (!byRow)
+                    if (!byRow) {
                         ASSERT_EQ(TNV_OK, Fetch(cur, FIRST, 0).rc) << Errors(cur);
+                    }
                     Got f = Fetch(cur, byRow ? NEXT : RELATIVE, c.offset);
                     EXPECT_NE(TNV_OK, f.rc);
                 }

@@ -453,8 +453,9 @@ TEST_P(Edges, SetPosOffTheRowset)
             Run(cur, check);
             bool absolute = model == KEYSET || model == STATIC;
             if (past) {
-                if (!absolute)
+                if (!absolute) {
                     ASSERT_EQ(TNV_OK, Fetch(cur, FIRST).rc) << Errors(cur);
+                }
                 EXPECT_NE(TNV_OK, Fetch(cur, absolute ? NEXT : RELATIVE, past).rc);
             }
             EXPECT_EQ(TNV_ERR_CURSOR_STATE, SetPos(cur, 1, DELETE, nullptr, nullptr).rc) << Errors(cur);
