@@ -467,6 +467,10 @@ int ODBC_SetDrvParameter(handle_t h, uint32_t id, void *value)
         return rc;
     }
     case 0x32030008:
+        // Sizes are counts (unsigned in ODBC): a negative one would make
+        // a keyset-driven cursor read windows as a mixed one.
+        if (v < 0)
+            return TNV_ERR_INVALID_ARG;
         if (v != 0 && !cur->conn->cursorLib)
             return TNV_ERR_OPTION_CHANGED;
         s.keysetSize = v > 5000 ? 5000 : v;
@@ -474,6 +478,10 @@ int ODBC_SetDrvParameter(handle_t h, uint32_t id, void *value)
         return v > 5000 ? TNV_ERR_OPTION_CHANGED : 0;
     case 0x32030009: {
         int rc = 0;
+        // A negative size is no count; 0 stays what a client may set
+        // before a statement that is not fetched (a fetch answers 21).
+        if (v < 0)
+            return TNV_ERR_INVALID_ARG;
         if (v > 100 && !cur->conn->norowsetsizelimit) {
             v = 100;
             rc = TNV_ERR_OPTION_CHANGED;

@@ -1075,6 +1075,46 @@ TEST_P(Outside, StatementForms)
     }
 }
 
+// Cursor options out of their range and missing result places: refused
+// with a code, never a crash, and the cursor goes on as before.
+TEST_P(Outside, OptionsAndPlacesOutOfRange)
+{
+    Table("op_t", 5);
+    for (int32_t bad : {0, -1, INT_MIN}) {
+        SCOPED_TRACE("value " + std::to_string(bad));
+        handle_t cur = Cur(KEYSET, 2, LOCK);
+        ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name FROM op_t ORDER BY id"));
+        int32_t v = bad;
+        if (bad < 0) {
+            EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->SetDrvParameter(cur, ROWSET_SIZE, &v));
+            EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->SetDrvParameter(cur, KEYSET_SIZE, &v));
+        } else {
+            // A rowset of no rows is not fetched.
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &v));
+            EXPECT_EQ(TNV_ERR_INVALID_ARG, Fetch(cur, NEXT, 1).rc);
+            v = 2;
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &v));
+        }
+        // The cursor keeps its sizes.
+        Got g = Fetch(cur, NEXT, 1);
+        EXPECT_EQ((std::vector<std::string>{"1|n1", "2|n2"}), g.rows) << Errors(cur);
+        g = Fetch(cur, NEXT, 3);
+        EXPECT_EQ((std::vector<std::string>{"3|n3", "4|n4"}), g.rows) << Errors(cur);
+        int32_t count = 0;
+        EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->SetPos(cur, 1, DELETE, 0, nullptr, &count, nullptr, nullptr));
+        uint16_t *status = nullptr, affected = 0;
+        bookmark_t marks[] = {1};
+        EXPECT_NE(TNV_OK, ops->BulkOperations(cur, BULK_FETCH, marks, 1, nullptr, nullptr, 0, &status, &affected,
+                                              nullptr));
+        std::free(status);
+        status = nullptr;
+        EXPECT_NE(TNV_OK, ops->BulkOperations(cur, BULK_DELETE, marks, 1, nullptr, nullptr, 0, nullptr, &affected,
+                                              nullptr));
+        EXPECT_EQ((std::vector<std::string>{"5"}), Other("SELECT count(*) FROM op_t"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
