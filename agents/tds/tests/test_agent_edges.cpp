@@ -438,9 +438,9 @@ TEST_P(Edges, NullableKey)
 }
 
 // SetPos where the cursor stands on no rowset (before the first fetch,
-// after a fetch past either end) answers invalid cursor state; after a
-// rowset size change it works on the rowset fetched, and rows beyond it are
-// neither shown nor changed.
+// after a fetch past either end) answers invalid cursor state; negative
+// sizes are refused; after a rowset size change SetPos works on the rowset
+// fetched, and rows beyond it are neither shown nor changed.
 TEST_P(Edges, SetPosOffTheRowset)
 {
     const std::string check = "SELECT id, name FROM scroll_t ORDER BY id";
@@ -461,6 +461,9 @@ TEST_P(Edges, SetPosOffTheRowset)
             EXPECT_EQ(TNV_ERR_CURSOR_STATE, SetPos(cur, 1, DELETE, nullptr, nullptr).rc) << Errors(cur);
             EXPECT_EQ(fresh, Plain(check, other));
             ASSERT_EQ(TNV_OK, Fetch(cur, absolute ? NEXT : FIRST, 1).rc) << Errors(cur);
+            int32_t negative = -1;
+            EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->SetDrvParameter(cur, ROWSET_SIZE, &negative));
+            EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->SetDrvParameter(cur, KEYSET_SIZE, &negative));
             int32_t bigger = 4;
             ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &bigger));
             EXPECT_EQ(TNV_ERR_ROW_VALUE, SetPos(cur, 3, DELETE, nullptr, nullptr).rc) << Errors(cur);
