@@ -1115,6 +1115,44 @@ TEST_P(Outside, OptionsAndPlacesOutOfRange)
     }
 }
 
+// A statement with a parameter marker: every model reads the rows it
+// selects, forward and back, and changes them by position, the guard's and
+// the key's markers beside the statement's own.
+TEST_P(Outside, StatementWithAParameter)
+{
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        SCOPED_TRACE(ModelName(model));
+        Table("pm_t", 9);
+        handle_t cur = Cur(model, 2, VALUES, 2);
+        ASSERT_EQ(TNV_OK, ops->Prepare(cur, "SELECT id, name FROM pm_t WHERE id > ? ORDER BY id")) << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Parameters(cur, Values({{"5"}}, {true}))) << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+        bool byRow = model == KEYSET || model == STATIC;
+        std::vector<std::string> got;
+        for (int i = 0; i < 4; i++) {
+            Got g = Fetch(cur, byRow ? NEXT : (i ? NEXT : FIRST), byRow ? 1 + 2 * i : 0);
+            if (g.rc != TNV_OK)
+                break;
+            got.insert(got.end(), g.rows.begin(), g.rows.end());
+        }
+        EXPECT_EQ((std::vector<std::string>{"6|n6", "7|n7", "8|n8", "9|n9"}), got);
+        Got f = Fetch(cur, byRow ? NEXT : LAST, byRow ? 3 : 0);
+        ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{"8|n8", "9|n9"}), f.rows);
+        if (!byRow) {
+            f = Fetch(cur, PRIOR, 0);
+            EXPECT_EQ((std::vector<std::string>{"6|n6", "7|n7"}), f.rows) << Errors(cur);
+        } else {
+            f = Fetch(cur, NEXT, 1);
+        }
+        Got u = SetPos(cur, -2, UPDATE, Values({{"p"}, {"q"}}, {false}), {2});
+        EXPECT_EQ(TNV_OK, u.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{"5|n5", "6|p", "7|q", "8|n8"}),
+                  Other("SELECT id, name FROM pm_t WHERE id BETWEEN 5 AND 8 ORDER BY id"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
