@@ -606,7 +606,20 @@ int follow_column(pt_node *se, ColumnRef *out)
         pt_node *factor = term->child;
         if (!factor || factor->kind != PT_FACTOR)
             return -1;
-        if (std::strchr(factor->text, '+') || std::strchr(factor->text, '-'))
+        // A sign makes an expression (an unquoted a-b is one to the data
+        // source); one inside a quoted or bracketed name ("a-b", [a-b])
+        // does not.
+        char close = 0;
+        bool sign = false;
+        for (const char *p = factor->text; *p && !sign; ++p) {
+            if (close)
+                close = *p == close ? 0 : close;
+            else if (*p == '"' || *p == '[')
+                close = *p == '[' ? ']' : '"';
+            else if (*p == '+' || *p == '-')
+                sign = true;
+        }
+        if (sign)
             return 0;
         pt_node *primary = factor->child;
         if (!primary || primary->kind != PT_PRIMARY)

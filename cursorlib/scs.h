@@ -139,6 +139,8 @@ struct ScsState {
     int32_t refetchTuples;          // key tuples of the refetch statement the cursor holds prepared
     int32_t refetchUserBefore;      // user markers ahead of its key markers
     char *windowText;               // the key-window select the first auxiliary cursor holds prepared
+    int32_t fetchedRowsetSize;      // rows of the rowset the last scrollable fetch delivered (0: none); a
+                                    // rowset size set since takes effect at the next fetch
 };
 
 // The state of a cursor record (which begins with CursorCommon). The state

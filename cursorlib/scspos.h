@@ -32,7 +32,8 @@ struct HandedOver {
     }
 };
 // A name enclosed in the quote character, quote characters inside doubled;
-// names that arrive enclosed already are kept.
+// names that arrive enclosed already (in the quote character or brackets)
+// are kept.
 std::string Quoted(const char *name, char q);
 // The base column name of result column c (0-based); NULL for an expression.
 const char *BaseName(const ScsState *s, uint32_t c);

@@ -1214,6 +1214,10 @@ std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, b
                            std::vector<Pick> *picks, std::vector<Bindesc> *binds)
 {
     const Dataset *bv = s->keyBoundary;
+    // A key from a unique index over a nullable column may be NULL too, and
+    // then sorts as any other NULL does.
+    bool nullableKey = s->keyset->nullableKey != 0;
+    auto mayBeNull = [&](const SortPos &p) { return p.nonKey || nullableKey; };
     auto isNull = [&](const SortPos &p) {
         const Coldata &c = bv->cols[p.bcol];
         return c.ind && c.ind[brow] == IND_NULL;
@@ -1233,7 +1237,7 @@ std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, b
         std::vector<Pick> sp;
         std::vector<Bindesc> sb;
         for (size_t e = 0; e < i; e++) {
-            if (pos[e].nonKey && isNull(pos[e])) {
+            if (mayBeNull(pos[e]) && isNull(pos[e])) {
                 sub += pos[e].text + " IS NULL AND ";
             } else {
                 sub += pos[e].text + " = ? AND ";
@@ -1243,7 +1247,7 @@ std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, b
         }
         const SortPos &p = pos[i];
         std::string cmp = p.text + " " + CmpOp(p.desc, prior, mode) + " ? ";
-        if (p.nonKey) {
+        if (mayBeNull(p)) {
             bool last = NullsLast(s->nullCollation, p.desc, prior);
             if (isNull(p)) {
                 if (last)
@@ -1273,7 +1277,7 @@ std::string BoundaryClause(const ScsState *s, const std::vector<SortPos> &pos, b
     // start instead and test each row, so a walk would read the result
     // quadratically). Not where NULLs that sort last follow the boundary.
     const SortPos &p0 = pos[0];
-    if (pos.size() > 1 && !isNull(p0) && !(p0.nonKey && NullsLast(s->nullCollation, p0.desc, prior))) {
+    if (pos.size() > 1 && !isNull(p0) && !(mayBeNull(p0) && NullsLast(s->nullCollation, p0.desc, prior))) {
         clause = "( " + p0.text + " " + CmpOp(p0.desc, prior, 2) + " ? AND " + clause + " )";
         picks->insert(picks->begin(), {bv, brow, p0.bcol});
         binds->insert(binds->begin(), bindOf(p0));
@@ -1354,7 +1358,7 @@ int KS_GetKeySet_Dyn(ScsState *s, uint16_t type, int32_t k)
     int32_t c = ks->count;
     bool relative = type == F_RELATIVE && k != 0;
     if (type == F_RELATIVE) {
-        int32_t ak = k < 0 ? -k : k;
+        int32_t ak = k < 0 ? (k == INT32_MIN ? INT32_MAX : -k) : k;
         if (k != 0) {
             size = ak < n ? ak + n - 1 : ak;
             mode = ak >= n ? 0 : (c < n && k < 0) ? 3 : 1;
@@ -1439,7 +1443,7 @@ int KS_GetKeySet_Dyn(ScsState *s, uint16_t type, int32_t k)
     if (rc == TNV_OK && win.nrows == 0)
         rc = TNV_ERR_NO_DATA;
     if (rc == TNV_OK && relative) {
-        int32_t ak = k < 0 ? -k : k;
+        int32_t ak = k < 0 ? (k == INT32_MIN ? INT32_MAX : -k) : k;
         if (mode == 0)
             rc = KeepRows(&win, ak - n, n);
         else if (mode == 1)
@@ -1524,6 +1528,8 @@ int DynamicWorker(ScsState *s, RowSet *rs, uint16_t type, int32_t k, int32_t *ro
 
 int scs_p_ExtendedFetch_Dynamic(ScsState *s, RowSet *rs, uint16_t type, int32_t k, int32_t *rows)
 {
+    if (k == INT32_MIN)
+        k = -INT32_MAX;  // the same place (before the start), and |k| fits
     int32_t r = s->rowsetSize;
     bool before = s->rowsetStart == 0 || !s->keyBoundary;
     bool after = s->rowsetStart == -3;
@@ -1614,38 +1620,66 @@ int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k,
     }
     if (type != F_NEXT && type != F_FIRST && type != F_LAST && type != F_PRIOR && type != F_RELATIVE)
         return Refused(s, TNV_ERR_FETCH_TYPE);
+    if (k == INT32_MIN)
+        k = -INT32_MAX;  // the same place (before the start), and |k| fits
     bool valid = s->windowState != -6 && ks->count > 0;
     bool before = !s->keyBoundary || (s->windowState == -6 && s->rowsetStart == 0);
+    // After a NEXT or RELATIVE that ran past the end the position is after
+    // the end, whatever window is still held.
+    bool after = !before && s->windowState == -5;
     int32_t c = s->rowsetStart > 0 ? s->rowsetStart : 1;
     int32_t w = ks->count;
     int32_t index = -1;
-    auto move = [&](int32_t by) { return KS_GetKeySet_Dyn(s, F_RELATIVE, by); };
+    auto move = [&](int64_t by) {
+        int64_t k32 = by > INT32_MAX ? INT32_MAX : by < -INT32_MAX ? -INT32_MAX : by;
+        return KS_GetKeySet_Dyn(s, F_RELATIVE, static_cast<int32_t>(k32));
+    };
+    // A failed move leaves the window it had: the position alone says where
+    // the cursor is, before the start (the next NEXT reads the first
+    // rowset) or after the end (the next PRIOR reads the last).
+    auto beforeStart = [&] {
+        (void)SC_RowPositionSet(s, 0);
+        s->windowState = -6;
+        return Refused(s, TNV_ERR_BEFORE_START);
+    };
+    auto afterEnd = [&](int code) {
+        (void)SC_RowPositionSet(s, -3);
+        s->windowState = -5;
+        return Refused(s, code);
+    };
     int rc = TNV_OK;
     if (before && type == F_NEXT)
         type = F_FIRST;
-    if (before && type == F_PRIOR) {
-        (void)SC_RowPositionSet(s, 0);
-        return Refused(s, TNV_ERR_BEFORE_START);
-    }
+    if (before && type == F_PRIOR)
+        return beforeStart();
     if (before && type == F_RELATIVE) {
-        if (k <= 0) {
-            (void)SC_RowPositionSet(s, 0);
-            return Refused(s, TNV_ERR_BEFORE_START);
-        }
+        if (k <= 0)
+            return beforeStart();
         if ((rc = scs_p_ExtendedFetch_Mixed(s, rs, F_FIRST, 0, rows)) != TNV_OK || k == 1)
             return rc;
         return scs_p_ExtendedFetch_Mixed(s, rs, F_RELATIVE, k - 1, rows);
     }
+    if (after && type == F_NEXT)
+        return afterEnd(TNV_ERR_NO_DATA);
+    if (after && type == F_RELATIVE) {
+        if (k >= 0)
+            return afterEnd(TNV_ERR_BEYOND_END);
+        // k rows before the end: the last rowset, then as far from its
+        // start as k reaches past its rows.
+        rc = scs_p_ExtendedFetch_Mixed(s, rs, F_LAST, 0, rows);
+        int32_t from = k + *rows;
+        if (rc != TNV_OK || from == 0)
+            return rc;
+        return scs_p_ExtendedFetch_Mixed(s, rs, F_RELATIVE, from, rows);
+    }
     switch (type) {
     case F_NEXT:
-        if (valid && w >= 2 * r + c - 1) {
+        if (valid && w >= 2 * static_cast<int64_t>(r) + c - 1) {
             index = c + r - 1;
         } else {
-            rc = move(c + r - 1);
-            if (rc == TNV_ERR_NO_DATA) {
-                s->windowState = -5;
-                return Refused(s, TNV_ERR_NO_DATA);
-            }
+            rc = move(static_cast<int64_t>(c) + r - 1);
+            if (rc == TNV_ERR_NO_DATA)
+                return afterEnd(TNV_ERR_NO_DATA);
             s->windowState = -1;
             index = 0;
         }
@@ -1690,28 +1724,27 @@ int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k,
                 if (index < 0)
                     index = 0;
             }
-            if (rc == TNV_ERR_NO_DATA) {
-                (void)SC_RowPositionSet(s, 0);
-                return Refused(s, TNV_ERR_BEFORE_START);
-            }
+            if (rc == TNV_ERR_NO_DATA)
+                return beforeStart();
         }
         break;
-    default:  // RELATIVE
-        index = k + c - 1;
-        if (!(valid && index >= 0 && w >= index + r)) {
-            rc = move(k + c - 1);
+    default: {  // RELATIVE
+        int64_t at = static_cast<int64_t>(k) + c - 1;
+        if (valid && at >= 0 && w >= at + r) {
+            index = static_cast<int32_t>(at);
+        } else {
+            rc = move(at);
             s->windowState = -1;
             index = 0;
             if (rc == TNV_OK && k < 0 && ks->count < r && (-k > r || ks->count < w)) {
                 rc = KS_GetKeySet_Dyn(s, F_FIRST, 0);
                 s->windowState = -2;
             }
-            if (rc == TNV_ERR_NO_DATA) {
-                (void)SC_RowPositionSet(s, k < 0 ? 0 : -3);
-                return Refused(s, k < 0 ? TNV_ERR_BEFORE_START : TNV_ERR_BEYOND_END);
-            }
+            if (rc == TNV_ERR_NO_DATA)
+                return k < 0 ? beforeStart() : afterEnd(TNV_ERR_BEYOND_END);
         }
         break;
+    }
     }
     if (rc != TNV_OK)
         return rc;

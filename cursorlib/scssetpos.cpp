@@ -45,11 +45,13 @@ void FreeDs(Dataset *ds)
 }
 
 // A name enclosed in the quote character, quote characters inside doubled;
-// names that arrive enclosed already are kept.
+// names that arrive enclosed already (in the quote character, or in
+// brackets as the statement wrote them) are kept.
 std::string Quoted(const char *name, char q)
 {
     std::string n = name ? name : "";
-    if (!q || n.empty() || (n.size() >= 2 && n.front() == q && n.back() == q))
+    if (!q || n.empty() || (n.size() >= 2 && n.front() == q && n.back() == q) ||
+        (n.size() >= 2 && n.front() == '[' && n.back() == ']'))
         return n;
     std::string out(1, q);
     for (char c : n) {
@@ -171,7 +173,11 @@ int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t 
     static_cast<CursorCommon *>(rec)->daeState = DAE_NONE;
     if (operation == OP_REFRESH)
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
-    if (row != -2 && (row < (operation == OP_ADD ? 0 : 1) || row > s->rowsetSize))
+    // The rowset is the one fetched: a rowset size set since then takes
+    // effect at the next fetch, and rows beyond it were never shown (nor
+    // locked).
+    int32_t rowset = s->fetchedRowsetSize > 0 ? s->fetchedRowsetSize : s->rowsetSize;
+    if (row != -2 && (row < (operation == OP_ADD ? 0 : 1) || row > rowset))
         return Refused(rec, s, TNV_ERR_ROW_VALUE);
     if (operation == OP_POSITION) {
         int rc = row == -2 ? TNV_OK : SC_RowPositionSet(s, row);
@@ -196,7 +202,7 @@ int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t 
         if (rc != TNV_OK)
             return Refused(rec, s, rc);
     }
-    int32_t want = row == -2 ? s->rowsetSize : 1;
+    int32_t want = row == -2 ? rowset : 1;
     if (operation != OP_DELETE) {
         if (!values || !columns || values->ncols == 0 || values->nrows < (row == -2 ? want : 1))
             return Refused(rec, s, TNV_ERR_INVALID_ARG);
@@ -237,8 +243,13 @@ int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t 
         return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
 
     // Rows concerned: keyset rows from the rowset start, not beyond the
-    // last key held. A dynamic cursor's keyset is its rowset.
-    int32_t start = s->cursorType == SCS_DYNAMIC ? 1 : s->rowsetStart;
+    // last key held. A dynamic cursor's keyset is its rowset, there while
+    // the cursor stands on one: before the start (0) and after the end (-3)
+    // it still holds the window it last read, whose rows are not the
+    // client's to change.
+    int32_t start = s->cursorType != SCS_DYNAMIC                        ? s->rowsetStart
+                    : s->rowsetStart == 0 || s->rowsetStart == -3 ? 0
+                                                                    : 1;
     if (start < 1 && operation != OP_ADD)
         return Refused(rec, s, TNV_ERR_CURSOR_STATE);
     int32_t first = (start - 1) + (row == -2 ? 0 : row - 1);
@@ -254,7 +265,7 @@ int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t 
         if (concerned && (ks->windowStart < 0 || from < 0 || to > ks->keys.nrows))
             return Refused(rec, s, TNV_ERR_NOT_CAPABLE);
     }
-    int32_t entries = row == -2 ? s->rowsetSize : 1;
+    int32_t entries = row == -2 ? rowset : 1;
     auto *st = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t) * static_cast<size_t>(entries)));
     if (!st)
         return Refused(rec, s, TNV_ERR_MEMORY);
@@ -396,32 +407,51 @@ int scs_p_LockRows(ScsState *s, int32_t first, int32_t count)
         return Refused(s->owner, s, TNV_ERR_NOT_CAPABLE);
 
     // UPDATE t SET k = ? WHERE k = ?: the row is written to with the values
-    // it has, which takes its write lock until the transaction ends.
-    std::string set, where;
+    // it has, which takes its write lock until the transaction ends. A NULL
+    // in a key from a unique index over a nullable column is found with IS
+    // NULL (the statement is prepared again when the NULLs change).
+    std::string set;
     for (uint16_t c = 0; c < ks->keys.ncols; c++)
         set += (c ? ", " : "") + Quoted(KeyColumn(s, c)->column, s->quoteChar) + " = ?";
-    {
-        Params none;
-        (void)KeyWhere(s, 0, &where, &none);
-    }
-    std::string text = "UPDATE " + table + " SET " + set + " WHERE " + where;
     DrvOps *ops = g_DBI.ops;
     // The first auxiliary cursor no longer holds a key-window select.
     std::free(s->windowText);
     s->windowText = nullptr;
     bool bound = false;
-    int rc = ops->Prepare(s->aux1, text.c_str());
-    if (rc == TNV_OK && s->bindAgain && ops->Bind) {
+    int rc = TNV_OK;
+    std::vector<bool> preparedNulls;
+    auto prepareFor = [&](const std::vector<bool> &nulls) -> int {
+        if (!preparedNulls.empty() && nulls == preparedNulls)
+            return TNV_OK;
+        std::string where;
         std::vector<Bindesc> binds;
-        for (int set2 = 0; set2 < 2; set2++)
+        for (int part = 0; part < 2; part++)
             for (uint16_t c = 0; c < ks->keys.ncols; c++) {
+                if (part == 1) {
+                    where += std::string(c ? " AND " : "") + Quoted(KeyColumn(s, c)->column, s->quoteChar) +
+                             (nulls[c] ? " IS NULL" : " = ?");
+                    if (nulls[c])
+                        continue;
+                }
                 Bindesc b{};
                 BindDescFill(KeyColumn(s, c), &b);
                 binds.push_back(b);
             }
-        rc = ops->Bind(s->aux1, static_cast<uint16_t>(binds.size()), binds.data());
-        bound = true;
-    }
+        std::string text = "UPDATE " + table + " SET " + set + " WHERE " + where;
+        int prc = ops->Prepare(s->aux1, text.c_str());
+        if (prc == TNV_OK && s->bindAgain && ops->Bind) {
+            prc = ops->Bind(s->aux1, static_cast<uint16_t>(binds.size()), binds.data());
+            bound = true;
+        }
+        preparedNulls = prc == TNV_OK ? nulls : std::vector<bool>{};
+        return prc;
+    };
+    auto nullsOf = [&](int32_t r) {
+        std::vector<bool> n(ks->keys.ncols, false);
+        for (uint16_t c = 0; ks->nullableKey && c < ks->keys.ncols; c++)
+            n[c] = ks->keys.cols[c].ind && ks->keys.cols[c].ind[r] == IND_NULL;
+        return n;
+    };
     int32_t locked = 0;
     for (int64_t k = first; rc == TNV_OK && k < end; k++) {
         if (!wanted(k))
@@ -437,11 +467,15 @@ int scs_p_LockRows(ScsState *s, int32_t first, int32_t count)
         }
         if (ks->windowStart < 0 || r < 0 || r >= ks->keys.nrows)
             break;
+        std::vector<bool> nulls = nullsOf(static_cast<int32_t>(r));
+        if ((rc = prepareFor(nulls)) != TNV_OK)
+            break;
         Params p;
         bool ok = true;
         for (int twice = 0; twice < 2; twice++)
             for (uint16_t c = 0; c < ks->keys.ncols; c++)
-                ok = ok && p.add(&ks->keys.cols[c], static_cast<int32_t>(r));
+                if (twice == 0 || !nulls[c])
+                    ok = ok && p.add(&ks->keys.cols[c], static_cast<int32_t>(r));
         Dataset *ds = ok ? p.build() : nullptr;
         if (!ds || ops->Parameters(s->aux1, ds) != TNV_OK || ops->Execute(s->aux1) != TNV_OK)
             break;

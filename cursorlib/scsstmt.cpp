@@ -423,6 +423,7 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
         return Refuse(rec, s, TNV_ERR_NO_DATA);
     }
     (void)SC_RowPositionSet(s, 1);
+    s->fetchedRowsetSize = rs->count;
     *out = rs;
     return TNV_OK;
 }

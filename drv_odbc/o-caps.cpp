@@ -467,7 +467,8 @@ int ODBC_SetDrvParameter(handle_t h, uint32_t id, void *value)
         return rc;
     }
     case 0x32030008:
-        // A negative size would make the cursor library's windows negative.
+        // Sizes are counts (unsigned in ODBC): a negative one would make
+        // a keyset-driven cursor read windows as a mixed one.
         if (v < 0)
             return TNV_ERR_INVALID_ARG;
         if (v != 0 && !cur->conn->cursorLib)
@@ -476,11 +477,11 @@ int ODBC_SetDrvParameter(handle_t h, uint32_t id, void *value)
         s.flags |= SCS_KEYSET_SIZE_SET;
         return v > 5000 ? TNV_ERR_OPTION_CHANGED : 0;
     case 0x32030009: {
-        // A rowset holds at least one row; the fetches size their row sets
-        // by this value.
-        if (v < 1)
-            return TNV_ERR_INVALID_ARG;
         int rc = 0;
+        // A negative size is no count; 0 stays what a client may set
+        // before a statement that is not fetched (a fetch answers 21).
+        if (v < 0)
+            return TNV_ERR_INVALID_ARG;
         if (v > 100 && !cur->conn->norowsetsizelimit) {
             v = 100;
             rc = TNV_ERR_OPTION_CHANGED;

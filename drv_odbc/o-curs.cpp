@@ -115,6 +115,14 @@ int NormalFetch(OdbcCursor *cur, Dataset *ds, int32_t n, bool heldBack, int32_t 
 {
     *brought = 0;
     SQLFreeStmt(cur->hstmt, SQL_UNBIND);
+    // A block fetch earlier on this statement (a library cursor runs
+    // catalog calls and block-fetched selects on one statement) may have
+    // left a larger rowset size on it; SQLite's driver honours it in
+    // SQLFetch and would write that many rows into buffers bound for one.
+    if (cur->rowsetSet != 1) {
+        (void)SQLSetStmtOption(cur->hstmt, SQL_ROWSET_SIZE, 1);
+        cur->rowsetSet = 1;
+    }
     auto *slots = static_cast<SQLLEN *>(std::calloc(ds->ncols ? ds->ncols : 1, sizeof(SQLLEN)));
     if (!slots)
         return TNV_ERR_MEMORY;

@@ -298,6 +298,10 @@ int SetCursorParameter(SybCursor *cur, uint32_t id, void *value)
         return rc;
     }
     case 0x32030008:
+        // Sizes are counts: a negative one would make a keyset-driven
+        // cursor read windows as a mixed one.
+        if (v < 0)
+            return TNV_ERR_INVALID_ARG;
         if (v != 0 && !c->cursorModel)
             return TNV_ERR_OPTION_CHANGED;
         s.keysetSize = v > 5000 ? 5000 : v;
@@ -305,6 +309,10 @@ int SetCursorParameter(SybCursor *cur, uint32_t id, void *value)
         return v > 5000 ? TNV_ERR_OPTION_CHANGED : TNV_OK;
     case 0x32030009: {
         int rc = TNV_OK;
+        // A negative size is no count; 0 stays what a client may set
+        // before a statement that is not fetched (a fetch answers 21).
+        if (v < 0)
+            return TNV_ERR_INVALID_ARG;
         if (v > 100 && !c->norowsetlimit) {
             v = 100;
             rc = TNV_ERR_OPTION_CHANGED;

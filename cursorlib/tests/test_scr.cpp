@@ -147,7 +147,8 @@ TEST(ClauseAnalysis, Tables)
 
 TEST(ClauseAnalysis, SelectEntries)
 {
-    Stmt s("SELECT t.*, x + 1, c AS k, o.t.c, t.d e, -f, (g), h(i), COUNT(*), 'lit', q.o.t.*, a-b FROM t");
+    Stmt s("SELECT t.*, x + 1, c AS k, o.t.c, t.d e, -f, (g), h(i), COUNT(*), 'lit', q.o.t.*, a-b, \"a-b\", "
+           "-\"a-b\", [a-b] FROM t");
     ASSERT_EQ(s.rc, 0);
     alist *al = nullptr;
     ASSERT_EQ(SCR_SelectColsGet(&s.r, &al), 0);
@@ -158,6 +159,7 @@ TEST(ClauseAnalysis, SelectEntries)
         {2, "", "t", ""},       {3, "x + 1", "", ""},    {4, "c", "", ""},        {4, "c", "t", "o"},
         {4, "d", "t", ""},      {3, "-f", "", ""},       {3, "( g )", "", ""},    {3, "h( i )", "", ""},
         {3, "COUNT (*)", "", ""}, {3, "'lit'", "", ""},  {2, "", "q.o.t", ""},  {3, "a-b", "", ""},
+        {4, "\"a-b\"", "", ""}, {3, "-\"a-b\"", "", ""}, {4, "[a-b]", "", ""},
     };
     ASSERT_EQ(al->count, sizeof(want) / sizeof(want[0]));
     for (uint32_t i = 0; i < al->count; ++i) {

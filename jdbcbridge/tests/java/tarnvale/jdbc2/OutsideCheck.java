@@ -216,10 +216,10 @@ public class OutsideCheck {
                     check(got >= 1 && got <= 100, "rowset size " + v + " kept as " + got);
                 }
             }),
-            c("rowset sizes 0 and -1 and a negative keyset size are refused", () -> {
+            c("negative rowset and keyset sizes are refused", () -> {
                 CApi._setdrvparameter(st, ROWSET_SIZE, 5, ENC);
                 CApi._getdrvparameter(con, CURSOR_LIB, ENC);
-                for (int v : new int[] {0, -1, Integer.MIN_VALUE}) {
+                for (int v : new int[] {-1, Integer.MIN_VALUE}) {
                     code(TnvErr.TNV_ERR_INVALID_ARG, () -> CApi._setdrvparameter(st, ROWSET_SIZE, v, ENC));
                     code(TnvErr.TNV_ERR_INVALID_ARG, () -> CApi._setdrvparameter(st, 0x32030008, Math.min(v, -1), ENC));
                 }

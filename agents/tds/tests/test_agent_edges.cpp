@@ -1,0 +1,520 @@
+// The cursor library in front of the agent checked from outside, against
+// the TDS test server under a Microsoft and a Sybase identity: every model
+// at and past both ends of its result with offsets as large as the argument
+// holds, positions and bookmarks that name no row, a key that may be NULL,
+// and rows a second connection changes between fetch and change.
+#include <climits>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/tds/s-conn.h"
+#include "agents/tds/s-drv.h"
+#include "agents/tds/s-exec.h"
+#include "agents/tds/tests/agentrun.h"
+#include "cursorlib/scsframe.h"
+#include "datamodel/dataset.h"
+
+using namespace agenttest;
+using namespace tnv;
+
+namespace {
+
+constexpr uint32_t CURSOR_TYPE = 0x32030006, CONCURRENCY = 0x32030007, KEYSET_SIZE = 0x32030008,
+                   ROWSET_SIZE = 0x32030009, CAP_D4 = 0x22010008;
+constexpr uint32_t KEYSET = 1, DYNAMIC = 2, STATIC = 3;
+constexpr int32_t READ_ONLY = 1, LOCK = 2, VALUES = 4;
+
+std::string CellText(const Coldata &c, int32_t r)
+{
+    if (c.ind && c.ind[r] == IND_NULL)
+        return "~";
+    const unsigned char *p = Dataset_Cell(&c, r);
+    switch (c.type) {
+    case CTYPE_SGN32: { int32_t v; std::memcpy(&v, p, 4); return std::to_string(v); }
+    case CTYPE_SGN16: { int16_t v; std::memcpy(&v, p, 2); return std::to_string(v); }
+    case CTYPE_SGN8: return std::to_string(static_cast<int8_t>(p[0]));
+    case CTYPE_VCHR: return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), c.len));
+    case CTYPE_VCHR16: { uint16_t n; std::memcpy(&n, p, 2); return std::string(reinterpret_cast<const char *>(p + 2), n); }
+    case CTYPE_VCHR32: { uint32_t n; std::memcpy(&n, p, 4); return std::string(reinterpret_cast<const char *>(p + 4), n); }
+    default: return "?type" + std::to_string(c.type);
+    }
+}
+
+std::vector<std::string> Rows(const Dataset *ds)
+{
+    std::vector<std::string> out;
+    for (int32_t r = 0; ds && r < ds->nrows; r++) {
+        std::string row;
+        for (uint16_t c = 0; c < ds->ncols; c++)
+            row += (c ? "|" : "") + CellText(ds->cols[c], r);
+        out.push_back(row);
+    }
+    return out;
+}
+
+struct Got {
+    int rc = 0;
+    std::vector<std::string> rows;
+    std::vector<uint16_t> status;
+    int32_t result = -1;
+};
+
+struct Identity {
+    const char *name, *version;
+};
+
+void PrintTo(const Identity &i, std::ostream *os) { *os << i.name << " at " << i.version; }
+
+std::string g_dir;
+DrvOps *ops = nullptr;
+
+class AgentEdges : public ::testing::TestWithParam<Identity> {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_dir = make_dir("tnvtdsedges.");
+        std::ofstream(g_dir + "/freetds.conf") << "[global]\n\ttds version = auto\n";
+        setenv("FREETDSCONF", (g_dir + "/freetds.conf").c_str(), 1);
+        setenv("HOME", g_dir.c_str(), 1);
+        DBI drv{};
+        ASSERT_EQ(TNV_OK, DRV_Init(&drv));
+        ops = drv.ops;
+    }
+    static void TearDownTestSuite() { remove_dir(g_dir); }
+
+    void SetUp() override
+    {
+        srv_ = std::make_unique<TdsServer>(GetParam().name);
+        ASSERT_GT(srv_->port, 0);
+        ASSERT_EQ(TNV_OK, ops->Server(nullptr, &server));
+        con = Open();
+        ASSERT_NE(0u, con);
+        other = Open();
+        ASSERT_NE(0u, other);
+        // Asking for this capability lets the connection offer dynamic cursors.
+        int32_t v = 0;
+        int16_t rl = 0;
+        ASSERT_EQ(TNV_OK, ops->GetDrvParameter(con, CAP_D4, &v, sizeof v, &rl));
+        Exec("CREATE TABLE scroll_t (id int NOT NULL PRIMARY KEY, name varchar(20) NULL, code int NULL UNIQUE, "
+             "v int NULL)");
+    }
+    void TearDown() override
+    {
+        if (other)
+            ops->EndConnect(other);
+        if (con)
+            ops->EndConnect(con);
+        if (server)
+            ops->EndServer(server);
+        srv_.reset();
+    }
+
+    handle_t Open()
+    {
+        std::string opts = to_server(srv_->port, GetParam().version), db = "demo", user = "sa", pw = "secret";
+        Connect args{};
+        args.connectopts = opts.data();
+        args.database = db.data();
+        args.user = user.data();
+        args.password = pw.data();
+        handle_t h = 0;
+        EXPECT_EQ(TNV_OK, ops->Connect(server, &args, &h)) << Errors(server);
+        return h;
+    }
+
+    std::string Errors(handle_t h)
+    {
+        ErrInfo e{};
+        std::string out;
+        if (ops->ErrInfo(h, &e) == TNV_OK)
+            for (uint32_t i = 0; i < e.count; i++)
+                out += std::string(e.messages[i] ? e.messages[i] : "") + "\n";
+        ErrInfo_Done(&e);
+        return out;
+    }
+
+    // A statement on the second connection, straight to the agent's own
+    // operations (a plain db-lib connection, no cursor library between).
+    void Exec(const std::string &sql, handle_t on = 0)
+    {
+        handle_t cur = 0;
+        ASSERT_EQ(TNV_OK, SYB_Cursor(on ? on : other, &cur));
+        int rc = SYB_Prepare(cur, sql.c_str());
+        if (rc == TNV_OK)
+            rc = SYB_Execute(cur);
+        EXPECT_EQ(TNV_OK, rc) << sql << "\n" << Errors(cur);
+        SYB_EndCursor(cur);
+    }
+
+    // scroll_t: a primary key, a nullable unique column, a nullable sort
+    // column with duplicates.
+    void Fill(int n)
+    {
+        std::string sql = "DELETE FROM scroll_t";
+        for (int x = 1; x <= n; x++) {
+            std::string code = x % 2 == 0 ? "NULL" : std::to_string(x);
+            std::string v = x % 4 == 0 ? "NULL" : std::to_string(x % 3);
+            sql += " INSERT INTO scroll_t VALUES (" + std::to_string(x) + ", 'n" + std::to_string(x) + "', " + code +
+                   ", " + v + ")";
+        }
+        Exec(sql);
+    }
+
+    handle_t Cur(uint32_t type, int32_t rowset, int32_t conc = READ_ONLY, int32_t keyset = 0)
+    {
+        handle_t cur = 0;
+        EXPECT_EQ(TNV_OK, ops->Cursor(con, &cur)) << Errors(con);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CURSOR_TYPE, &type)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, CONCURRENCY, &conc)) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &rowset)) << Errors(cur);
+        if (keyset) {
+            EXPECT_EQ(TNV_OK, ops->SetDrvParameter(cur, KEYSET_SIZE, &keyset)) << Errors(cur);
+        }
+        return cur;
+    }
+
+    // A plain read on the first connection, or on another one (a TDS
+    // connection is busy while a result of one of its cursors is pending).
+    std::vector<std::string> Plain(const std::string &sql, handle_t on = 0)
+    {
+        handle_t cur = 0;
+        EXPECT_EQ(TNV_OK, ops->Cursor(on ? on : con, &cur));
+        std::vector<std::string> out;
+        EXPECT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << Errors(cur);
+        EXPECT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+        for (;;) {
+            Dataset ds{};
+            int rc = ops->Fetch(cur, 100, &ds);
+            auto r = Rows(&ds);
+            out.insert(out.end(), r.begin(), r.end());
+            Dataset_Done(&ds);
+            if (rc != TNV_OK || r.empty())
+                break;
+        }
+        ops->EndCursor(cur);
+        return out;
+    }
+
+    void Run(handle_t cur, const std::string &sql)
+    {
+        ASSERT_EQ(TNV_OK, ops->Prepare(cur, sql.c_str())) << sql << "\n" << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << sql << "\n" << Errors(cur);
+    }
+
+    Got Fetch(handle_t cur, uint16_t type, int32_t row = 0)
+    {
+        Got g;
+        RowSet *rs = nullptr;
+        int32_t fetched = 0;
+        g.rc = ops->ExtendedFetch2(cur, &rs, row, &fetched, &g.result, type);
+        if (rs) {
+            g.rows = Rows(rs->ds);
+            g.status.assign(rs->rowStatus, rs->rowStatus + rs->count);
+            RS_Destroy(&rs);
+        }
+        return g;
+    }
+
+    // The whole result in order: keyset-driven and static cursors by
+    // absolute rowsets, mixed and dynamic ones by NEXT; *endrc the answer
+    // past the end.
+    std::vector<std::string> Walk(handle_t cur, bool absolute, int32_t rowset, int *endrc)
+    {
+        std::vector<std::string> all;
+        for (int32_t at = 1; at < 100000; at += rowset) {
+            Got g = absolute ? Fetch(cur, 1, at) : Fetch(cur, 1);
+            if (g.rc != TNV_OK) {
+                *endrc = g.rc;
+                break;
+            }
+            for (size_t r = 0; r < g.rows.size(); r++)
+                if (g.status[r] != ROW_NOROW)
+                    all.push_back(g.rows[r]);
+        }
+        return all;
+    }
+
+    std::unique_ptr<TdsServer> srv_;
+    handle_t server = 0, con = 0, other = 0;
+};
+
+
+enum : uint16_t { NEXT = 1, FIRST = 2, LAST = 3, PRIOR = 4, RELATIVE = 6 };
+enum : uint16_t { UPDATE = 2, DELETE = 3 };
+enum : uint16_t { BULK_UPDATE = 5, BULK_DELETE = 6, BULK_FETCH = 7 };
+constexpr uint32_t MIXED = 100;
+
+Dataset *Texts(const std::vector<std::string> &texts)
+{
+    auto *ds = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+    Dataset_Init(ds, 1);
+    ds->cols[0] = Coldata{CTYPE_VCHR, 21, nullptr, nullptr};
+    ds->ncols = 1;
+    int32_t n = static_cast<int32_t>(texts.size());
+    Dataset_AllocColumns(ds, n);
+    ds->nrows = n;
+    for (int32_t r = 0; r < n; r++) {
+        std::snprintf(reinterpret_cast<char *>(Dataset_Cell(&ds->cols[0], r)), 21, "%s", texts[r].c_str());
+        ds->cols[0].ind[r] = IND_VALUE;
+    }
+    return ds;
+}
+
+uint16_t *Column(uint16_t c)
+{
+    auto *a = static_cast<uint16_t *>(std::malloc(sizeof(uint16_t)));
+    a[0] = c;
+    return a;
+}
+
+class Edges : public AgentEdges {
+protected:
+    handle_t Model(uint32_t model, int32_t rowset, int32_t conc, int32_t keyset = 4)
+    {
+        return model == MIXED ? Cur(KEYSET, rowset, conc, keyset) : Cur(model, rowset, conc);
+    }
+
+    Got SetPos(handle_t cur, int32_t row, uint16_t op, Dataset *values, uint16_t *cols)
+    {
+        Got g;
+        uint16_t *status = nullptr;
+        int32_t count = 0;
+        g.rc = ops->SetPos(cur, row, op, 0, &status, &count, values, cols);
+        g.status.assign(status, status + (status ? count : 0));
+        std::free(status);
+        return g;
+    }
+
+    Got Bulk(handle_t cur, uint16_t op, std::vector<bookmark_t> marks, Dataset *values, uint16_t *cols)
+    {
+        Got g;
+        uint16_t *status = nullptr, affected = 0;
+        RowSet *rs = nullptr;
+        g.rc = ops->BulkOperations(cur, op, marks.data(), static_cast<uint16_t>(marks.size()), values, cols, 0,
+                                   &status, &affected, &rs);
+        g.status.assign(status, status + (status ? marks.size() : 0));
+        std::free(status);
+        if (rs) {
+            g.rows = Rows(rs->ds);
+            RS_Destroy(&rs);
+        }
+        return g;
+    }
+};
+
+// Fetches at and past both ends of a 7-row result in rowsets of 3; each
+// step names the first id it lands on (0 for a refusal) and the rows that
+// come. Keyset-driven and static cursors take the argument as an absolute
+// row; a mixed cursor's NEXT past the end finds no next window.
+TEST_P(Edges, FetchAtAndPastTheEnds)
+{
+    Fill(7);
+    struct Step {
+        uint16_t type;
+        int32_t offset;
+        int rc;
+        int first, rows;
+    };
+    const std::vector<Step> absolute = {
+        {NEXT, INT_MAX, TNV_ERR_BEYOND_END, 0, 0}, {NEXT, 1, TNV_OK, 1, 3},
+        {NEXT, INT_MIN, TNV_ERR_BEFORE_START, 0, 0}, {NEXT, -7, TNV_OK, 1, 3},
+        {NEXT, 0, TNV_OK, 5, 3}, {NEXT, -1, TNV_OK, 7, 1}, {NEXT, 8, TNV_ERR_BEYOND_END, 0, 0},
+    };
+    const std::vector<Step> relative = {
+        {RELATIVE, INT_MAX, TNV_ERR_BEYOND_END, 0, 0}, {PRIOR, 0, TNV_OK, 5, 3},
+        {RELATIVE, INT_MIN, TNV_ERR_BEFORE_START, 0, 0}, {NEXT, 0, TNV_OK, 1, 3},
+        {RELATIVE, 1000000, TNV_ERR_BEYOND_END, 0, 0}, {RELATIVE, -3, TNV_OK, 5, 3},
+        {RELATIVE, -1000000, TNV_ERR_BEFORE_START, 0, 0}, {RELATIVE, 5, TNV_OK, 5, 3},
+        {LAST, 0, TNV_OK, 5, 3}, {NEXT, 0, TNV_ERR_BEYOND_END, 0, 0}, {PRIOR, 0, TNV_OK, 5, 3},
+        {FIRST, 0, TNV_OK, 1, 3}, {PRIOR, 0, TNV_ERR_BEFORE_START, 0, 0}, {NEXT, 0, TNV_OK, 1, 3},
+    };
+    struct Case {
+        uint32_t model;
+        const std::vector<Step> *steps;
+    };
+    for (Case c : {Case{KEYSET, &absolute}, Case{STATIC, &absolute}, Case{DYNAMIC, &relative},
+                   Case{MIXED, &relative}}) {
+        handle_t cur = Model(c.model, 3, READ_ONLY);
+        Run(cur, "SELECT id, name FROM scroll_t ORDER BY id");
+        for (size_t i = 0; i < c.steps->size(); i++) {
+            const Step &st = (*c.steps)[i];
+            SCOPED_TRACE("model " + std::to_string(c.model) + " step " + std::to_string(i));
+            Got g = Fetch(cur, st.type, st.offset);
+            int code = c.model == MIXED && st.type == NEXT && st.rc == TNV_ERR_BEYOND_END ? TNV_ERR_NO_DATA : st.rc;
+            EXPECT_EQ(code, g.rc) << Errors(cur);
+            if (st.rc != TNV_OK)
+                continue;
+            std::vector<std::string> want;
+            for (int r = 0; r < st.rows; r++)
+                want.push_back(std::to_string(st.first + r) + "|n" + std::to_string(st.first + r));
+            EXPECT_EQ(want, g.rows);
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
+// SetPos rows that are not rows of the rowset, and bookmarks that are not
+// rows of the keyset, change nothing; a changed row under value
+// concurrency is not written over, by position or by bookmark, while the
+// rows beside it change.
+TEST_P(Edges, RowsThatAreNotThereAndRowsChangedMeanwhile)
+{
+    Fill(6);
+    const std::string check = "SELECT id, name FROM scroll_t ORDER BY id";
+    const std::vector<std::string> fresh = Plain(check);
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        SCOPED_TRACE("model " + std::to_string(model));
+        handle_t cur = Model(model, 3, VALUES);
+        Run(cur, "SELECT id, name FROM scroll_t ORDER BY id");
+        ASSERT_EQ(TNV_OK, Fetch(cur, model == KEYSET || model == STATIC ? NEXT : FIRST, 1).rc) << Errors(cur);
+        for (int32_t row : {0, 4, -1, INT_MAX, INT_MIN}) {
+            SCOPED_TRACE("row " + std::to_string(row));
+            EXPECT_EQ(TNV_ERR_ROW_VALUE, SetPos(cur, row, DELETE, nullptr, nullptr).rc) << Errors(cur);
+        }
+        if (model == KEYSET) {
+            for (bookmark_t b : {0u, 7u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+                SCOPED_TRACE("bookmark " + std::to_string(b));
+                EXPECT_EQ(TNV_ERR_INVALID_ARG, Bulk(cur, BULK_DELETE, {b}, nullptr, nullptr).rc);
+                EXPECT_EQ(TNV_ERR_INVALID_ARG, Bulk(cur, BULK_FETCH, {1, b}, nullptr, nullptr).rc);
+            }
+        }
+        EXPECT_EQ(fresh, Plain(check));
+        Exec("UPDATE scroll_t SET name = 'theirs' WHERE id = 2");
+        Got g = SetPos(cur, -2, UPDATE, Texts({"a", "b", "c"}), Column(2));
+        EXPECT_EQ(TNV_ERR_MANY_ROWS_AFFECTED, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<uint16_t>{ROW_UPDATED, ROW_ERROR, ROW_UPDATED}), g.status);
+        if (model == KEYSET) {
+            g = Bulk(cur, BULK_DELETE, {2}, nullptr, nullptr);
+            EXPECT_EQ(TNV_ERR_NO_ROWS_AFFECTED, g.rc) << Errors(cur);
+        }
+        EXPECT_EQ((std::vector<std::string>{"1|a", "2|theirs", "3|c"}),
+                  Plain("SELECT id, name FROM scroll_t WHERE id <= 3 ORDER BY id"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        Fill(6);
+    }
+}
+
+// A table whose only key is a unique index over a nullable column: every
+// model reads the row whose key is NULL once, forward and back.
+TEST_P(Edges, NullableKey)
+{
+    Exec("CREATE TABLE nk_t (u int NULL UNIQUE, name varchar(20) NULL) INSERT INTO nk_t VALUES (1, 'a') "
+         "INSERT INTO nk_t VALUES (NULL, 'b') INSERT INTO nk_t VALUES (3, 'c')");
+    for (const char *order : {"u", "name", "u DESC"}) {
+        const std::string sql = std::string("SELECT u, name FROM nk_t ORDER BY ") + order;
+        std::vector<std::string> plain = Plain(sql);
+        ASSERT_EQ(3u, plain.size());
+        for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+            SCOPED_TRACE(sql + " model " + std::to_string(model));
+            handle_t cur = Model(model, 1, VALUES, 2);
+            Run(cur, sql);
+            bool absolute = model == KEYSET || model == STATIC;
+            std::vector<std::string> got;
+            for (int32_t at = 1; at <= 5; at++) {
+                Got g = Fetch(cur, absolute ? NEXT : (at == 1 ? FIRST : NEXT), absolute ? at : 0);
+                if (g.rc != TNV_OK)
+                    break;
+                got.insert(got.end(), g.rows.begin(), g.rows.end());
+            }
+            EXPECT_EQ(plain, got) << Errors(cur);
+            if (!absolute) {
+                std::vector<std::string> back;
+                for (int i = 0; i < 5; i++) {
+                    Got g = Fetch(cur, PRIOR);
+                    if (g.rc != TNV_OK)
+                        break;
+                    back.insert(back.begin(), g.rows.begin(), g.rows.end());
+                }
+                EXPECT_EQ(plain, back) << Errors(cur);
+            }
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+}
+
+// SetPos where the cursor stands on no rowset (before the first fetch,
+// after a fetch past either end) answers invalid cursor state; negative
+// sizes are refused; after a rowset size change SetPos works on the rowset
+// fetched, and rows beyond it are neither shown nor changed.
+TEST_P(Edges, SetPosOffTheRowset)
+{
+    const std::string check = "SELECT id, name FROM scroll_t ORDER BY id";
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        for (int32_t past : {0, 100, -100}) {
+            SCOPED_TRACE("model " + std::to_string(model) + " past " + std::to_string(past));
+            Fill(6);
+            const std::vector<std::string> fresh = Plain(check);
+            handle_t cur = Model(model, 2, VALUES);
+            Run(cur, check);
+            bool absolute = model == KEYSET || model == STATIC;
+            if (past) {
+                if (!absolute) {
+                    ASSERT_EQ(TNV_OK, Fetch(cur, FIRST).rc) << Errors(cur);
+                }
+                EXPECT_NE(TNV_OK, Fetch(cur, absolute ? NEXT : RELATIVE, past).rc);
+            }
+            EXPECT_EQ(TNV_ERR_CURSOR_STATE, SetPos(cur, 1, DELETE, nullptr, nullptr).rc) << Errors(cur);
+            EXPECT_EQ(fresh, Plain(check, other));
+            ASSERT_EQ(TNV_OK, Fetch(cur, absolute ? NEXT : FIRST, 1).rc) << Errors(cur);
+            int32_t negative = -1;
+            EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->SetDrvParameter(cur, ROWSET_SIZE, &negative));
+            EXPECT_EQ(TNV_ERR_INVALID_ARG, ops->SetDrvParameter(cur, KEYSET_SIZE, &negative));
+            int32_t bigger = 4;
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, ROWSET_SIZE, &bigger));
+            EXPECT_EQ(TNV_ERR_ROW_VALUE, SetPos(cur, 3, DELETE, nullptr, nullptr).rc) << Errors(cur);
+            Got g = SetPos(cur, -2, UPDATE, Texts({"a", "b", "c", "d"}), Column(2));
+            EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+            EXPECT_EQ((std::vector<uint16_t>{ROW_UPDATED, ROW_UPDATED}), g.status);
+            EXPECT_EQ((std::vector<std::string>{"1|a", "2|b", "3|n3", "4|n4"}),
+                      Plain("SELECT id, name FROM scroll_t WHERE id <= 4 ORDER BY id", other));
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+}
+
+// Names that need quoting in the statements the library builds: spaces, a
+// quote, a sign and a keyword. The second connection sees exactly the
+// changes asked for.
+TEST_P(Edges, QuotedNames)
+{
+    Exec("CREATE TABLE [q t] ([k ey] int NOT NULL PRIMARY KEY, [a-b] varchar(20) NULL, [order] varchar(20) NULL) "
+         "INSERT INTO [q t] VALUES (1, 'a1', 'o1') INSERT INTO [q t] VALUES (2, 'a2', 'o2') "
+         "INSERT INTO [q t] VALUES (3, 'a3', 'o3')");
+    const std::string sql = "SELECT [k ey], [a-b], [order] FROM [q t] ORDER BY [k ey]";
+    const std::string check = "SELECT [k ey], [a-b], [order] FROM [q t] ORDER BY 1";
+    for (uint32_t model : {KEYSET, DYNAMIC, MIXED, STATIC}) {
+        SCOPED_TRACE("model " + std::to_string(model));
+        handle_t cur = Model(model, 2, VALUES, 2);
+        Run(cur, sql);
+        bool absolute = model == KEYSET || model == STATIC;
+        Got f = Fetch(cur, absolute ? NEXT : FIRST, 1);
+        ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        Got g = SetPos(cur, 2, UPDATE, Texts({"m" + std::to_string(model)}), Column(3));
+        EXPECT_EQ(TNV_OK, g.rc) << Errors(cur);
+        if (model == KEYSET) {
+            EXPECT_EQ(TNV_OK, Bulk(cur, BULK_UPDATE, {1}, Texts({"b1"}), Column(2)).rc) << Errors(cur);
+        }
+        if (!absolute) {
+            f = Fetch(cur, NEXT);
+            EXPECT_EQ((std::vector<std::string>{"3|a3|o3"}), f.rows) << Errors(cur);
+            f = Fetch(cur, PRIOR);
+            EXPECT_EQ(TNV_OK, f.rc) << Errors(cur);
+        }
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        EXPECT_EQ("2|a2|m" + std::to_string(model), Plain(check, other).at(1));
+    }
+    EXPECT_EQ((std::vector<std::string>{"1|b1|o1", "2|a2|m3", "3|a3|o3"}), Plain(check, other));
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, Edges,
+                         ::testing::Values(Identity{"mssql", "7.4"}, Identity{"ase125", "5.0"}),
+                         [](const ::testing::TestParamInfo<Identity> &i) {
+                             return std::string(i.param.name) + "_" + (i.param.version[0] == '7' ? "74" : "50");
+                         });
+
+}  // namespace
