@@ -129,6 +129,20 @@ int scs_p_LockRows(ScsState *s, int32_t first, int32_t count);
 // is a new Dataset of keys->nrows rows.
 int KS_RefetchKeys(ScsState *s, Dataset *keys, Dataset **result, std::vector<bool> *filled);
 
+// Value concurrency over update column set 1: the table's columns a
+// positioned change is guarded by (long ones left out, as they cannot
+// travel as parameters), and whether the cursor's guard takes them.
+std::vector<const ColumnRef *> scs_p_ValueColumns(const ScsState *s);
+bool scs_p_ValuesByTable(const ScsState *s);
+// The value columns of keyset rows [base, base + want) (window-relative)
+// read again by key on the second auxiliary cursor into the rowset data,
+// each in the slot of its key (a row that no longer exists has none).
+// *came (when given) tells which slots a row came for.
+int scs_p_GetOptConcColVals(ScsState *s, int32_t base, int32_t want, std::vector<bool> *came = nullptr);
+// After a positioned update on a dynamic cursor: the rowset rows given
+// take their values anew, the others keep those of the fetch.
+int scs_p_OptConcColVals_Dyn_Refresh(ScsState *s, const std::vector<int32_t> &rows);
+
 // Row-version checks of dynamic cursors (the table TNVRVC of the data
 // source, over a connection of the library's own). RVC_Write sets each
 // row's status: 0 as last shown (or shown for the first time), 2 changed

@@ -141,6 +141,12 @@ struct ScsState {
     char *windowText;               // the key-window select the first auxiliary cursor holds prepared
     int32_t fetchedRowsetSize;      // rows of the rowset the last scrollable fetch delivered (0: none); a
                                     // rowset size set since takes effect at the next fetch
+    int32_t valueTuples;            // key tuples of the value statement the second auxiliary cursor holds
+    int32_t valueUserBefore;        // user markers ahead of its key markers
+    int32_t valueDropFrom;          // the user's select-list markers, which it leaves out
+    int32_t valueDropCount;
+    int32_t rowsetDataTable;        // rowsetData holds the table's columns (update column set 1), read by key
+    Dataset *valueWindow;           // a static cursor's values: all of them, or the part read back from the cache
 };
 
 // The state of a cursor record (which begins with CursorCommon). The state

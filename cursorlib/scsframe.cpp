@@ -473,6 +473,7 @@ void SCs_Destroy(ScsState *s)
     FreeDataset(&s->savedParams);
     DSC_Close(&s->cache);
     FreeDataset(&s->rowsetData);
+    FreeDataset(&s->valueWindow);
     std::free(s->text);
     s->text = nullptr;
     std::free(s->windowText);

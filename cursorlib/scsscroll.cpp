@@ -697,6 +697,8 @@ int scs_p_Prepare(ScsState *s, const char *text)
         SC_Reset(s);
         if (s->rowsetData)
             FreeDs(s->rowsetData);
+        FreeDs(s->valueWindow);
+        s->rowsetDataTable = 0;
     }
     if (r->kind == KIND_POS_DELETE || r->kind == KIND_POS_UPDATE)
         return Refused(s, TNV_ERR_NOT_CAPABLE);  // positioned operations are not served yet
@@ -860,12 +862,27 @@ bool CellsEqual(const Coldata *a, int32_t ra, const Coldata *b, int32_t rb)
     return false;
 }
 
+// The names of the value columns, qualified as the statement needs them.
+std::vector<std::string> ValueNames(const ScsState *s)
+{
+    std::vector<std::string> v;
+    for (const ColumnRef *c : scs_p_ValueColumns(s)) {
+        char *q = scs_p_QualifyCol(s->keyset->tableCount, c);
+        v.push_back(q ? q : "");
+        std::free(q);
+    }
+    return v;
+}
+
 // The refetch of rows by key on the user's cursor: the user's statement
 // ordered by its keys, its select list followed by the key columns (which
 // place each row in the slot of its key and are then dropped), and the
 // selection of nulls.size() key tuples. *before is the number of user
-// markers ahead of the key markers.
-int BuildRefetch(ScsState *s, const std::vector<std::vector<bool>> &nulls, std::string *out, int32_t *before)
+// markers ahead of the key markers. With values, the value statement: the
+// select list is the table's value columns instead, and *dropFrom tells
+// where the user's select-list markers it leaves out began.
+int BuildRefetch(ScsState *s, const std::vector<std::vector<bool>> &nulls, std::string *out, int32_t *before,
+                 bool values = false, int32_t *dropFrom = nullptr, int32_t *dropCount = nullptr)
 {
     SCR *r = &s->analysis3;
     const char *ordered = s->analysis1.rebuilt;
@@ -885,11 +902,21 @@ int BuildRefetch(ScsState *s, const std::vector<std::vector<bool>> &nulls, std::
     if (!t2)
         return TNV_ERR_GENERAL;
     *before = scs_CountMarkers(text.c_str(), t2) + selMarkers;
+    if (dropFrom)
+        *dropFrom = scs_CountMarkers(text.c_str(), t1);
+    if (dropCount)
+        *dropCount = selMarkers;
     std::vector<std::string> names = KeyNames(s->keyset);
     std::string where = KeyTuples(s->keyset, names, nulls);
+    if (values) {
+        std::vector<std::string> v = ValueNames(s);
+        if (v.empty())
+            return TNV_ERR_GENERAL;
+        list = Join(v, ", ");
+    }
     if (!Splice(&text, list + ", " + Join(names, ", ")) || !Splice(&text, hadWhere ? where : " WHERE " + where))
         return TNV_ERR_GENERAL;
-    if (s->concurrency == SCS_LOCK && !s->backEndLocks)
+    if (!values && s->concurrency == SCS_LOCK && !s->backEndLocks)
         text += " FOR UPDATE";
     *out = text;
     return TNV_OK;
@@ -927,8 +954,11 @@ namespace {
 
 // Keyset rows [base, base + want) of the key values in memory read again
 // by key on the user's cursor into *result, each in the slot of its key;
-// *filled tells which slots a row came for.
-int RefetchRows(ScsState *s, int32_t base, int32_t want, Dataset **result, std::vector<bool> *filledOut)
+// *filled tells which slots a row came for. With values, the value
+// statement reads the rows' value columns on the second auxiliary cursor
+// instead (the user's cursor is left as it is).
+int RefetchRows(ScsState *s, int32_t base, int32_t want, Dataset **result, std::vector<bool> *filledOut,
+                bool values = false)
 {
     DrvOps *ops = g_DBI.ops;
     KeySet *ks = s->keyset;
@@ -952,26 +982,49 @@ int RefetchRows(ScsState *s, int32_t base, int32_t want, Dataset **result, std::
             flat.insert(flat.end(), n.begin(), n.end());
             nulls.push_back(n);
         }
-        bool rebuild = !(s->flags & SCS_REFETCH_STMT) || (s->flags & SCS_ROWSET_SIZE_SET) || ks->nullableKey ||
-                       s->refetchTuples != t;
+        handle_t on = values ? s->aux2 : s->cursor;
+        int32_t before = values ? s->valueUserBefore : s->refetchUserBefore;
+        int32_t dropFrom = values ? s->valueDropFrom : -1, dropCount = values ? s->valueDropCount : 0;
+        bool rebuild = values ? !(s->fetchFlags & SCS_FETCH_VALUES) || ks->nullableKey || s->valueTuples != t
+                              : !(s->flags & SCS_REFETCH_STMT) || (s->flags & SCS_ROWSET_SIZE_SET) ||
+                                    ks->nullableKey || s->refetchTuples != t;
         if (rebuild) {
             std::string text;
-            if ((rc = BuildRefetch(s, nulls, &text, &s->refetchUserBefore)) != TNV_OK)
+            if (values)
+                s->fetchFlags = 0;
+            if ((rc = BuildRefetch(s, nulls, &text, &before, values, &dropFrom, &dropCount)) != TNV_OK)
                 break;
-            if ((rc = ops->Prepare(s->cursor, text.c_str())) != TNV_OK)
+            if (!values)
+                dropFrom = -1, dropCount = 0;
+            if ((rc = ops->Prepare(on, text.c_str())) != TNV_OK)
                 break;
-            s->flags |= SCS_REFETCH_STMT;
-            s->flags &= static_cast<uint16_t>(~SCS_ROWSET_SIZE_SET);
-            s->refetchTuples = t;
+            if (values) {
+                // The second auxiliary cursor holds one library statement
+                // at a time.
+                s->fetchFlags = SCS_FETCH_VALUES;
+                s->valueTuples = t;
+                s->valueUserBefore = before;
+                s->valueDropFrom = dropFrom;
+                s->valueDropCount = dropCount;
+            } else {
+                s->flags |= SCS_REFETCH_STMT;
+                s->flags &= static_cast<uint16_t>(~SCS_ROWSET_SIZE_SET);
+                s->refetchTuples = t;
+                s->refetchUserBefore = before;
+            }
         }
-        std::vector<Pick> picks = Arrange((s->flags & SCS_PARAMS_SAVED) ? s->savedParams : nullptr,
-                                          s->refetchUserBefore, keyPicks, -1, 0);
-        std::vector<Bindesc> binds = ArrangeBinds(s, s->refetchUserBefore, KeyBinds(ks, flat), -1, 0);
-        if ((rc = RunWith(s, s->cursor, picks, binds)) != TNV_OK)
+        std::vector<Pick> picks = Arrange((s->flags & SCS_PARAMS_SAVED) ? s->savedParams : nullptr, before,
+                                          keyPicks, dropFrom, dropCount);
+        std::vector<Bindesc> binds = ArrangeBinds(s, before, KeyBinds(ks, flat), dropFrom, dropCount);
+        if ((rc = RunWith(s, on, picks, binds)) != TNV_OK)
             break;
-        rc = scs_FetchAppend(s->cursor, t, UINT16_MAX, &all);
+        rc = scs_FetchAppend(on, t, UINT16_MAX, &all);
     }
-    if (s->concurrency != SCS_LOCK)
+    // A back end with one pending result a connection (the TDS agent)
+    // refuses every other statement while one is open.
+    if (values)
+        (void)ops->Close(s->aux2);
+    else if (s->concurrency != SCS_LOCK)
         (void)ops->Close(s->cursor);
     if (rc != TNV_OK) {
         Dataset_Done(&all);
@@ -985,6 +1038,16 @@ int RefetchRows(ScsState *s, int32_t base, int32_t want, Dataset **result, std::
     if (all.ncols > nk) {
         userCols = static_cast<uint16_t>(all.ncols - nk);
         rc = Dataset_Clone(&out, &all, want);
+    } else if (values) {
+        // No row came: none of them has values to guard with.
+        out = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+        rc = out ? TNV_OK : TNV_ERR_MEMORY;
+        if (rc == TNV_OK) {
+            Dataset_Done(&all);
+            *filledOut = std::vector<bool>(static_cast<size_t>(want), false);
+            *result = out;
+            return TNV_OK;
+        }
     } else {
         out = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
         rc = out ? AllocDataset(s->coldescs, s->ncoldescs, want, out) : TNV_ERR_MEMORY;
@@ -1064,6 +1127,11 @@ int TakeRefetched(ScsState *s, RowSet *rs, int32_t first, int32_t want, int32_t 
 
 }  // namespace
 
+namespace {
+int StaticValuesRead(ScsState *s);
+int StaticValuesRowset(ScsState *s, int32_t start, int32_t n);
+}  // namespace
+
 int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows)
 {
     KeySet *ks = s->keyset;
@@ -1086,6 +1154,8 @@ int scs_p_ExtendedFetch_KSD(ScsState *s, RowSet *rs, int32_t row, int32_t *rows)
         return rc;
     if ((rc = TakeRefetched(s, rs, start, want, want, out, filled)) != TNV_OK)
         return rc;
+    if (scs_p_ValuesByTable(s) && (rc = scs_p_GetOptConcColVals(s, base, want)) != TNV_OK)
+        return rc;
     *rows = want;
     return TNV_OK;
 }
@@ -1096,6 +1166,9 @@ int scs_p_ExtendedFetch_Static(ScsState *s, RowSet *rs, int32_t row, int32_t *ro
     int rc;
     if (!(s->flags & SCS_SNAPSHOT_TAKEN)) {
         if ((rc = SS_GetRsltSet(s->snapshot, &g_DBI, s->cursor, &s->resultSize)) != TNV_OK)
+            return rc;
+        KeySet *k = s->keyset;
+        if (scs_p_ValuesByTable(s) && k->status && k->count == s->resultSize && (rc = StaticValuesRead(s)) != TNV_OK)
             return rc;
         if (s->concurrency == SCS_LOCK && s->backEndLocks && (rc = scs_p_LockRows(s, 0, s->resultSize)) != TNV_OK)
             return rc;
@@ -1130,6 +1203,11 @@ int scs_p_ExtendedFetch_Static(ScsState *s, RowSet *rs, int32_t row, int32_t *ro
         if (st == ROW_UPDATED || st == ROW_ERROR)
             st = ROW_SUCCESS;
         rs->rowStatus[i] = st;
+    }
+    if (keyed && scs_p_ValuesByTable(s) && (rc = StaticValuesRowset(s, start, got->nrows)) != TNV_OK) {
+        Dataset_Done(got);
+        std::free(got);
+        return rc;
     }
     *rows = got->nrows;
     Dataset_Done(rs->ds);
@@ -1517,6 +1595,8 @@ int DynamicWorker(ScsState *s, RowSet *rs, uint16_t type, int32_t k, int32_t *ro
         *rows = ks->count;
         if (s->concurrency == SCS_LOCK && s->backEndLocks && (rc = scs_p_LockRows(s, 0, ks->count)) != TNV_OK)
             return rc;
+        if (scs_p_ValuesByTable(s) && (rc = scs_p_GetOptConcColVals(s, 0, ks->count)) != TNV_OK)
+            return rc;
         if (s->rowVersions && s->rvc.rvcCursor)
             return RVC_Write(&s->rvc, ks, rs->ds, rs->rowStatus);
         return TNV_OK;
@@ -1757,6 +1837,8 @@ int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k,
         return rc;
     if ((rc = TakeRefetched(s, rs, index, want, rs->count, out, filled)) != TNV_OK)
         return rc;
+    if (scs_p_ValuesByTable(s) && (rc = scs_p_GetOptConcColVals(s, index, want)) != TNV_OK)
+        return rc;
     *rows = want;
     s->rowsetStart = index + 1;
     if (s->resultSize == -1) {
@@ -1766,6 +1848,197 @@ int scs_p_ExtendedFetch_Mixed(ScsState *s, RowSet *rs, uint16_t type, int32_t k,
             s->resultSize = ks->count;
     }
     return TNV_OK;
+}
+
+std::vector<const ColumnRef *> scs_p_ValueColumns(const ScsState *s)
+{
+    std::vector<const ColumnRef *> v;
+    for (uint32_t i = 0; s->tableColumns && i < s->tableColumns->count; i++) {
+        auto *c = static_cast<const ColumnRef *>(alist_At(s->tableColumns, i));
+        // Long values cannot travel as the guard's parameters.
+        if (c->kind == COLREF_COLUMN && c->column[0] && c->sqltype != -1 && c->sqltype != -4 && c->sqltype != -10)
+            v.push_back(c);
+    }
+    return v;
+}
+
+bool scs_p_ValuesByTable(const ScsState *s)
+{
+    return s->concurrency == SCS_VALUES && s->updateColumns != 2 && Positionable(s->clauseFlags) && s->keyset &&
+           s->keyset->keyColumns && s->keyset->keyColumns->count && !scs_p_ValueColumns(s).empty();
+}
+
+namespace {
+
+int OpenValueCursor(ScsState *s)
+{
+    DrvOps *ops = g_DBI.ops;
+    if (!s->aux2 && (!ops->Cursor || ops->Cursor(s->connection, &s->aux2) != TNV_OK)) {
+        s->aux2 = 0;
+        return Refused(s, TNV_ERR_GENERAL);
+    }
+    return TNV_OK;
+}
+
+}  // namespace
+
+int scs_p_GetOptConcColVals(ScsState *s, int32_t base, int32_t want, std::vector<bool> *came)
+{
+    FreeDs(s->rowsetData);
+    s->rowsetDataTable = 1;
+    if (want <= 0)
+        return TNV_OK;
+    int rc = OpenValueCursor(s);
+    if (rc != TNV_OK)
+        return rc;
+    Dataset *out = nullptr;
+    std::vector<bool> filled;
+    if ((rc = RefetchRows(s, base, want, &out, &filled, true)) != TNV_OK)
+        return rc;
+    s->rowsetData = out;
+    if (came)
+        *came = filled;
+    return TNV_OK;
+}
+
+namespace {
+
+// A static cursor's values of every row, read right after its snapshot by
+// the same statement in key order, with the value columns and then the
+// keys as its select list, into the state's cache.
+int StaticValuesRead(ScsState *s)
+{
+    DrvOps *ops = g_DBI.ops;
+    int rc = OpenValueCursor(s);
+    if (rc != TNV_OK || (rc = KS_OrderByClauseExtend(s)) != TNV_OK)
+        return rc;
+    SCR *r = &s->analysis3;
+    const char *ordered = s->analysis1.rebuilt;
+    if ((rc = SCR_AnalyseSQL(r, ordered, 1, KeepQualifiers(s))) != TNV_OK)
+        return AnalysisFailed(s, r, ordered, rc);
+    char *sl = SCR_SelectListText(r);
+    int32_t selMarkers = scs_CountMarkers(sl, nullptr);
+    std::free(sl);
+    if ((rc = SCR_TagSelectList(r)) != TNV_OK)
+        return rc;
+    std::string text = r->rebuilt ? r->rebuilt : "";
+    const char *tag = std::strstr(text.c_str(), SQL_TAG);
+    if (!tag)
+        return TNV_ERR_GENERAL;
+    int32_t before = scs_CountMarkers(text.c_str(), tag);
+    if (!Splice(&text, Join(ValueNames(s), ", ") + ", " + Join(KeyNames(s->keyset), ", ")))
+        return TNV_ERR_GENERAL;
+    s->fetchFlags = 0;
+    if ((rc = ops->Prepare(s->aux2, text.c_str())) != TNV_OK)
+        return rc;
+    std::vector<Pick> picks =
+        (s->flags & SCS_PARAMS_SAVED) && s->savedParams ? Arrange(s->savedParams, before, {}, before, selMarkers)
+                                                        : std::vector<Pick>{};
+    std::vector<Bindesc> binds = ArrangeBinds(s, before, {}, before, selMarkers);
+    if ((rc = RunWith(s, s->aux2, picks, binds)) != TNV_OK) {
+        (void)ops->Close(s->aux2);
+        return rc;
+    }
+    DSC_Close(&s->cache);
+    FreeDs(s->valueWindow);
+    s->valueWindow = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+    if (!s->valueWindow) {
+        (void)ops->Close(s->aux2);
+        return Refused(s, TNV_ERR_MEMORY);
+    }
+    if ((rc = DSC_Open(&s->cache)) != TNV_OK) {
+        logit(LOG_LVL_ERROR, LOG_SOURCE, __LINE__,
+              "scs_p_GetOptConcColVals: Could not open optimistic concurrency values cache");
+        (void)ops->Close(s->aux2);
+        return rc;
+    }
+    int32_t total = 0;
+    rc = DSC_Fill(&s->cache, &g_DBI, s->aux2, s->valueWindow, &total);
+    if (rc == TNV_ERR_NO_DATA)
+        rc = TNV_OK;
+    (void)ops->Close(s->aux2);
+    s->windowFirstRow = s->cache.state == DSC_SPILLED ? -1 : 0;
+    return rc;
+}
+
+// The values of snapshot rows [start, start + n) as the rowset data; a row
+// whose keys are not those of its keyset row (the table changed between
+// the two reads) gets NULLs, which no row matches.
+int StaticValuesRowset(ScsState *s, int32_t start, int32_t n)
+{
+    FreeDs(s->rowsetData);
+    s->rowsetDataTable = 1;
+    KeySet *ks = s->keyset;
+    Dataset *w = s->valueWindow;
+    int rc = TNV_OK;
+    if (!w || s->cache.state == DSC_CLOSED || n <= 0)
+        return TNV_OK;
+    if (s->cache.state == DSC_SPILLED &&
+        (rc = DSC_SyncWindowPos(&s->cache, start, n, &s->windowFirstRow, w)) != TNV_OK)
+        return Refused(s, rc);
+    auto nk = static_cast<uint16_t>(ks->keyColumns->count);
+    Dataset *out = nullptr;
+    if (w->ncols <= nk) {
+        out = static_cast<Dataset *>(std::calloc(1, sizeof(Dataset)));
+        if (!out)
+            return Refused(s, TNV_ERR_MEMORY);
+        s->rowsetData = out;
+        return TNV_OK;
+    }
+    if ((rc = Dataset_Clone(&out, w, n)) != TNV_OK)
+        return Refused(s, rc);
+    out->nrows = n;
+    for (uint16_t c = 0; c < out->ncols; c++)
+        for (int32_t i = 0; i < n; i++)
+            out->cols[c].ind[i] = IND_NULL;
+    auto userCols = static_cast<uint16_t>(w->ncols - nk);
+    for (int32_t i = 0; i < n && rc == TNV_OK; i++) {
+        int64_t vr = int64_t{start} + i - s->windowFirstRow, kr = int64_t{start} + i - ks->windowStart;
+        if (s->windowFirstRow < 0 || vr < 0 || vr >= w->nrows || ks->windowStart < 0 || kr < 0 ||
+            kr >= ks->keys.nrows)
+            continue;
+        bool same = true;
+        for (uint16_t k = 0; k < nk && same; k++)
+            same = CellsEqual(&w->cols[userCols + k], static_cast<int32_t>(vr), &ks->keys.cols[k],
+                              static_cast<int32_t>(kr));
+        if (same)
+            rc = Dataset_CopyRow(out, w, i, static_cast<int32_t>(vr), 0);
+    }
+    while (rc == TNV_OK && out->ncols > userCols)
+        rc = Dataset_ColDrop(out, static_cast<uint16_t>(out->ncols - 1));
+    if (rc != TNV_OK) {
+        FreeDs(out);
+        return Refused(s, rc);
+    }
+    s->rowsetData = out;
+    return TNV_OK;
+}
+
+}  // namespace
+
+int scs_p_OptConcColVals_Dyn_Refresh(ScsState *s, const std::vector<int32_t> &rows)
+{
+    if (rows.empty() || !s->rowsetDataTable || !s->rowsetData)
+        return TNV_OK;
+    Dataset *kept = s->rowsetData;
+    s->rowsetData = nullptr;
+    std::vector<bool> came;
+    int rc = scs_p_GetOptConcColVals(s, 0, s->keyset->count, &came);
+    Dataset *fresh = s->rowsetData;
+    s->rowsetData = kept;
+    for (size_t i = 0; rc == TNV_OK && i < rows.size(); i++) {
+        int32_t r = rows[i];
+        // A row no longer found by its key (the update changed the key)
+        // keeps the values it had.
+        if (!fresh || fresh->ncols != kept->ncols || r < 0 || r >= fresh->nrows || r >= kept->nrows ||
+            static_cast<size_t>(r) >= came.size() || !came[static_cast<size_t>(r)])
+            continue;
+        // A row whose values cannot be taken keeps those of the fetch: its
+        // next change answers "no row" rather than going through unguarded.
+        (void)Dataset_CopyRow(kept, fresh, r, r, 0);
+    }
+    FreeDs(fresh);
+    return rc;
 }
 
 int KS_RefetchKeys(ScsState *s, Dataset *keys, Dataset **result, std::vector<bool> *filled)

@@ -106,13 +106,29 @@ bool KeyWhere(const ScsState *s, int32_t k, std::string *where, Params *p)
     return true;
 }
 
-// The guard of value concurrency: every plain select column as it was
-// fetched (rowset row r).
+// The guard of value concurrency: every column of the table as the fetch
+// read it (update column set 1), or every plain select column as it was
+// fetched (set 2); rowset row r.
 bool ValueWhere(const ScsState *s, int32_t r, std::string *where, Params *p)
 {
     const Dataset *d = s->rowsetData;
     if (!d || r < 0 || r >= d->nrows)
         return false;
+    if (s->rowsetDataTable) {
+        std::vector<const ColumnRef *> cols = scs_p_ValueColumns(s);
+        for (uint16_t c = 0; c < d->ncols && c < cols.size(); c++) {
+            if (ctype_is_long(d->cols[c].type))
+                continue;
+            *where += " AND " + Quoted(cols[c]->column, s->quoteChar);
+            if (d->cols[c].ind && d->cols[c].ind[r] == IND_NULL) {
+                *where += " IS NULL";
+            } else {
+                *where += " = ?";
+                p->add(&d->cols[c], r);
+            }
+        }
+        return true;
+    }
     for (uint16_t c = 0; c < d->ncols && c < s->ncoldescs; c++) {
         const char *name = BaseName(s, c);
         if (!name || ctype_is_long(d->cols[c].type))
@@ -324,6 +340,16 @@ int SetPosRun(void *rec, ScsState *s, int32_t row, uint16_t operation, uint16_t 
         st[row == -2 ? i : 0] = result;
         if (operation != OP_ADD && ks->status)
             ks->status[first + i] = result;
+    }
+    // A dynamic cursor's rowset is read again only by the next fetch: the
+    // rows updated take their new values now, so that they can be changed
+    // again meanwhile.
+    if (operation == OP_UPDATE && done && s->cursorType == SCS_DYNAMIC && s->rowsetDataTable) {
+        std::vector<int32_t> updated;
+        for (int32_t i = 0; i < concerned; i++)
+            if (ks->status && ks->status[first + i] == ROW_UPDATED)
+                updated.push_back(first + i);
+        (void)scs_p_OptConcColVals_Dyn_Refresh(s, updated);
     }
     StackErrorMsgs(s->aux1, 0);
     FlushErrorMsgQ(rec);

@@ -372,6 +372,9 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
             rc = TNV_ERR_NOT_CAPABLE;
         forward = true;
     }
+    // The fetch of a cursor guarded by the table's columns reads them by
+    // key itself; other guards take the rowset as fetched.
+    s->rowsetDataTable = 0;
     if (rc != TNV_OK) {
         // refused above
     } else if (forward) {
@@ -405,7 +408,7 @@ int SCs_ExtendedFetch2(handle_t cursor, RowSet **out, int32_t row, int32_t *fetc
         *resultsize = s->resultSize;
     if (fetched)
         *fetched = rows;
-    if (Scrollable(s) && s->concurrency == SCS_VALUES) {
+    if (Scrollable(s) && s->concurrency == SCS_VALUES && !s->rowsetDataTable) {
         // Positioned operations compare against the values as fetched.
         Dataset *copy = nullptr;
         if (Dataset_Copy(&copy, rs->ds) == TNV_OK) {

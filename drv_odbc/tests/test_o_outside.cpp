@@ -702,6 +702,71 @@ TEST_P(Outside, ChangedByOtherConnection)
     }
 }
 
+// Value concurrency guards a positioned change by every column of the
+// table (update column set 1, the default), read when the rowset was
+// fetched: a column the statement does not select, changed by the second
+// connection after the fetch, stops the update or delete (the change
+// survives) while an unchanged row still goes through. Update column set 2
+// guards by the select columns only, so the same change lets it through.
+TEST_P(Outside, ChangedColumnNotSelected)
+{
+    constexpr uint32_t UPDATE_COLUMNS = 0x3203041A;
+    struct Case {
+        const char *name;
+        uint32_t model;
+        int32_t set;         // update column set
+        const char *other;   // on the second connection after the fetch
+        int32_t row;         // the row it changes
+        int rc;              // a change of that row
+    };
+    const Case cases[] = {
+        {"keyset", KEYSET, 1, "UPDATE nc_t SET v = 99 WHERE id = 2", 2, TNV_ERR_NO_ROWS_AFFECTED},
+        {"keyset, a NULL made a value", KEYSET, 1, "UPDATE nc_t SET v = 5 WHERE id = 4", 4, TNV_ERR_NO_ROWS_AFFECTED},
+        {"keyset, a value made NULL", KEYSET, 1, "UPDATE nc_t SET v = NULL WHERE id = 2", 2, TNV_ERR_NO_ROWS_AFFECTED},
+        {"static", STATIC, 1, "UPDATE nc_t SET v = 99 WHERE id = 2", 2, TNV_ERR_NO_ROWS_AFFECTED},
+        {"dynamic", DYNAMIC, 1, "UPDATE nc_t SET v = 99 WHERE id = 2", 2, TNV_ERR_NO_ROWS_AFFECTED},
+        {"mixed", MIXED, 1, "UPDATE nc_t SET v = 99 WHERE id = 2", 2, TNV_ERR_NO_ROWS_AFFECTED},
+        {"keyset, select columns", KEYSET, 2, "UPDATE nc_t SET v = 99 WHERE id = 2", 2, TNV_OK},
+        {"static, select columns", STATIC, 2, "UPDATE nc_t SET v = 99 WHERE id = 2", 2, TNV_OK},
+        {"dynamic, select columns", DYNAMIC, 2, "UPDATE nc_t SET v = 99 WHERE id = 2", 2, TNV_OK},
+    };
+    for (const Case &c : cases) {
+        for (uint16_t op : {UPDATE, DELETE}) {
+            SCOPED_TRACE(std::string(c.name) + (op == UPDATE ? " / update" : " / delete"));
+            Table("nc_t", 6);
+            handle_t cur = Cur(c.model, 4, VALUES, 4);
+            int32_t set = c.set;
+            ASSERT_EQ(TNV_OK, ops->SetDrvParameter(cur, UPDATE_COLUMNS, &set)) << Errors(cur);
+            ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name FROM nc_t ORDER BY id"));
+            bool byRow = c.model == KEYSET || c.model == STATIC;
+            ASSERT_EQ(TNV_OK, Fetch(cur, byRow ? NEXT : FIRST, 1).rc) << Errors(cur);
+            Other(c.other);
+            std::string id = std::to_string(c.row);
+            std::vector<std::string> changed = Other("SELECT id, name, v FROM nc_t WHERE id = " + id);
+            for (int32_t row : {c.row, 3}) {
+                bool guarded = row == c.row && c.rc != TNV_OK;
+                Got g = SetPos(cur, row, op, op == UPDATE ? Values({{"mine"}}, {false}) : nullptr,
+                               op == UPDATE ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
+                EXPECT_EQ(guarded ? c.rc : TNV_OK, g.rc) << "row " << row << "\n" << Errors(cur);
+                EXPECT_EQ((std::vector<uint16_t>{guarded ? ROW_ERROR : op == UPDATE ? ROW_UPDATED : ROW_DELETED}),
+                          g.status)
+                    << "row " << row;
+            }
+            std::vector<std::string> now = Other("SELECT id, name, v FROM nc_t WHERE id = " + id);
+            if (c.rc != TNV_OK)
+                EXPECT_EQ(changed, now);
+            else
+                EXPECT_EQ(op == UPDATE ? 1u : 0u, now.size());
+            EXPECT_EQ((std::vector<std::string>{op == UPDATE ? "1" : "0"}),
+                      Other("SELECT count(*) FROM nc_t WHERE id = 3"));
+            if (op == UPDATE) {
+                EXPECT_EQ((std::vector<std::string>{"mine"}), Other("SELECT name FROM nc_t WHERE id = 3"));
+            }
+            EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+        }
+    }
+}
+
 // A catalog call on a cursor whose last result was read in blocks: the
 // statement's rowset size of that read must not carry over into the
 // catalog result, which is read a row at a time (SQLite's driver would
