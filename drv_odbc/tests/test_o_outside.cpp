@@ -767,6 +767,36 @@ TEST_P(Outside, ChangedColumnNotSelected)
     }
 }
 
+// A dynamic cursor reads the values of the rows it updated again: the row
+// can be updated again before the next fetch (its guard has the new
+// values), and a change the second connection makes after that still stops
+// the next one.
+TEST_P(Outside, DynamicRowUpdatedTwice)
+{
+    Table("du_t", 6);
+    handle_t cur = Cur(DYNAMIC, 3, VALUES);
+    ASSERT_NO_FATAL_FAILURE(Open(cur, "SELECT id, name FROM du_t ORDER BY id"));
+    ASSERT_EQ(TNV_OK, Fetch(cur, FIRST, 0).rc) << Errors(cur);
+    const struct {
+        const char *value;
+        const char *other;   // on the second connection before the update, or NULL
+        int rc;
+    } steps[] = {
+        {"first", nullptr, TNV_OK},
+        {"second", nullptr, TNV_OK},
+        {"third", "UPDATE du_t SET v = 99 WHERE id = 2", TNV_ERR_NO_ROWS_AFFECTED},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.value);
+        if (st.other)
+            Other(st.other);
+        Got g = SetPos(cur, 2, UPDATE, Values({{st.value}}, {false}), {2});
+        EXPECT_EQ(st.rc, g.rc) << Errors(cur);
+    }
+    EXPECT_EQ((std::vector<std::string>{"2|second|99"}), Other("SELECT id, name, v FROM du_t WHERE id = 2"));
+    EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+}
+
 // A catalog call on a cursor whose last result was read in blocks: the
 // statement's rowset size of that read must not carry over into the
 // catalog result, which is read a row at a time (SQLite's driver would
