@@ -401,6 +401,29 @@ TEST_P(Edges, RowsThatAreNotThereAndRowsChangedMeanwhile)
 
 // A table whose only key is a unique index over a nullable column: every
 // model reads the row whose key is NULL once, forward and back.
+// Under value concurrency the guard is every column of the table: a column
+// the statement does not select, changed after the fetch, stops the change
+// of its row while the rows beside it change.
+TEST_P(Edges, ColumnNotSelectedChangedMeanwhile)
+{
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        SCOPED_TRACE("model " + std::to_string(model));
+        Fill(6);
+        handle_t cur = Model(model, 3, VALUES);
+        Run(cur, "SELECT id, name FROM scroll_t ORDER BY id");
+        ASSERT_EQ(TNV_OK, Fetch(cur, model == KEYSET || model == STATIC ? NEXT : FIRST, 1).rc) << Errors(cur);
+        Exec("UPDATE scroll_t SET v = 7 WHERE id = 2");
+        Got g = SetPos(cur, -2, UPDATE, Texts({"a", "b", "c"}), Column(2));
+        EXPECT_EQ(TNV_ERR_MANY_ROWS_AFFECTED, g.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<uint16_t>{ROW_UPDATED, ROW_ERROR, ROW_UPDATED}), g.status);
+        EXPECT_EQ((std::vector<std::string>{"1|a", "2|n2", "3|c"}),
+                  Plain("SELECT id, name FROM scroll_t WHERE id <= 3 ORDER BY id"));
+        EXPECT_EQ((std::vector<std::string>{"7"}), Plain("SELECT v FROM scroll_t WHERE id = 2"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+    Fill(6);
+}
+
 TEST_P(Edges, NullableKey)
 {
     Exec("CREATE TABLE nk_t (u int NULL UNIQUE, name varchar(20) NULL) INSERT INTO nk_t VALUES (1, 'a') "
