@@ -228,6 +228,36 @@ TEST_P(SetPos, BeyondASpilledKeyset)
     }
 }
 
+// A static cursor past row 5,000 under value concurrency: the values it
+// read at its first fetch spill with its snapshot, and each row of a
+// rowset far on is guarded by its own: the row the second connection
+// changed is not written over, the one beside it is.
+TEST_P(SetPos, BeyondASpilledStaticSnapshot)
+{
+    Other(src->pg ? "INSERT INTO pos_t SELECT x, 'n' || x, x FROM generate_series(11, 6000) x"
+                  : "INSERT INTO pos_t WITH RECURSIVE g(x) AS (SELECT 11 UNION ALL SELECT x + 1 FROM g WHERE x < "
+                    "6000) SELECT x, 'n' || x, x FROM g");
+    handle_t cur = Keyset(VALUES, 3, 5501, 3);
+    Other("UPDATE pos_t SET v = 0 WHERE id = 5502");
+    const struct {
+        int32_t row;
+        int rc;
+        uint16_t status;
+    } steps[] = {{2, TNV_ERR_NO_ROWS_AFFECTED, ROW_ERROR}, {3, TNV_OK, ROW_UPDATED}};
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.row);
+        uint16_t *status = nullptr;
+        int32_t count = 0;
+        EXPECT_EQ(st.rc, ops->SetPos(cur, st.row, UPDATE, 0, &status, &count, Values({"far"}), Cols({2})))
+            << Errors(cur);
+        std::vector<uint16_t> got(status, status + (status ? count : 0));
+        std::free(status);
+        EXPECT_EQ(std::vector<uint16_t>{st.status}, got);
+    }
+    EXPECT_EQ(std::vector<std::string>{"5503"}, Other("SELECT id FROM pos_t WHERE name = 'far'"));
+    ops->EndCursor(cur);
+}
+
 // What is refused, and nothing changes.
 TEST_P(SetPos, Refusals)
 {
