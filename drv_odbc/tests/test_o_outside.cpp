@@ -1248,6 +1248,32 @@ TEST_P(Outside, StatementWithAParameter)
     }
 }
 
+// A parameter in the select list as well as in WHERE: the statement that
+// reads the values to guard with selects the table's columns instead of
+// the select list, so only the WHERE parameter goes with it, and a change
+// of a row nobody else touched goes through on every model.
+TEST_P(Outside, SelectListParameterUnderValueConcurrency)
+{
+    for (uint32_t model : {KEYSET, STATIC, DYNAMIC, MIXED}) {
+        SCOPED_TRACE(ModelName(model));
+        Table("sp_t", 6);
+        handle_t cur = Cur(model, 2, VALUES, 2);
+        ASSERT_EQ(TNV_OK, ops->Prepare(cur, "SELECT id, name, v + ? FROM sp_t WHERE id > ? ORDER BY id"))
+            << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Parameters(cur, Values({{"100", "4"}}, {true, true}))) << Errors(cur);
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+        bool byRow = model == KEYSET || model == STATIC;
+        Got f = Fetch(cur, byRow ? NEXT : FIRST, 1);
+        ASSERT_EQ(TNV_OK, f.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{"5|n5|105", "6|n6|106"}), f.rows);
+        Got u = SetPos(cur, -2, UPDATE, Values({{"p"}, {"q"}}, {false}), {2});
+        EXPECT_EQ(TNV_OK, u.rc) << Errors(cur);
+        EXPECT_EQ((std::vector<std::string>{"4|n4", "5|p", "6|q"}),
+                  Other("SELECT id, name FROM sp_t WHERE id >= 4 ORDER BY id"));
+        EXPECT_EQ(TNV_OK, ops->EndCursor(cur));
+    }
+}
+
 TNV_BOTH_SOURCES(Outside);
 
 }  // namespace
