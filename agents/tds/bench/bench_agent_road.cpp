@@ -354,12 +354,10 @@ int main(int argc, char **argv)
             return 1;
     std::vector<double> roads, direct, nulls, pairs, fresh;
     std::vector<double> roadStage[3], directStage[3];
-    std::vector<double> roadCpu(pids.size()), directCpu(pids.size()), c0, c1;
     for (int i = 0; i < n; i++) {
         double rs[3], ds[3], r1 = 0, d1 = 0;
         for (int k = 0; k < 2; k++) {
             bool roadNow = (i + k) % 2 == 0;
-            cpuNow(&c0);
             auto t0 = Clock::now();
             bool ok = roadNow ? roadStaged(rs) : sessionStaged(ds);
             double us = Us(t0, Clock::now());
@@ -368,9 +366,6 @@ int main(int argc, char **argv)
                 return 1;
             }
             (roadNow ? r1 : d1) = us;
-            cpuNow(&c1);
-            for (size_t p = 0; p < pids.size(); p++)
-                (roadNow ? roadCpu : directCpu)[p] += c1[p] - c0[p];
         }
         auto n1 = Time(3, null);
         auto f1 = Time(1, [&] { return FreshNull(agentPort, DBSVPROG, DBSVVERS); });
@@ -385,6 +380,31 @@ int main(int argc, char **argv)
             directStage[s].push_back(ds[s]);
         }
         nulls.insert(nulls.end(), n1.begin(), n1.end());
+    }
+
+    // CPU time in blocks of runs of one kind: /proc counts in clock ticks
+    // (10 ms), so a reading around each single run (1 to 2 ms) is mostly
+    // rounding, enough to show one process hundreds of microseconds dearer
+    // on one side than the other where there is no difference at all. Over
+    // a block the rounding shrinks to a few percent, and what a run leaves
+    // to finish after it (a session's thread ending at the test server)
+    // spills over at the block's end only.
+    constexpr int CPU_BLOCK = 25;
+    std::vector<double> roadCpu(pids.size()), directCpu(pids.size()), c0, c1;
+    int cpuRuns = 0;
+    for (int b = 0; cpuRuns < n; b++, cpuRuns += CPU_BLOCK) {
+        for (int k = 0; k < 2; k++) {
+            bool roadNow = (b + k) % 2 == 0;
+            cpuNow(&c0);
+            for (int i = 0; i < CPU_BLOCK; i++)
+                if (!(roadNow ? road() : session())) {
+                    std::fprintf(stderr, "bench_agent_road: a run failed\n");
+                    return 1;
+                }
+            cpuNow(&c1);
+            for (size_t p = 0; p < pids.size(); p++)
+                (roadNow ? roadCpu : directCpu)[p] += c1[p] - c0[p];
+        }
     }
 
     Figures fr = Summarise(roads), fd = Summarise(direct), fn = Summarise(nulls);
@@ -405,8 +425,8 @@ int main(int argc, char **argv)
                 agents += v[p];
         }
         char buf[200];
-        std::snprintf(buf, sizeof buf, "%.1f (client %.1f, test server %.1f, broker %.1f, agent %.1f)", total / n,
-                      v[0] / n, v[1] / n, v[2] / n, agents / n);
+        std::snprintf(buf, sizeof buf, "%.1f (client %.1f, test server %.1f, broker %.1f, agent %.1f)",
+                      total / cpuRuns, v[0] / cpuRuns, v[1] / cpuRuns, v[2] / cpuRuns, agents / cpuRuns);
         return std::string(buf);
     };
     std::printf("CPU per road (us): %s\n", cpuText(roadCpu).c_str());
