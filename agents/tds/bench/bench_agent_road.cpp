@@ -5,16 +5,17 @@
 //           sends at connect (version queries, SET batch, user name), the
 //           commit as the agent makes it, dbclose, on the same server;
 //   null:   one RPC round trip to the agent (procedure 0, answered by the
-//           runtime's dispatcher) on an open connection.
-//   fresh:  a null call on a new connection to the agent of its own.
+//           runtime's dispatcher) on an open connection;
+//   fresh:  a null call on a new connection to the agent of its own;
+//   idle:   a null call on the open connection after 1 ms without calls.
 // Road and direct runs alternate (their order flips every iteration) with
-// three null calls and a fresh one after each pair, so that whatever else
-// the machine does weighs on all alike. Prints roads per second, the median
-// and the 99th percentile of each, the medians of each stage, the CPU time
-// every run costs each process, and the road's time above the direct
-// session in null-call round trips (from the medians, and the median of
-// the paired differences), also less what its three new connections cost
-// above a round trip. Before timing, it checks that the test server
+// three null calls, a fresh one and an idle one after each pair, so that
+// whatever else the machine does weighs on all alike. Prints roads per
+// second, the median and the 99th percentile of each, the medians of each
+// stage, the CPU time every run costs each process, and the road's time
+// above the direct session in null-call round trips (from the medians, and
+// the median of the paired differences), also less what its three new
+// connections cost above a round trip, and in idle null calls. Before timing, it checks that the test server
 // received the same batches from a road and from a direct session.
 // With BENCH_PARTS set it also times map+unmap, the client connection with
 // its commit, the agent's connect and end on one open connection, and a
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "agents/tds/tests/agentrun.h"
@@ -352,7 +354,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < 20; i++)
         if (!road() || !session() || !null())
             return 1;
-    std::vector<double> roads, direct, nulls, pairs, fresh;
+    std::vector<double> roads, direct, nulls, pairs, fresh, idle;
     std::vector<double> roadStage[3], directStage[3];
     for (int i = 0; i < n; i++) {
         double rs[3], ds[3], r1 = 0, d1 = 0;
@@ -369,9 +371,12 @@ int main(int argc, char **argv)
         }
         auto n1 = Time(3, null);
         auto f1 = Time(1, [&] { return FreshNull(agentPort, DBSVPROG, DBSVVERS); });
-        if (n1.empty() || f1.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto i1 = Time(1, null);
+        if (n1.empty() || f1.empty() || i1.empty())
             return 1;
         fresh.push_back(f1[0]);
+        idle.push_back(i1[0]);
         roads.push_back(r1);
         direct.push_back(d1);
         pairs.push_back(r1 - d1);
@@ -441,5 +446,13 @@ int main(int argc, char **argv)
     std::printf("a null call on a new connection to the agent: %.1f us, %.1f round trips; "
                 "road above direct less three connections' setup: %.1f round trips\n",
                 Median(fresh), Median(fresh) / fn.median_us, (fr.median_us - fd.median_us - 3 * setup) / fn.median_us);
+    // Where an idle CPU sleeps until it is woken (a virtual machine's
+    // halted CPU, deep idle states), a call to a peer that has waited a
+    // while costs more than one of a quick series; every hop of the road,
+    // and every exchange of the direct session, meets a peer that waited.
+    double idleUs = Median(idle);
+    std::printf("a null call to the agent after 1 ms idle: %.1f us, %.1f round trips; road above direct: %.1f such "
+                "calls\n",
+                idleUs, idleUs / fn.median_us, (fr.median_us - fd.median_us) / idleUs);
     return 0;
 }
