@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "datamodel/dataset.h"
+#include "datamodel/records.h"
 #include "drv_odbc/tests/odbc_env.h"
 #include "testsupport/pgcluster/pgcluster.h"
 
@@ -87,6 +89,37 @@ long direct(SQLHSTMT st)
     return rows;
 }
 
+// The same read through the host's table (the cursor library in front of
+// the ODBC back end) in this process, the way the bridge drives it:
+// prepare, execute, then fetches of kPerFetch rows. Splits what the back end
+// costs from what the JVM and the conversion to Java add.
+constexpr uint16_t kPerFetch = 2000;
+
+long back_end(DrvOps *ops, handle_t con, double *execMs, double *fetchMs)
+{
+    handle_t cur = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    if (ops->Cursor(con, &cur) || ops->Prepare(cur, kQuery) || ops->Execute(cur))
+        die("back-end execute");
+    auto t1 = std::chrono::steady_clock::now();
+    long rows = 0;
+    for (;;) {
+        Dataset ds{};
+        if (ops->Fetch(cur, kPerFetch, &ds))
+            die("back-end fetch");
+        int n = ds.nrows;
+        Dataset_Done(&ds);
+        if (n == 0)
+            break;
+        rows += n;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    ops->EndCursor(cur);
+    *execMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    *fetchMs = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    return rows;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -140,6 +173,17 @@ int main(int argc, char **argv)
         die("database name");
     SQLFreeStmt(st, SQL_CLOSE);
 
+    DrvOps *ops = odbctest::Drv().ops;
+    handle_t srv = 0, con = 0;
+    Connect args{};
+    args.database = strdup(src.dsn.c_str());
+    args.user = strdup(src.user.c_str());
+    args.password = strdup(src.password.c_str());
+    args.readonly = 1;
+    if (ops->Server(nullptr, &srv) || ops->Connect(srv, &args, &con))
+        die("back-end connect");
+    Connect_Done(&args);
+
     PgCluster cl;
     if (PgClusterLoad(&cl, std::getenv("TNV_PGCLUSTER_STATE"), &err))
         die(err.c_str());
@@ -166,13 +210,21 @@ int main(int argc, char **argv)
     FILE *to = fdopen(toJava[1], "w");
     FILE *from = fdopen(fromJava[0], "r");
 
-    std::vector<double> tDirect, tBridge, tJdbc, tFetch, tExec;
+    std::vector<double> tDirect, tBridge, tJdbc, tFetch, tExec, tBack, tBackExec, tBackFetch;
     auto round = [&](bool keep) {
         auto t0 = std::chrono::steady_clock::now();
         long rows = direct(st);
         auto t1 = std::chrono::steady_clock::now();
         if (rows != kRows)
             die("direct row count");
+        double be = 0, bf = 0;
+        if (back_end(ops, con, &be, &bf) != kRows)
+            die("back-end row count");
+        if (keep) {
+            tBack.push_back(be + bf);
+            tBackExec.push_back(be);
+            tBackFetch.push_back(bf);
+        }
         std::fputs("go\n", to);
         std::fflush(to);
         char line[256];
@@ -209,11 +261,15 @@ int main(int argc, char **argv)
     double md = median(tDirect), mb = median(tBridge), mj = median(tJdbc);
     std::printf("1,000,000 rows, medians of %d interleaved repetitions after 2 warm-up rounds:\n", reps);
     std::printf("  direct psqlODBC (C)       %9.1f ms\n", md);
+    std::printf("  back end (C, psqlODBC)    %9.1f ms: %.1f ms to execute, %.1f ms fetching %u rows a call\n",
+                median(tBack), median(tBackExec), median(tBackFetch), unsigned{kPerFetch});
     std::printf("  bridge (Java, psqlODBC)   %9.1f ms: %.1f ms to execute, %.1f ms in _fetch, the rest reading values\n",
                 mb, tExec.empty() ? 0.0 : median(tExec), tFetch.empty() ? 0.0 : median(tFetch));
     std::printf("  PostgreSQL JDBC (Java)    %9.1f ms\n", mj);
     std::printf("  bridge vs direct ODBC     %9.2fx (direct time / bridge time)\n", md / mb);
     std::printf("  bridge vs PostgreSQL JDBC %9.2fx (JDBC time / bridge time)\n", mj / mb);
+    ops->EndConnect(con);
+    ops->EndServer(srv);
     SQLFreeStmt(st, SQL_DROP);
     SQLDisconnect(dbc);
     SQLFreeConnect(dbc);
