@@ -12,6 +12,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,15 @@ void stop_own_cluster()
     odbctest::Cleanup();
     std::string e;
     PgClusterStop(g_cluster, &e);
+}
+
+// This thread's CPU time: robust where wall times scatter with the load of
+// the machine.
+double cpu_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 [[noreturn]] void die(const char *why)
@@ -211,19 +221,25 @@ int main(int argc, char **argv)
     FILE *from = fdopen(fromJava[0], "r");
 
     std::vector<double> tDirect, tBridge, tJdbc, tFetch, tExec, tBack, tBackExec, tBackFetch;
+    std::vector<double> cDirect, cBack, cBridge, cJdbc;
     auto round = [&](bool keep) {
+        double c0 = cpu_ms();
         auto t0 = std::chrono::steady_clock::now();
         long rows = direct(st);
         auto t1 = std::chrono::steady_clock::now();
+        double c1 = cpu_ms();
         if (rows != kRows)
             die("direct row count");
         double be = 0, bf = 0;
         if (back_end(ops, con, &be, &bf) != kRows)
             die("back-end row count");
+        double c2 = cpu_ms();
         if (keep) {
             tBack.push_back(be + bf);
             tBackExec.push_back(be);
             tBackFetch.push_back(bf);
+            cDirect.push_back(c1 - c0);
+            cBack.push_back(c2 - c1);
         }
         std::fputs("go\n", to);
         std::fflush(to);
@@ -232,15 +248,16 @@ int main(int argc, char **argv)
             if (!std::fgets(line, sizeof line, from))
                 die("the Java side stopped");
             char what[32];
-            double ms = 0, fetchMs = 0, execMs = 0;
+            double ms = 0, cpuMs = 0, fetchMs = 0, execMs = 0;
             long n = 0;
-            int got = std::sscanf(line, "%31s %lf %ld %lf %lf", what, &ms, &n, &fetchMs, &execMs);
-            if (got < 3 || n != kRows)
-                die(line);
+            int got = std::sscanf(line, "%31s %lf %ld %lf %lf %lf", what, &ms, &n, &cpuMs, &fetchMs, &execMs);
             bool bridge = std::strcmp(what, "bridge") == 0;
+            if (got != (bridge ? 6 : 4) || n != kRows)
+                die(line);
             if (keep) {
                 (bridge ? tBridge : tJdbc).push_back(ms);
-                if (bridge && got == 5) {
+                (bridge ? cBridge : cJdbc).push_back(cpuMs);
+                if (bridge) {
                     tFetch.push_back(fetchMs);
                     tExec.push_back(execMs);
                 }
@@ -268,6 +285,11 @@ int main(int argc, char **argv)
     std::printf("  PostgreSQL JDBC (Java)    %9.1f ms\n", mj);
     std::printf("  bridge vs direct ODBC     %9.2fx (direct time / bridge time)\n", md / mb);
     std::printf("  bridge vs PostgreSQL JDBC %9.2fx (JDBC time / bridge time)\n", mj / mb);
+    double cd = median(cDirect), cb = median(cBridge), cj = median(cJdbc);
+    std::printf("CPU of the reading thread (medians; the JVM's collector threads not counted):\n");
+    std::printf("  direct %.1f ms, back end %.1f ms, bridge %.1f ms, PostgreSQL JDBC %.1f ms\n", cd, median(cBack), cb,
+                cj);
+    std::printf("  bridge vs direct ODBC %.2fx, bridge vs PostgreSQL JDBC %.2fx\n", cd / cb, cj / cb);
     ops->EndConnect(con);
     ops->EndServer(srv);
     SQLFreeStmt(st, SQL_DROP);

@@ -2,6 +2,8 @@ package tarnvale.jdbc2;
 
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.sql.Connection;
 import java.sql.DriverManager;
 import java.sql.ResultSet;
@@ -11,9 +13,11 @@ import java.sql.Statement;
  * The Java side of the bridge's fetch benchmark: for each line "go" on
  * standard input it reads the whole table once through the bridge and once
  * through PostgreSQL's own JDBC driver (fully buffered, fetch size 0), on
- * the same JVM, touching every value, and prints "bridge MS ROWS" and
- * "pgjdbc MS ROWS". The driver program interleaves these with its direct
- * ODBC reads and takes the medians.
+ * the same JVM, touching every value, and prints
+ * "bridge MS ROWS CPU-MS FETCH-MS EXECUTE-MS" and "pgjdbc MS ROWS CPU-MS"
+ * (CPU: the reading thread's own, without the collector's threads). The
+ * driver program interleaves these with its direct ODBC reads and takes the
+ * medians.
  */
 public class BridgeBench {
     static final String SQL = "SELECT id, i8, d, dt, ts, vc, c FROM jbench_t";
@@ -78,14 +82,32 @@ public class BridgeBench {
         int con = CApi._connect("jdbc", "tnvpg", null, null, user, password, 1, "UTF-8", null);
         Connection pg = DriverManager.getConnection(args[0], user, password);
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in));
+        ThreadMXBean cpu = ManagementFactory.getThreadMXBean();
+        boolean bridgeFirst = true;
         for (String line; (line = in.readLine()) != null && line.equals("go"); ) {
-            long t0 = System.nanoTime();
-            long a = bridge(con);
-            long t1 = System.nanoTime();
-            long b = pgjdbc(pg);
-            long t2 = System.nanoTime();
-            System.out.println("bridge " + (t1 - t0) / 1e6 + " " + a + " " + nativeNanos / 1e6 + " " + executeNanos / 1e6);
-            System.out.println("pgjdbc " + (t2 - t1) / 1e6 + " " + b);
+            // Each read starts on a collected heap, so that neither pays for
+            // the garbage the other left (a fully buffered result is old
+            // enough by its end to be collected only later), and the two
+            // take turns at going first.
+            long a = 0, b = 0, ta = 0, tb = 0, ca = 0, cb = 0;
+            for (int k = 0; k < 2; k++) {
+                System.gc();
+                long c0 = cpu.getCurrentThreadCpuTime();
+                long t0 = System.nanoTime();
+                if ((k == 0) == bridgeFirst) {
+                    a = bridge(con);
+                    ta = System.nanoTime() - t0;
+                    ca = cpu.getCurrentThreadCpuTime() - c0;
+                } else {
+                    b = pgjdbc(pg);
+                    tb = System.nanoTime() - t0;
+                    cb = cpu.getCurrentThreadCpuTime() - c0;
+                }
+            }
+            bridgeFirst = !bridgeFirst;
+            System.out.println("bridge " + ta / 1e6 + " " + a + " " + ca / 1e6 + " " + nativeNanos / 1e6 + " "
+                               + executeNanos / 1e6);
+            System.out.println("pgjdbc " + tb / 1e6 + " " + b + " " + cb / 1e6);
             System.out.flush();
         }
         pg.close();
