@@ -40,22 +40,41 @@ public class BridgeBench {
             Dataset d = CApi._fetch(st, PER_FETCH, cols);
             nativeNanos += System.nanoTime() - f0;
             if (d == null) break;
+            // Every value becomes the Java value the JDBC read below gets
+            // for its column: int, long (the data model carries a bigint
+            // as text), double, java.sql.Date, java.sql.Timestamp and two
+            // Strings.
             for (int r = 0; r < d.nRows; r++) {
-                sink += d.getInt(r, 0);
-                for (int c = 1; c < d.nCols; c++) {
-                    if (d.isNull(r, c)) continue;
-                    switch (d.cols[c].fetchType) {
-                        case 10: sink += (long) d.getDouble(r, c); break;
-                        case 11: case 13: sink += d.unit(r, c, 1) + d.unit(r, c, 3); break;
-                        case 1: case 17: case 18: case 19: case 20: sink += d.getString(r, c, "UTF-8").length(); break;
-                        default: sink += d.unit(r, c, 1);
-                    }
-                }
+                int id = d.isNull(r, 0) ? 0 : d.getInt(r, 0);
+                long i8 = d.isNull(r, 1) ? 0 : Long.parseLong(d.getString(r, 1, "UTF-8"));
+                double x = d.isNull(r, 2) ? 0 : d.getDouble(r, 2);
+                java.sql.Date dt = d.isNull(r, 3) ? null : date(d, r, 3);
+                java.sql.Timestamp ts = d.isNull(r, 4) ? null : timestamp(d, r, 4);
+                String vc = d.isNull(r, 5) ? null : d.getString(r, 5, "UTF-8");
+                String ch = d.isNull(r, 6) ? null : d.getString(r, 6, "UTF-8");
+                sink += touch(id, i8, x, dt, ts, vc, ch);
                 rows++;
             }
         }
         CApi._endcursor(st);
         return rows;
+    }
+
+    @SuppressWarnings("deprecation")
+    static java.sql.Date date(Dataset d, int r, int c) {
+        return new java.sql.Date(d.unit(r, c, 1) - 1900, d.unit(r, c, 2) - 1, d.unit(r, c, 3));
+    }
+
+    @SuppressWarnings("deprecation")
+    static java.sql.Timestamp timestamp(Dataset d, int r, int c) {
+        return new java.sql.Timestamp(d.unit(r, c, 1) - 1900, d.unit(r, c, 2) - 1, d.unit(r, c, 3), d.unit(r, c, 4),
+                                      d.unit(r, c, 5), d.unit(r, c, 6), d.unit(r, c, 7));
+    }
+
+    // The same use of every value in both reads.
+    static long touch(int id, long i8, double x, java.sql.Date dt, java.sql.Timestamp ts, String vc, String ch) {
+        return id + i8 + (long) x + (dt != null ? dt.getDate() : 0) + (ts != null ? ts.getNanos() : 0)
+               + (vc != null ? vc.length() : 0) + (ch != null ? ch.length() : 0);
     }
 
     static long pgjdbc(Connection c) throws Exception {
@@ -64,12 +83,8 @@ public class BridgeBench {
             s.setFetchSize(0);
             try (ResultSet rs = s.executeQuery(SQL)) {
                 while (rs.next()) {
-                    sink += rs.getInt(1) + rs.getLong(2) + (long) rs.getDouble(3);
-                    java.sql.Date dt = rs.getDate(4);
-                    java.sql.Timestamp ts = rs.getTimestamp(5);
-                    String vc = rs.getString(6), ch = rs.getString(7);
-                    sink += (dt != null ? 1 : 0) + (ts != null ? 1 : 0) + (vc != null ? vc.length() : 0)
-                            + (ch != null ? ch.length() : 0);
+                    sink += touch(rs.getInt(1), rs.getLong(2), rs.getDouble(3), rs.getDate(4), rs.getTimestamp(5),
+                                  rs.getString(6), rs.getString(7));
                     rows++;
                 }
             }
