@@ -26,6 +26,7 @@
 
 #include "tnvnet/mapsxdr.h"
 #include "tnvnet/vsa.h"
+#include "testsupport/freeport.h"
 #include "testsupport/testchild.h"
 
 namespace tnvtest {
@@ -42,18 +43,6 @@ inline std::string read_file(const std::string &path) {
 inline void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::trunc);
     out << text;
-}
-
-inline uint16_t free_port(int type) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(s, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(s);
-    return ntohs(sin.sin_port);
 }
 
 template <class Pred>
@@ -236,8 +225,10 @@ public:
         const char *d = ::mkdtemp(tmpl);
         dir_ = d ? d : "/tmp";
         chmod(dir_.c_str(), 0777);
-        udp_ = free_port(SOCK_DGRAM);
-        tcp_ = free_port(SOCK_STREAM);
+        udp_ = tnvtest::free_port();
+        do
+            tcp_ = tnvtest::free_port();
+        while (tcp_ == udp_);
         symlink(TESTAGENT_PATH, (dir_ + "/testagent").c_str());
         // The broker's agents lead sessions of their own and outlive a
         // broker that is killed; they come back to the test to be ended.

@@ -1,5 +1,6 @@
 // Private PostgreSQL cluster: initdb, pg_ctl start and stop, state file.
 #include "testsupport/pgcluster/pgcluster.h"
+#include "testsupport/freeport.h"
 #include "testsupport/testchild.h"
 
 #include <arpa/inet.h>
@@ -71,23 +72,6 @@ std::string tail_of(const std::string &path)
     ss << in.rdbuf();
     std::string s = ss.str();
     return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 std::string random_password()
@@ -180,7 +164,7 @@ int PgClusterStart(PgCluster *c, std::string *error)
     // A port found free may be taken before the server binds it; try again
     // with another.
     for (int attempt = 0; attempt < 5; attempt++) {
-        c->port = free_port();
+        c->port = tnvtest::free_port();
         if (c->port <= 0)
             continue;
         std::string opts = "-p " + std::to_string(c->port) +
