@@ -22,11 +22,13 @@ import java.sql.Statement;
 public class BridgeBench {
     static final String SQL = "SELECT id, i8, d, dt, ts, vc, c FROM jbench_t";
     static long sink;
+    static long sum;          // of the values the last read made
     static long nativeNanos;  // time inside _fetch during the last bridge read
     static long executeNanos; // cursor, prepare and execute of the last bridge read
     static final int PER_FETCH = Integer.getInteger("tnv.perfetch", 2000);
 
     static long bridge(int con) throws Exception {
+        sum = 0;
         long e0 = System.nanoTime();
         int st = CApi._cursor(con);
         CApi._prepare(st, SQL, "UTF-8");
@@ -46,13 +48,13 @@ public class BridgeBench {
             // Strings.
             for (int r = 0; r < d.nRows; r++) {
                 int id = d.isNull(r, 0) ? 0 : d.getInt(r, 0);
-                long i8 = d.isNull(r, 1) ? 0 : Long.parseLong(d.getString(r, 1, "UTF-8"));
+                long i8 = d.isNull(r, 1) ? 0 : longOf(d, r, 1);
                 double x = d.isNull(r, 2) ? 0 : d.getDouble(r, 2);
                 java.sql.Date dt = d.isNull(r, 3) ? null : date(d, r, 3);
                 java.sql.Timestamp ts = d.isNull(r, 4) ? null : timestamp(d, r, 4);
                 String vc = d.isNull(r, 5) ? null : d.getString(r, 5, "UTF-8");
                 String ch = d.isNull(r, 6) ? null : d.getString(r, 6, "UTF-8");
-                sink += touch(id, i8, x, dt, ts, vc, ch);
+                sum += touch(id, i8, x, dt, ts, vc, ch);
                 rows++;
             }
         }
@@ -60,15 +62,39 @@ public class BridgeBench {
         return rows;
     }
 
-    @SuppressWarnings("deprecation")
-    static java.sql.Date date(Dataset d, int r, int c) {
-        return new java.sql.Date(d.unit(r, c, 1) - 1900, d.unit(r, c, 2) - 1, d.unit(r, c, 3));
+    // A bigint from its text in the cell, digits read in place as
+    // PostgreSQL's driver reads its own; anything else through parseLong.
+    static long longOf(Dataset d, int r, int c) throws Exception {
+        int p = d.at(r, c) + 1, end = p + d.cols[c].fetchLength;
+        boolean neg = p < end && d.data[p] == '-';
+        int q = neg ? p + 1 : p;
+        long v = 0;
+        int digits = 0;
+        for (; q < end && d.data[q] != 0; q++, digits++) {
+            int k = d.data[q] - '0';
+            if (k < 0 || k > 9 || digits == 18) return Long.parseLong(d.getString(r, c, "UTF-8"));
+            v = v * 10 + k;
+        }
+        if (digits == 0) return Long.parseLong(d.getString(r, c, "UTF-8"));
+        return neg ? -v : v;
     }
 
-    @SuppressWarnings("deprecation")
+    // Dates and timestamps are local times, made as a driver makes them
+    // (the zone's rules, not the deprecated field constructors, which
+    // normalise through a new calendar each time).
+    static final java.time.ZoneId ZONE = java.time.ZoneId.systemDefault();
+
+    static java.sql.Date date(Dataset d, int r, int c) {
+        java.time.LocalDate ld = java.time.LocalDate.of(d.unit(r, c, 1), d.unit(r, c, 2), d.unit(r, c, 3));
+        return new java.sql.Date(ld.atStartOfDay(ZONE).toInstant().toEpochMilli());
+    }
+
     static java.sql.Timestamp timestamp(Dataset d, int r, int c) {
-        return new java.sql.Timestamp(d.unit(r, c, 1) - 1900, d.unit(r, c, 2) - 1, d.unit(r, c, 3), d.unit(r, c, 4),
-                                      d.unit(r, c, 5), d.unit(r, c, 6), d.unit(r, c, 7));
+        java.time.LocalDateTime t = java.time.LocalDateTime.of(d.unit(r, c, 1), d.unit(r, c, 2), d.unit(r, c, 3),
+                                                               d.unit(r, c, 4), d.unit(r, c, 5), d.unit(r, c, 6));
+        java.sql.Timestamp ts = new java.sql.Timestamp(t.atZone(ZONE).toInstant().toEpochMilli());
+        ts.setNanos(d.unit(r, c, 7));
+        return ts;
     }
 
     // The same use of every value in both reads.
@@ -78,13 +104,14 @@ public class BridgeBench {
     }
 
     static long pgjdbc(Connection c) throws Exception {
+        sum = 0;
         long rows = 0;
         try (Statement s = c.createStatement()) {
             s.setFetchSize(0);
             try (ResultSet rs = s.executeQuery(SQL)) {
                 while (rs.next()) {
-                    sink += touch(rs.getInt(1), rs.getLong(2), rs.getDouble(3), rs.getDate(4), rs.getTimestamp(5),
-                                  rs.getString(6), rs.getString(7));
+                    sum += touch(rs.getInt(1), rs.getLong(2), rs.getDouble(3), rs.getDate(4), rs.getTimestamp(5),
+                                 rs.getString(6), rs.getString(7));
                     rows++;
                 }
             }
@@ -104,7 +131,7 @@ public class BridgeBench {
             // the garbage the other left (a fully buffered result is old
             // enough by its end to be collected only later), and the two
             // take turns at going first.
-            long a = 0, b = 0, ta = 0, tb = 0, ca = 0, cb = 0;
+            long a = 0, b = 0, ta = 0, tb = 0, ca = 0, cb = 0, sa = 0, sb = 0;
             for (int k = 0; k < 2; k++) {
                 System.gc();
                 long c0 = cpu.getCurrentThreadCpuTime();
@@ -113,13 +140,19 @@ public class BridgeBench {
                     a = bridge(con);
                     ta = System.nanoTime() - t0;
                     ca = cpu.getCurrentThreadCpuTime() - c0;
+                    sa = sum;
                 } else {
                     b = pgjdbc(pg);
                     tb = System.nanoTime() - t0;
                     cb = cpu.getCurrentThreadCpuTime() - c0;
+                    sb = sum;
                 }
             }
             bridgeFirst = !bridgeFirst;
+            sink += sa;
+            // Both reads must have made the same values (the driver program
+            // stops at this line).
+            if (sa != sb) System.out.println("values differ: bridge " + sa + ", PostgreSQL JDBC " + sb);
             System.out.println("bridge " + ta / 1e6 + " " + a + " " + ca / 1e6 + " " + nativeNanos / 1e6 + " "
                                + executeNanos / 1e6);
             System.out.println("pgjdbc " + tb / 1e6 + " " + b + " " + cb / 1e6);
