@@ -105,7 +105,7 @@ long direct(SQLHSTMT st)
 // costs from what the JVM and the conversion to Java add.
 constexpr uint16_t kPerFetch = 2000;
 
-long back_end(DrvOps *ops, handle_t con, double *execMs, double *fetchMs)
+long back_end(DrvOps *ops, handle_t con, double *execMs, double *fetchMs, double *closeMs)
 {
     handle_t cur = 0;
     auto t0 = std::chrono::steady_clock::now();
@@ -125,8 +125,10 @@ long back_end(DrvOps *ops, handle_t con, double *execMs, double *fetchMs)
     }
     auto t2 = std::chrono::steady_clock::now();
     ops->EndCursor(cur);
+    auto t3 = std::chrono::steady_clock::now();
     *execMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
     *fetchMs = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    *closeMs = std::chrono::duration<double, std::milli>(t3 - t2).count();
     return rows;
 }
 
@@ -220,7 +222,7 @@ int main(int argc, char **argv)
     FILE *to = fdopen(toJava[1], "w");
     FILE *from = fdopen(fromJava[0], "r");
 
-    std::vector<double> tDirect, tBridge, tJdbc, tFetch, tExec, tBack, tBackExec, tBackFetch;
+    std::vector<double> tDirect, tBridge, tJdbc, tFetch, tExec, tClose, tBack, tBackExec, tBackFetch, tBackClose;
     std::vector<double> cDirect, cBack, cBridge, cJdbc;
     auto round = [&](bool keep) {
         double c0 = cpu_ms();
@@ -230,14 +232,15 @@ int main(int argc, char **argv)
         double c1 = cpu_ms();
         if (rows != kRows)
             die("direct row count");
-        double be = 0, bf = 0;
-        if (back_end(ops, con, &be, &bf) != kRows)
+        double be = 0, bf = 0, bc = 0;
+        if (back_end(ops, con, &be, &bf, &bc) != kRows)
             die("back-end row count");
         double c2 = cpu_ms();
         if (keep) {
-            tBack.push_back(be + bf);
+            tBack.push_back(be + bf + bc);
             tBackExec.push_back(be);
             tBackFetch.push_back(bf);
+            tBackClose.push_back(bc);
             cDirect.push_back(c1 - c0);
             cBack.push_back(c2 - c1);
         }
@@ -248,11 +251,12 @@ int main(int argc, char **argv)
             if (!std::fgets(line, sizeof line, from))
                 die("the Java side stopped");
             char what[32];
-            double ms = 0, cpuMs = 0, fetchMs = 0, execMs = 0;
+            double ms = 0, cpuMs = 0, fetchMs = 0, execMs = 0, closeMs = 0;
             long n = 0;
-            int got = std::sscanf(line, "%31s %lf %ld %lf %lf %lf", what, &ms, &n, &cpuMs, &fetchMs, &execMs);
+            int got = std::sscanf(line, "%31s %lf %ld %lf %lf %lf %lf", what, &ms, &n, &cpuMs, &fetchMs, &execMs,
+                                  &closeMs);
             bool bridge = std::strcmp(what, "bridge") == 0;
-            if (got != (bridge ? 6 : 4) || n != kRows)
+            if (got != (bridge ? 7 : 4) || n != kRows)
                 die(line);
             if (keep) {
                 (bridge ? tBridge : tJdbc).push_back(ms);
@@ -260,6 +264,7 @@ int main(int argc, char **argv)
                 if (bridge) {
                     tFetch.push_back(fetchMs);
                     tExec.push_back(execMs);
+                    tClose.push_back(closeMs);
                 }
             }
         }
@@ -278,10 +283,12 @@ int main(int argc, char **argv)
     double md = median(tDirect), mb = median(tBridge), mj = median(tJdbc);
     std::printf("1,000,000 rows, medians of %d interleaved repetitions after 2 warm-up rounds:\n", reps);
     std::printf("  direct psqlODBC (C)       %9.1f ms\n", md);
-    std::printf("  back end (C, psqlODBC)    %9.1f ms: %.1f ms to execute, %.1f ms fetching %u rows a call\n",
-                median(tBack), median(tBackExec), median(tBackFetch), unsigned{kPerFetch});
-    std::printf("  bridge (Java, psqlODBC)   %9.1f ms: %.1f ms to execute, %.1f ms in _fetch, the rest reading values\n",
-                mb, tExec.empty() ? 0.0 : median(tExec), tFetch.empty() ? 0.0 : median(tFetch));
+    std::printf("  back end (C, psqlODBC)    %9.1f ms: %.1f ms to execute, %.1f ms fetching %u rows a call, %.1f ms to "
+                "close\n",
+                median(tBack), median(tBackExec), median(tBackFetch), unsigned{kPerFetch}, median(tBackClose));
+    std::printf("  bridge (Java, psqlODBC)   %9.1f ms: %.1f ms to execute, %.1f ms in _fetch, %.1f ms in _endcursor, "
+                "the rest making Java values\n",
+                mb, median(tExec), median(tFetch), median(tClose));
     std::printf("  PostgreSQL JDBC (Java)    %9.1f ms\n", mj);
     std::printf("  bridge vs direct ODBC     %9.2fx (direct time / bridge time)\n", md / mb);
     std::printf("  bridge vs PostgreSQL JDBC %9.2fx (JDBC time / bridge time)\n", mj / mb);

@@ -14,7 +14,7 @@ import java.sql.Statement;
  * standard input it reads the whole table once through the bridge and once
  * through PostgreSQL's own JDBC driver (fully buffered, fetch size 0), on
  * the same JVM, touching every value, and prints
- * "bridge MS ROWS CPU-MS FETCH-MS EXECUTE-MS" and "pgjdbc MS ROWS CPU-MS"
+ * "bridge MS ROWS CPU-MS FETCH-MS EXECUTE-MS CLOSE-MS" and "pgjdbc MS ROWS CPU-MS"
  * (CPU: the reading thread's own, without the collector's threads). The
  * driver program interleaves these with its direct ODBC reads and takes the
  * medians.
@@ -25,6 +25,7 @@ public class BridgeBench {
     static long sum;          // of the values the last read made
     static long nativeNanos;  // time inside _fetch during the last bridge read
     static long executeNanos; // cursor, prepare and execute of the last bridge read
+    static long closeNanos;   // _endcursor of the last bridge read (the driver frees its result)
     static final int PER_FETCH = Integer.getInteger("tnv.perfetch", 2000);
 
     static long bridge(int con) throws Exception {
@@ -58,7 +59,9 @@ public class BridgeBench {
                 rows++;
             }
         }
+        long c0 = System.nanoTime();
         CApi._endcursor(st);
+        closeNanos = System.nanoTime() - c0;
         return rows;
     }
 
@@ -154,7 +157,7 @@ public class BridgeBench {
             // stops at this line).
             if (sa != sb) System.out.println("values differ: bridge " + sa + ", PostgreSQL JDBC " + sb);
             System.out.println("bridge " + ta / 1e6 + " " + a + " " + ca / 1e6 + " " + nativeNanos / 1e6 + " "
-                               + executeNanos / 1e6);
+                               + executeNanos / 1e6 + " " + closeNanos / 1e6);
             System.out.println("pgjdbc " + tb / 1e6 + " " + b + " " + cb / 1e6);
             System.out.flush();
         }
