@@ -113,6 +113,7 @@ struct OdbcCursor {
     handle_t handle;
     int32_t rowsetSet;         // SQL_ROWSET_SIZE last set on the statement (0: not yet)
     int32_t bindTypeSet;       // SQL_BIND_TYPE set on the statement
+    int32_t ranDirect;         // the open result came from a direct execution of the prepared text
     OdbcParamState *pst;       // owned: parameter arrays, output values, values supplied at execution
 };
 static_assert(offsetof(OdbcCursor, scs) == sizeof(CursorCommon), "ScsState follows CursorCommon at once");
@@ -171,6 +172,9 @@ int ODBC_GetData(handle_t h, int32_t column, int32_t row, uint32_t maxlen, void 
                  ctype_t *type, int32_t *total);
 int ODBC_Cancel(handle_t h);
 void CloseCursor(OdbcCursor *cur);
+// The request's text prepared again on the statement, after a direct
+// execution of it left the statement unprepared.
+void RePrepare(OdbcCursor *cur);
 void UnPrepareCursor(OdbcCursor *cur);
 int GetColdesc(OdbcCursor *cur);
 uint32_t MaxFetchLength(const OdbcCursor *cur, int32_t precision);
