@@ -279,6 +279,7 @@ int GetColdesc(OdbcCursor *cur)
     cur->cols = nullptr;
     cur->ncols = 0;
     SQLSMALLINT n = 0;
+    EnsurePrepared(cur);
     if (!SQL_SUCCEEDED(SQLNumResultCols(cur->hstmt, &n)) || n <= 0) {
         cur->common.flags |= OC_DESCRIBED;
         return 0;
@@ -386,8 +387,16 @@ void CloseCursor(OdbcCursor *cur)
 
 void RePrepare(OdbcCursor *cur)
 {
+    cur->unprepared = 1;
+}
+
+void EnsurePrepared(OdbcCursor *cur)
+{
+    if (!cur->unprepared)
+        return;
+    cur->unprepared = 0;
     // The text prepared before, so it cannot fail for its form; a driver
-    // that still refuses it leaves the next execute to say why.
+    // that still refuses it leaves the next call to say why.
     if (cur->common.request.native)
         SQLPrepare(cur->hstmt, reinterpret_cast<SQLCHAR *>(cur->common.request.native), SQL_NTS);
 }
@@ -395,6 +404,7 @@ void RePrepare(OdbcCursor *cur)
 void UnPrepareCursor(OdbcCursor *cur)
 {
     cur->ranDirect = 0;  // nothing to keep prepared
+    cur->unprepared = 0;
     CloseCursor(cur);
     cur->common.flags &= static_cast<uint16_t>(~(OC_PREPARED | OC_DESCRIBED | OC_PROC | OC_DESC_CHANGED));
     cur->common.flags |= OC_BIND_PARAMS;

@@ -250,13 +250,16 @@ int ExecuteOnce(OdbcCursor *cur)
 {
     const char *text = cur->common.request.native;
     bool direct = run_direct(cur, text);
+    if (!direct)
+        EnsurePrepared(cur);
     SQLRETURN r = direct ? SQLExecDirect(cur->hstmt, reinterpret_cast<SQLCHAR *>(const_cast<char *>(text)), SQL_NTS)
                          : SQLExecute(cur->hstmt);
     int rc = CheckStmtErrors(cur, r);
     if (direct) {
         // A direct execution leaves the statement unprepared once its result
         // is closed (or at once when it fails), where a prepared one stays
-        // prepared for its descriptions and the next execute.
+        // prepared for its descriptions and the next execute; it is
+        // prepared again only when one of those needs it.
         cur->ranDirect = rc ? 0 : 1;
         if (rc)
             RePrepare(cur);
@@ -320,6 +323,7 @@ int GetPardesc(OdbcCursor *cur)
     cur->pars = nullptr;
     cur->npars = 0;
     SQLSMALLINT n = 0;
+    EnsurePrepared(cur);
     if (!GetCap(cur->conn, CAP_NUMPARAMS) || !SQL_SUCCEEDED(SQLNumParams(cur->hstmt, &n)) || n <= 0)
         return 0;
     Coldesc *pars = AllocColdesc(static_cast<uint32_t>(n));
