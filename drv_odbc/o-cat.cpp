@@ -359,6 +359,7 @@ const ColAttrib srColAttribSetTemplate[7] = {
 int GetColAttrib(OdbcCursor *cur, ColAttrib *a)
 {
     int16_t id = a->attr < 0 ? static_cast<int16_t>(-a->attr) : a->attr;
+    EnsurePrepared(cur);
     if (id >= 10 && id <= 13) {
         SQLLEN v = 0;
         int rc = CheckStmtErrors(cur, SQLColAttributes(cur->hstmt, a->column, static_cast<SQLUSMALLINT>(id), nullptr,

@@ -279,6 +279,7 @@ int GetColdesc(OdbcCursor *cur)
     cur->cols = nullptr;
     cur->ncols = 0;
     SQLSMALLINT n = 0;
+    EnsurePrepared(cur);
     if (!SQL_SUCCEEDED(SQLNumResultCols(cur->hstmt, &n)) || n <= 0) {
         cur->common.flags |= OC_DESCRIBED;
         return 0;
@@ -375,14 +376,35 @@ void CloseCursor(OdbcCursor *cur)
     // A driver may forget the rowset size with the result; a short rowset
     // would read as the end of the data.
     cur->rowsetSet = 0;
-    if (cur->common.flags & OC_OPEN) {
+    if ((cur->common.flags & OC_OPEN) || cur->ranDirect) {
         SQLFreeStmt(cur->hstmt, SQL_CLOSE);
         cur->common.flags &= static_cast<uint16_t>(~(OC_OPEN | OC_CATALOG));
+        if (cur->ranDirect)
+            RePrepare(cur);
     }
+    cur->ranDirect = 0;
+}
+
+void RePrepare(OdbcCursor *cur)
+{
+    cur->unprepared = 1;
+}
+
+void EnsurePrepared(OdbcCursor *cur)
+{
+    if (!cur->unprepared)
+        return;
+    cur->unprepared = 0;
+    // The text prepared before, so it cannot fail for its form; a driver
+    // that still refuses it leaves the next call to say why.
+    if (cur->common.request.native)
+        SQLPrepare(cur->hstmt, reinterpret_cast<SQLCHAR *>(cur->common.request.native), SQL_NTS);
 }
 
 void UnPrepareCursor(OdbcCursor *cur)
 {
+    cur->ranDirect = 0;  // nothing to keep prepared
+    cur->unprepared = 0;
     CloseCursor(cur);
     cur->common.flags &= static_cast<uint16_t>(~(OC_PREPARED | OC_DESCRIBED | OC_PROC | OC_DESC_CHANGED));
     cur->common.flags |= OC_BIND_PARAMS;

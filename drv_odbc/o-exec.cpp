@@ -224,13 +224,46 @@ int ParamFormOf(const OdbcCursor *cur, const Coldata &col, int32_t row, ParamFor
     return 0;
 }
 
+namespace {
+
+// A SELECT without parameter markers (not a procedure call) runs as a direct
+// execution of its text: the result is the same, but psqlODBC executes a
+// prepared statement through the extended protocol and reads a large result
+// that way far more slowly than through the simple query a direct execution
+// sends (1,000,000 rows: 1.0 s against 0.66 s to execute, and a slower
+// fetch after). The descriptions taken at prepare are those of the same
+// text.
+bool run_direct(OdbcCursor *cur, const char *text)
+{
+    if (!text)
+        return false;
+    const Request &req = cur->common.request;
+    if (req.kind == REQ_SELECT && !(req.flags & REQ_HAS_MARKERS) && cur->npars == 0 &&
+        !(cur->common.flags & OC_PROC))
+        return true;
+    return SetIdentityInsertStmt(cur, text);
+}
+
+}  // namespace
+
 int ExecuteOnce(OdbcCursor *cur)
 {
     const char *text = cur->common.request.native;
-    SQLRETURN r = text && SetIdentityInsertStmt(cur, text)
-                      ? SQLExecDirect(cur->hstmt, reinterpret_cast<SQLCHAR *>(const_cast<char *>(text)), SQL_NTS)
-                      : SQLExecute(cur->hstmt);
+    bool direct = run_direct(cur, text);
+    if (!direct)
+        EnsurePrepared(cur);
+    SQLRETURN r = direct ? SQLExecDirect(cur->hstmt, reinterpret_cast<SQLCHAR *>(const_cast<char *>(text)), SQL_NTS)
+                         : SQLExecute(cur->hstmt);
     int rc = CheckStmtErrors(cur, r);
+    if (direct) {
+        // A direct execution leaves the statement unprepared once its result
+        // is closed (or at once when it fails), where a prepared one stays
+        // prepared for its descriptions and the next execute; it is
+        // prepared again only when one of those needs it.
+        cur->ranDirect = rc ? 0 : 1;
+        if (rc)
+            RePrepare(cur);
+    }
     return rc == TNV_ERR_GENERAL ? TNV_ERR_SYNTAX : rc;
 }
 
@@ -290,6 +323,7 @@ int GetPardesc(OdbcCursor *cur)
     cur->pars = nullptr;
     cur->npars = 0;
     SQLSMALLINT n = 0;
+    EnsurePrepared(cur);
     if (!GetCap(cur->conn, CAP_NUMPARAMS) || !SQL_SUCCEEDED(SQLNumParams(cur->hstmt, &n)) || n <= 0)
         return 0;
     Coldesc *pars = AllocColdesc(static_cast<uint32_t>(n));
@@ -451,6 +485,10 @@ int ODBC_MoreResults(handle_t h)
     SQLRETURN r = SQLMoreResults(cur->hstmt);
     if (r == SQL_NO_DATA_FOUND) {
         cur->common.flags |= OC_EOD;
+        if (cur->ranDirect) {
+            cur->ranDirect = 0;
+            RePrepare(cur);
+        }
         // A call's output values are the driver's only once its results
         // are exhausted.
         if ((cur->common.flags & OC_PROC) && !(cur->common.flags & OC_PROC_OUT_DONE))

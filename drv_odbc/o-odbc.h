@@ -113,6 +113,8 @@ struct OdbcCursor {
     handle_t handle;
     int32_t rowsetSet;         // SQL_ROWSET_SIZE last set on the statement (0: not yet)
     int32_t bindTypeSet;       // SQL_BIND_TYPE set on the statement
+    int32_t ranDirect;         // the open result came from a direct execution of the prepared text
+    int32_t unprepared;        // a direct execution left the statement unprepared: prepare before use
     OdbcParamState *pst;       // owned: parameter arrays, output values, values supplied at execution
 };
 static_assert(offsetof(OdbcCursor, scs) == sizeof(CursorCommon), "ScsState follows CursorCommon at once");
@@ -171,6 +173,13 @@ int ODBC_GetData(handle_t h, int32_t column, int32_t row, uint32_t maxlen, void 
                  ctype_t *type, int32_t *total);
 int ODBC_Cancel(handle_t h);
 void CloseCursor(OdbcCursor *cur);
+// A direct execution of the prepared text leaves the statement unprepared
+// once its result ends: RePrepare marks it so, and EnsurePrepared prepares
+// the text again before a call that needs a prepared statement (describe,
+// column attributes, a prepared execution). The next direct execution needs
+// none, so a statement run again and again costs one request each time.
+void RePrepare(OdbcCursor *cur);
+void EnsurePrepared(OdbcCursor *cur);
 void UnPrepareCursor(OdbcCursor *cur);
 int GetColdesc(OdbcCursor *cur);
 uint32_t MaxFetchLength(const OdbcCursor *cur, int32_t precision);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -60,22 +61,22 @@ int64_t watchdogWake = 0;  // when the watchdog wakes next on its own
 
 thread_local Served *current = nullptr;
 
-// The listener is waited on by one connection thread at a time, the
-// leader, which serves the connection it accepts itself after handing the
-// listener on to a thread waiting to lead (a new one when none waits). An
-// accepted connection thus starts on the thread the kernel wakes for it,
-// neither handed over from the main loop nor paying for a thread's start,
-// and the road's short connections (the broker's calls, a client's own)
-// reuse the same few threads. At most FOLLOWERS_MAX threads wait to lead;
+// Connection threads with nothing to serve wait in accept on the listener,
+// all at once: the kernel hands each new connection to exactly one of
+// them, which serves it itself. An accepted connection thus starts on the
+// thread the kernel wakes for it, neither handed over from the main loop
+// nor from another waiting thread, nor paying for a thread's start; the
+// road's short connections (the broker's calls, a client's own) reuse the
+// same few threads. The thread that takes the last waiting place starts
+// another first, so that one always waits; at most WAITING_MAX wait, and
 // one more whose connection ends leaves.
-constexpr int FOLLOWERS_MAX = 8;
+constexpr int WAITING_MAX = 8;
 TNVRPC_svc_transport *listener = nullptr;  // set once, before any thread waits on it
-std::mutex leadLock;
-std::condition_variable leadWake;
-bool leading = false;
-int followers = 0;
-// On the leader while it accepts: where StartThread leaves the connection.
+std::atomic<int> waiting{0};
+// On a waiting thread while it accepts: where StartThread leaves the
+// connection, and whether accept gave one at all.
 thread_local Served **accepted = nullptr;
+thread_local bool offered = false;
 
 int64_t NowMs()
 {
@@ -113,45 +114,27 @@ void Serve(Served *s)
 
 void *ServeThread(void *arg);
 
-// Waits for the listener, accepts one connection and serves it; false when
-// the thread should end (enough threads wait already).
-bool LeadOnce()
+// Accepts one connection and serves it; false when the thread should end
+// (enough threads wait already).
+bool AcceptOnce()
 {
-    {
-        std::unique_lock<std::mutex> g(leadLock);
-        if (leading) {
-            if (followers >= FOLLOWERS_MAX)
-                return false;
-            followers++;
-            leadWake.wait(g, [] { return !leading; });
-            followers--;
-        }
-        leading = true;
+    if (waiting.fetch_add(1) >= WAITING_MAX) {
+        waiting--;
+        return false;
     }
     Served *mine = nullptr;
-    pollfd p{listener->sock, POLLIN, 0};
-    int r = poll(&p, 1, -1);
-    if (r > 0) {
-        accepted = &mine;
-        TNVRPC_svctcp_accept(listener);
-        accepted = nullptr;
-    } else if (r < 0 && errno != EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no spin on a failing wait
-    }
-    bool another;
-    {
-        std::lock_guard<std::mutex> g(leadLock);
-        leading = false;
-        another = mine && followers == 0;
-        if (followers > 0)
-            leadWake.notify_one();
-    }
-    // Should no thread start, this one leads again once its connection
-    // has ended.
-    if (another)
+    accepted = &mine;
+    offered = false;
+    TNVRPC_svctcp_accept(listener);
+    accepted = nullptr;
+    // Should no thread wait any longer, one starts before this one serves;
+    // should none start, this one waits again once its connection has ended.
+    if (waiting.fetch_sub(1) == 1 && mine)
         (void)TNV_thread_create(ServeThread, 0, nullptr);
     if (mine)
         Serve(mine);
+    else if (!offered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no spin on a failing accept
     return true;
 }
 
@@ -159,7 +142,7 @@ void *ServeThread(void *arg)
 {
     if (arg)
         Serve(static_cast<Served *>(arg));
-    while (listener && LeadOnce()) {
+    while (listener && AcceptOnce()) {
     }
     return nullptr;
 }
@@ -172,6 +155,7 @@ int StartThread(void (*fn)(void *), void *arg)
     s->transport = arg;
     s->peer = conn->raddr;
     s->deadline = NowMs() + SYB_FIRST_REQUEST_MS;
+    offered = true;
     bool wake = false;
     {
         std::lock_guard<std::mutex> g(servedLock);
@@ -377,10 +361,17 @@ bool dbsv_serve_listener(TNVRPC_svc_transport *l)
     if (!TNVRPC_svctcp_is_mt(l) || listener)
         return false;
     TNVRPC_xprt_unregister(l);
+    // Out of the main loop the listener is waited on in accept itself.
+    int fl = fcntl(l->sock, F_GETFL);
+    if (fl < 0 || fcntl(l->sock, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        TNVRPC_xprt_register(l);
+        return false;
+    }
     listener = l;
     if (TNV_thread_create(ServeThread, 0, nullptr) != 0)
         return true;
     listener = nullptr;
+    fcntl(l->sock, F_SETFL, fl);
     TNVRPC_xprt_register(l);
     return false;
 }

@@ -48,9 +48,10 @@ void dbsv_install_service();
 // three descriptors to a connection (its socket, the watchdog's copy, its
 // database connection).
 int dbsv_max_connections();
-// Takes a multi-threaded TCP listener out of the main loop: connection
-// threads wait on it from then on, one at a time. False (the listener
-// stays in the loop) when it is not multi-threaded or no thread starts.
+// Takes a multi-threaded TCP listener out of the main loop: idle connection
+// threads wait in accept on it from then on (it is made blocking). False
+// (the listener stays in the loop, non-blocking) when it is not
+// multi-threaded or no thread starts.
 bool dbsv_serve_listener(TNVRPC_svc_transport *listener);
 
 }  // namespace tnv

@@ -350,6 +350,45 @@ TEST_P(Fetch, ParametersOfOneRow)
     Dataset_Done(&ds);
 }
 
+// A SELECT without markers stays prepared after its result, however the
+// result ends: its column attributes still come from the driver and it
+// executes again to the same rows.
+TEST_P(Fetch, SelectStaysPreparedAfterItsResult)
+{
+    handle_t cur = NewCursor();
+    Create(cur, "again_t", "a INTEGER");
+    Exec(cur, "INSERT INTO again_t VALUES (1)");
+    Exec(cur, "INSERT INTO again_t VALUES (2)");
+    ASSERT_EQ(TNV_OK, ops->Prepare(cur, "SELECT a FROM again_t ORDER BY a"));
+    struct Ending {
+        const char *name;
+        int (*end)(DrvOps *, handle_t);
+    } endings[] = {
+        {"closed", [](DrvOps *o, handle_t c) { return o->Close(c); }},
+        {"no more results", [](DrvOps *o, handle_t c) { return o->MoreResults(c) == TNV_ERR_NO_MORE_RESULTS ? 0 : 1; }},
+        {"executed again while open", [](DrvOps *, handle_t) { return 0; }},
+    };
+    for (const Ending &e : endings) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(TNV_OK, ops->Execute(cur)) << Errors(cur);
+        Dataset ds{};
+        ASSERT_EQ(TNV_OK, ops->Fetch(cur, 10, &ds));
+        ASSERT_EQ(2, ds.nrows);
+        int32_t second = 0;
+        std::memcpy(&second, Dataset_Cell(&ds.cols[0], 1), 4);
+        EXPECT_EQ(2, second);
+        Dataset_Done(&ds);
+        ASSERT_EQ(TNV_OK, e.end(ops, cur));
+        uint16_t ncols = 0, nattrs = 0;
+        Coldesc *cols = nullptr;
+        ColAttrib *attrs = nullptr;
+        EXPECT_EQ(TNV_OK, ops->ColAttributes(cur, &ncols, &nattrs, &cols, &attrs)) << Errors(cur);
+        EXPECT_EQ(1, ncols);
+        FreeColdesc(cols, ncols);
+        std::free(attrs);
+    }
+}
+
 // A statement without a result set, then a fetch: no columns, no rows.
 TEST_P(Fetch, NoResultSet)
 {

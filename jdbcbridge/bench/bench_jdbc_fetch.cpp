@@ -12,6 +12,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "datamodel/dataset.h"
+#include "datamodel/records.h"
 #include "drv_odbc/tests/odbc_env.h"
 #include "testsupport/pgcluster/pgcluster.h"
 
@@ -44,6 +47,15 @@ void stop_own_cluster()
     odbctest::Cleanup();
     std::string e;
     PgClusterStop(g_cluster, &e);
+}
+
+// This thread's CPU time: robust where wall times scatter with the load of
+// the machine.
+double cpu_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 [[noreturn]] void die(const char *why)
@@ -84,6 +96,39 @@ long direct(SQLHSTMT st)
     }
     SQLFreeStmt(st, SQL_CLOSE);
     SQLFreeStmt(st, SQL_UNBIND);
+    return rows;
+}
+
+// The same read through the host's table (the cursor library in front of
+// the ODBC back end) in this process, the way the bridge drives it:
+// prepare, execute, then fetches of kPerFetch rows. Splits what the back end
+// costs from what the JVM and the conversion to Java add.
+constexpr uint16_t kPerFetch = 2000;
+
+long back_end(DrvOps *ops, handle_t con, double *execMs, double *fetchMs, double *closeMs)
+{
+    handle_t cur = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    if (ops->Cursor(con, &cur) || ops->Prepare(cur, kQuery) || ops->Execute(cur))
+        die("back-end execute");
+    auto t1 = std::chrono::steady_clock::now();
+    long rows = 0;
+    for (;;) {
+        Dataset ds{};
+        if (ops->Fetch(cur, kPerFetch, &ds))
+            die("back-end fetch");
+        int n = ds.nrows;
+        Dataset_Done(&ds);
+        if (n == 0)
+            break;
+        rows += n;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    ops->EndCursor(cur);
+    auto t3 = std::chrono::steady_clock::now();
+    *execMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    *fetchMs = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    *closeMs = std::chrono::duration<double, std::milli>(t3 - t2).count();
     return rows;
 }
 
@@ -140,6 +185,17 @@ int main(int argc, char **argv)
         die("database name");
     SQLFreeStmt(st, SQL_CLOSE);
 
+    DrvOps *ops = odbctest::Drv().ops;
+    handle_t srv = 0, con = 0;
+    Connect args{};
+    args.database = strdup(src.dsn.c_str());
+    args.user = strdup(src.user.c_str());
+    args.password = strdup(src.password.c_str());
+    args.readonly = 1;
+    if (ops->Server(nullptr, &srv) || ops->Connect(srv, &args, &con))
+        die("back-end connect");
+    Connect_Done(&args);
+
     PgCluster cl;
     if (PgClusterLoad(&cl, std::getenv("TNV_PGCLUSTER_STATE"), &err))
         die(err.c_str());
@@ -166,13 +222,28 @@ int main(int argc, char **argv)
     FILE *to = fdopen(toJava[1], "w");
     FILE *from = fdopen(fromJava[0], "r");
 
-    std::vector<double> tDirect, tBridge, tJdbc, tFetch, tExec;
+    std::vector<double> tDirect, tBridge, tJdbc, tFetch, tExec, tClose, tBack, tBackExec, tBackFetch, tBackClose;
+    std::vector<double> cDirect, cBack, cBridge, cJdbc;
     auto round = [&](bool keep) {
+        double c0 = cpu_ms();
         auto t0 = std::chrono::steady_clock::now();
         long rows = direct(st);
         auto t1 = std::chrono::steady_clock::now();
+        double c1 = cpu_ms();
         if (rows != kRows)
             die("direct row count");
+        double be = 0, bf = 0, bc = 0;
+        if (back_end(ops, con, &be, &bf, &bc) != kRows)
+            die("back-end row count");
+        double c2 = cpu_ms();
+        if (keep) {
+            tBack.push_back(be + bf + bc);
+            tBackExec.push_back(be);
+            tBackFetch.push_back(bf);
+            tBackClose.push_back(bc);
+            cDirect.push_back(c1 - c0);
+            cBack.push_back(c2 - c1);
+        }
         std::fputs("go\n", to);
         std::fflush(to);
         char line[256];
@@ -180,17 +251,20 @@ int main(int argc, char **argv)
             if (!std::fgets(line, sizeof line, from))
                 die("the Java side stopped");
             char what[32];
-            double ms = 0, fetchMs = 0, execMs = 0;
+            double ms = 0, cpuMs = 0, fetchMs = 0, execMs = 0, closeMs = 0;
             long n = 0;
-            int got = std::sscanf(line, "%31s %lf %ld %lf %lf", what, &ms, &n, &fetchMs, &execMs);
-            if (got < 3 || n != kRows)
-                die(line);
+            int got = std::sscanf(line, "%31s %lf %ld %lf %lf %lf %lf", what, &ms, &n, &cpuMs, &fetchMs, &execMs,
+                                  &closeMs);
             bool bridge = std::strcmp(what, "bridge") == 0;
+            if (got != (bridge ? 7 : 4) || n != kRows)
+                die(line);
             if (keep) {
                 (bridge ? tBridge : tJdbc).push_back(ms);
-                if (bridge && got == 5) {
+                (bridge ? cBridge : cJdbc).push_back(cpuMs);
+                if (bridge) {
                     tFetch.push_back(fetchMs);
                     tExec.push_back(execMs);
+                    tClose.push_back(closeMs);
                 }
             }
         }
@@ -209,11 +283,22 @@ int main(int argc, char **argv)
     double md = median(tDirect), mb = median(tBridge), mj = median(tJdbc);
     std::printf("1,000,000 rows, medians of %d interleaved repetitions after 2 warm-up rounds:\n", reps);
     std::printf("  direct psqlODBC (C)       %9.1f ms\n", md);
-    std::printf("  bridge (Java, psqlODBC)   %9.1f ms: %.1f ms to execute, %.1f ms in _fetch, the rest reading values\n",
-                mb, tExec.empty() ? 0.0 : median(tExec), tFetch.empty() ? 0.0 : median(tFetch));
+    std::printf("  back end (C, psqlODBC)    %9.1f ms: %.1f ms to execute, %.1f ms fetching %u rows a call, %.1f ms to "
+                "close\n",
+                median(tBack), median(tBackExec), median(tBackFetch), unsigned{kPerFetch}, median(tBackClose));
+    std::printf("  bridge (Java, psqlODBC)   %9.1f ms: %.1f ms to execute, %.1f ms in _fetch, %.1f ms in _endcursor, "
+                "the rest making Java values\n",
+                mb, median(tExec), median(tFetch), median(tClose));
     std::printf("  PostgreSQL JDBC (Java)    %9.1f ms\n", mj);
     std::printf("  bridge vs direct ODBC     %9.2fx (direct time / bridge time)\n", md / mb);
     std::printf("  bridge vs PostgreSQL JDBC %9.2fx (JDBC time / bridge time)\n", mj / mb);
+    double cd = median(cDirect), cb = median(cBridge), cj = median(cJdbc);
+    std::printf("CPU of the reading thread (medians; the JVM's collector threads not counted):\n");
+    std::printf("  direct %.1f ms, back end %.1f ms, bridge %.1f ms, PostgreSQL JDBC %.1f ms\n", cd, median(cBack), cb,
+                cj);
+    std::printf("  bridge vs direct ODBC %.2fx, bridge vs PostgreSQL JDBC %.2fx\n", cd / cb, cj / cb);
+    ops->EndConnect(con);
+    ops->EndServer(srv);
     SQLFreeStmt(st, SQL_DROP);
     SQLDisconnect(dbc);
     SQLFreeConnect(dbc);

@@ -83,7 +83,11 @@ ServerConfig::ServerConfig() { identity_by_name("mssql", &identity); }
 
 // ---- ServerImpl ------------------------------------------------------------
 
-ServerImpl::~ServerImpl() { stop(); }
+ServerImpl::~ServerImpl() {
+  stop();
+  // A start that failed after opening its databases leaves them here.
+  for (sqlite3* db : held) sqlite3_close_v2(db);
+}
 
 static bool is_dir(const std::string& p) {
   struct stat st;
@@ -118,18 +122,30 @@ std::string ServerImpl::database_file(const std::string& name) const {
   return "";
 }
 
-bool ServerImpl::create_database(const std::string& name, std::string* err) {
-  if (!database_file(name).empty()) return true;
-  std::string f = db_dir + "/" + file_part(name) + ".sqlite";
+bool ServerImpl::hold_database(const std::string& file, std::string* err) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(f.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  // A read opens the log and its index, which the handle then keeps.
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    *err = "cannot create database " + f + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    *err = file + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return false;
   }
-  sqlite3_close(db);
+  std::lock_guard<std::mutex> g(mu);
+  held.push_back(db);
+  return true;
+}
+
+bool ServerImpl::create_database(const std::string& name, std::string* err) {
+  if (!database_file(name).empty()) return true;
+  std::string f = db_dir + "/" + file_part(name) + ".sqlite";
+  if (!hold_database(f, err)) {
+    *err = "cannot create database " + *err;
+    return false;
+  }
   return true;
 }
 
@@ -143,20 +159,23 @@ bool ServerImpl::start(std::string* err) {
     size_t slash = path.rfind('/');
     db_dir = slash == std::string::npos ? "." : path.substr(0, slash);
     if (db_dir.empty()) db_dir = "/";
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      *err = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-      sqlite3_close(db);
+    if (!hold_database(path, err)) {
+      *err = "cannot open " + *err;
       return false;
     }
-    sqlite3_close(db);
   }
-  if (!create_database(cfg.default_database, err)) return false;
-  for (auto& d : cfg.databases)
-    if (!create_database(d, err)) return false;
+  // Databases found already are held as those created here are.
+  std::vector<std::string> names = cfg.databases;
+  names.insert(names.begin(), cfg.default_database);
+  for (auto& d : names) {
+    std::string f = database_file(d);
+    if (f.empty()) {
+      if (!create_database(d, err)) return false;
+    } else if (f != default_file && !hold_database(f, err)) {
+      *err = "cannot open " + *err;
+      return false;
+    }
+  }
   faults = cfg.faults;
   if (!cfg.request_log.empty()) {
     int fd = open(cfg.request_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
@@ -249,6 +268,8 @@ void ServerImpl::stop() {
     fclose(log);
     log = nullptr;
   }
+  for (sqlite3* db : held) sqlite3_close_v2(db);
+  held.clear();
 }
 
 static void json_string(FILE* f, const std::string& s) {

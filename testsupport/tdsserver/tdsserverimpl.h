@@ -12,6 +12,8 @@
 
 #include "testsupport/tdsserver/tdsserver.h"
 
+struct sqlite3;
+
 namespace tnv::tds {
 
 class ServerImpl {
@@ -39,6 +41,11 @@ class ServerImpl {
   std::vector<RequestRecord> records;  // locked
   std::vector<Fault> faults;           // locked
   FILE* log = nullptr;                 // locked
+  // One idle handle on every database file for the server's life, as a
+  // real server keeps its databases open: the write-ahead log and its
+  // index then stay, and a login need not create them nor its logout
+  // checkpoint and delete them again.
+  std::vector<sqlite3*> held;          // locked
 
   std::atomic<int> listen_fd{-1};
   uint16_t port = 0;
@@ -54,6 +61,8 @@ class ServerImpl {
 
  private:
   void accept_loop();
+  // Opens the file (created when missing) in WAL mode and keeps the handle.
+  bool hold_database(const std::string& file, std::string* err);
 };
 
 }  // namespace tnv::tds

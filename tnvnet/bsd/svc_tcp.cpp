@@ -30,6 +30,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -70,6 +71,7 @@ struct tcp_conn {
 // of descriptors, so the pending connection can be taken and closed instead
 // of waking the loop again and again.
 int reserve_fd = -1;
+std::mutex reserve_lock;
 
 void open_reserve()
 {
@@ -469,14 +471,21 @@ int rendezvous_request(TNVRPC_svc_transport *xprt, TNVRPC_msg *)
             break;
         if (errno == EINTR)
             continue;
-        if ((errno == EMFILE || errno == ENFILE) && reserve_fd >= 0) {
-            close(reserve_fd);
-            reserve_fd = -1;
-            int s = accept(xprt->sock, nullptr, nullptr);
-            if (s >= 0)
-                close(s);
-            open_reserve();
-            logit(LOG_LVL_ERROR, MODULE, __LINE__, "out of descriptors: connection refused (%m)");
+        if (errno == EMFILE || errno == ENFILE) {
+            // Threads may accept on one listener at once: the spare is
+            // given up and taken back by one of them at a time (on a
+            // blocking listener this accept may wait for the next
+            // connection, should another thread have taken the pending one).
+            std::lock_guard<std::mutex> g(reserve_lock);
+            if (reserve_fd >= 0) {
+                close(reserve_fd);
+                reserve_fd = -1;
+                int s = accept(xprt->sock, nullptr, nullptr);
+                if (s >= 0)
+                    close(s);
+                open_reserve();
+                logit(LOG_LVL_ERROR, MODULE, __LINE__, "out of descriptors: connection refused (%m)");
+            }
         }
         return 0;
     }

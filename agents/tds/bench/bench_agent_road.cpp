@@ -5,16 +5,17 @@
 //           sends at connect (version queries, SET batch, user name), the
 //           commit as the agent makes it, dbclose, on the same server;
 //   null:   one RPC round trip to the agent (procedure 0, answered by the
-//           runtime's dispatcher) on an open connection.
-//   fresh:  a null call on a new connection to the agent of its own.
+//           runtime's dispatcher) on an open connection;
+//   fresh:  a null call on a new connection to the agent of its own;
+//   idle:   a null call on the open connection after 1 ms without calls.
 // Road and direct runs alternate (their order flips every iteration) with
-// three null calls and a fresh one after each pair, so that whatever else
-// the machine does weighs on all alike. Prints roads per second, the median
-// and the 99th percentile of each, the medians of each stage, the CPU time
-// every run costs each process, and the road's time above the direct
-// session in null-call round trips (from the medians, and the median of
-// the paired differences), also less what its three new connections cost
-// above a round trip. Before timing, it checks that the test server
+// three null calls, a fresh one and an idle one after each pair, so that
+// whatever else the machine does weighs on all alike. Prints roads per
+// second, the median and the 99th percentile of each, the medians of each
+// stage, the CPU time every run costs each process, and the road's time
+// above the direct session in null-call round trips (from the medians, and
+// the median of the paired differences), also less what its three new
+// connections cost above a round trip, and in idle null calls. Before timing, it checks that the test server
 // received the same batches from a road and from a direct session.
 // With BENCH_PARTS set it also times map+unmap, the client connection with
 // its commit, the agent's connect and end on one open connection, and a
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "agents/tds/tests/agentrun.h"
@@ -352,14 +354,12 @@ int main(int argc, char **argv)
     for (int i = 0; i < 20; i++)
         if (!road() || !session() || !null())
             return 1;
-    std::vector<double> roads, direct, nulls, pairs, fresh;
+    std::vector<double> roads, direct, nulls, pairs, fresh, idle;
     std::vector<double> roadStage[3], directStage[3];
-    std::vector<double> roadCpu(pids.size()), directCpu(pids.size()), c0, c1;
     for (int i = 0; i < n; i++) {
         double rs[3], ds[3], r1 = 0, d1 = 0;
         for (int k = 0; k < 2; k++) {
             bool roadNow = (i + k) % 2 == 0;
-            cpuNow(&c0);
             auto t0 = Clock::now();
             bool ok = roadNow ? roadStaged(rs) : sessionStaged(ds);
             double us = Us(t0, Clock::now());
@@ -368,15 +368,15 @@ int main(int argc, char **argv)
                 return 1;
             }
             (roadNow ? r1 : d1) = us;
-            cpuNow(&c1);
-            for (size_t p = 0; p < pids.size(); p++)
-                (roadNow ? roadCpu : directCpu)[p] += c1[p] - c0[p];
         }
         auto n1 = Time(3, null);
         auto f1 = Time(1, [&] { return FreshNull(agentPort, DBSVPROG, DBSVVERS); });
-        if (n1.empty() || f1.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto i1 = Time(1, null);
+        if (n1.empty() || f1.empty() || i1.empty())
             return 1;
         fresh.push_back(f1[0]);
+        idle.push_back(i1[0]);
         roads.push_back(r1);
         direct.push_back(d1);
         pairs.push_back(r1 - d1);
@@ -385,6 +385,31 @@ int main(int argc, char **argv)
             directStage[s].push_back(ds[s]);
         }
         nulls.insert(nulls.end(), n1.begin(), n1.end());
+    }
+
+    // CPU time in blocks of runs of one kind: /proc counts in clock ticks
+    // (10 ms), so a reading around each single run (1 to 2 ms) is mostly
+    // rounding, enough to show one process hundreds of microseconds dearer
+    // on one side than the other where there is no difference at all. Over
+    // a block the rounding shrinks to a few percent, and what a run leaves
+    // to finish after it (a session's thread ending at the test server)
+    // spills over at the block's end only.
+    constexpr int CPU_BLOCK = 25;
+    std::vector<double> roadCpu(pids.size()), directCpu(pids.size()), c0, c1;
+    int cpuRuns = 0;
+    for (int b = 0; cpuRuns < n; b++, cpuRuns += CPU_BLOCK) {
+        for (int k = 0; k < 2; k++) {
+            bool roadNow = (b + k) % 2 == 0;
+            cpuNow(&c0);
+            for (int i = 0; i < CPU_BLOCK; i++)
+                if (!(roadNow ? road() : session())) {
+                    std::fprintf(stderr, "bench_agent_road: a run failed\n");
+                    return 1;
+                }
+            cpuNow(&c1);
+            for (size_t p = 0; p < pids.size(); p++)
+                (roadNow ? roadCpu : directCpu)[p] += c1[p] - c0[p];
+        }
     }
 
     Figures fr = Summarise(roads), fd = Summarise(direct), fn = Summarise(nulls);
@@ -405,8 +430,8 @@ int main(int argc, char **argv)
                 agents += v[p];
         }
         char buf[200];
-        std::snprintf(buf, sizeof buf, "%.1f (client %.1f, test server %.1f, broker %.1f, agent %.1f)", total / n,
-                      v[0] / n, v[1] / n, v[2] / n, agents / n);
+        std::snprintf(buf, sizeof buf, "%.1f (client %.1f, test server %.1f, broker %.1f, agent %.1f)",
+                      total / cpuRuns, v[0] / cpuRuns, v[1] / cpuRuns, v[2] / cpuRuns, agents / cpuRuns);
         return std::string(buf);
     };
     std::printf("CPU per road (us): %s\n", cpuText(roadCpu).c_str());
@@ -421,5 +446,13 @@ int main(int argc, char **argv)
     std::printf("a null call on a new connection to the agent: %.1f us, %.1f round trips; "
                 "road above direct less three connections' setup: %.1f round trips\n",
                 Median(fresh), Median(fresh) / fn.median_us, (fr.median_us - fd.median_us - 3 * setup) / fn.median_us);
+    // Where an idle CPU sleeps until it is woken (a virtual machine's
+    // halted CPU, deep idle states), a call to a peer that has waited a
+    // while costs more than one of a quick series; every hop of the road,
+    // and every exchange of the direct session, meets a peer that waited.
+    double idleUs = Median(idle);
+    std::printf("a null call to the agent after 1 ms idle: %.1f us, %.1f round trips; road above direct: %.1f such "
+                "calls\n",
+                idleUs, idleUs / fn.median_us, (fr.median_us - fd.median_us) / idleUs);
     return 0;
 }
