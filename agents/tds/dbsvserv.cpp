@@ -388,6 +388,9 @@ void dbsvprog_2(TNVRPC_svc_request *rq, TNVRPC_svc_transport *xprt)
     std::memset(&arg, 0, sizeof arg);
     std::memset(&res, 0, sizeof res);
     if (!TNVRPC_svc_getargs(xprt, p->xdr_arg, &arg)) {
+        // A decode that fails part-way has already allocated the fields
+        // before the bad one; they go back here or every such call leaks.
+        TNVRPC_svc_freeargs(xprt, p->xdr_arg, &arg);
         TNVRPC_svcerr_decode(xprt);
         return;
     }
