@@ -33,6 +33,19 @@ inline void put_opaque(Bytes &b, const Bytes &body) {
         b.push_back(0);
 }
 inline void put_string(Bytes &b, const std::string &s) { put_opaque(b, Bytes(s.begin(), s.end())); }
+// The system's own string: its length plus one (0 for none), then the bytes.
+inline void put_text(Bytes &b, const char *s, size_t n) {
+    if (!s) {
+        put32(b, 0);
+        return;
+    }
+    put32(b, uint32_t(n + 1));
+    b.insert(b.end(), s, s + n);
+    while (b.size() % 4)
+        b.push_back(0);
+}
+inline void put_text(Bytes &b, const std::string &s) { put_text(b, s.data(), s.size()); }
+inline void put_text(Bytes &b, const char *s) { put_text(b, s, s ? std::char_traits<char>::length(s) : 0); }
 
 struct Call {
     uint32_t xid = 0x1234;

@@ -29,11 +29,11 @@ Call broker_call(uint32_t proc, Bytes args = {}) {
 Bytes map_args(const std::vector<std::string> &s) {
     Bytes b;
     for (int i = 0; i < 6; i++)
-        put_string(b, s[size_t(i)]);
+        put_text(b, s[size_t(i)]);
     put32(b, 0);        // readonly
     put32(b, 0x12345);  // client
     for (int i = 6; i < 9; i++)
-        put_string(b, s[size_t(i)]);
+        put_text(b, s[size_t(i)]);
     put32(b, 42);  // processid
     return b;
 }
@@ -117,23 +117,39 @@ TEST_F(Outside, CallHeadersGetTheirReplies) {
         {"map cut after its domain",
          broker_call(1, [] {
              Bytes b;
-             put_string(b, "odbc");
+             put_text(b, "odbc");
              return b;
          }()),
          {"accepted 4"}},
         {"map with a string of 2^32-1 bytes",
          broker_call(1, [] {
              Bytes b;
-             put_string(b, "odbc");
+             put_text(b, "odbc");
              put32(b, 0xFFFFFFFFu);
              put32(b, 0);
              return b;
          }()),
          {"accepted 4"}},
+        {"map with a string of 2^31-1 bytes",
+         broker_call(1, [] {
+             Bytes b;
+             put_text(b, "odbc");
+             put32(b, 0x7FFFFFFFu);
+             put32(b, 0);
+             return b;
+         }()),
+         {"accepted 4"}},
+        {"map with every text at its cap (refused by the rules)",
+         broker_call(1, map_args({std::string(tnv::MAPSV_MAX_NAME, 'n'), std::string(tnv::MAPSV_MAX_NAME, 'n'),
+                                  std::string(tnv::MAPSV_MAX_OPTIONS, 'o'), std::string(tnv::MAPSV_MAX_OPTIONS, 'o'),
+                                  std::string(tnv::MAPSV_MAX_NAME, 'n'), std::string(tnv::MAPSV_MAX_NAME, 'n'),
+                                  std::string(tnv::MAPSV_MAX_NAME, 'n'), std::string(tnv::MAPSV_MAX_NAME, 'n'),
+                                  std::string(tnv::MAPSV_MAX_NAME, 'n')})),
+         {"accepted 0"}},
         {"map with a string past the record",
          broker_call(1, [] {
              Bytes b;
-             put_string(b, "odbc");
+             put_text(b, "odbc");
              put32(b, 1000);
              put32(b, 0);
              return b;
@@ -320,7 +336,7 @@ TEST_F(Outside, HostileLoopKeepsMemoryBounded) {
         record(call_body(broker_call(1, map_args({"odbc", "db", std::string(60000, 'o'), "", "u", "p", "l", "a", "m"})))),
         record(call_body(broker_call(1, [] {
             Bytes b;
-            put_string(b, std::string(1000, 'x'));
+            put_text(b, std::string(1000, 'x'));
             put32(b, 0xFFFFFFFFu);
             return b;
         }()))),
@@ -341,6 +357,26 @@ TEST_F(Outside, HostileLoopKeepsMemoryBounded) {
     round(600);
     long after = rss_kib(b_.pid());
     EXPECT_LT(after - warm, 4096) << warm << " -> " << after;
+    still_serves();
+}
+
+}  // namespace
+
+namespace {
+
+// Unmap of broker handles never issued answers -1, and the broker serves on.
+TEST_F(Outside, UnmapOfHandlesNeverIssued) {
+    Conn c(b_.tcp_port());
+    ASSERT_TRUE(c.ok());
+    for (uint32_t h : {0u, 1u, 12345u, 0x44556677u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(h);
+        Bytes arg;
+        put32(arg, h);
+        ASSERT_TRUE(c.send(record(call_body(broker_call(2, arg)))));
+        Reply r = c.reply();
+        ASSERT_EQ(r.kind, "accepted 0");
+        EXPECT_EQ(int32_t(get32(r.result, 0)), -1);
+    }
     still_serves();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agents/tds/tests/agentrun.h"
+#include "broker/tests/brokerrun.h"
 #include "datamodel/errtable.h"
 #include "testsupport/rawrpc.h"
 
@@ -27,18 +28,6 @@ Bytes one_handle(uint32_t h) {
     Bytes b;
     put32(b, h);
     return b;
-}
-// The protocols' string: length plus one (0 for none), then the bytes.
-void put_text(Bytes &b, const char *s) {
-    if (!s) {
-        put32(b, 0);
-        return;
-    }
-    std::string t = s;
-    put32(b, uint32_t(t.size() + 1));
-    b.insert(b.end(), t.begin(), t.end());
-    while (b.size() % 4)
-        b.push_back(0);
 }
 int32_t status_of(const Reply &r) { return r.kind == "accepted 0" ? int32_t(get32(r.result, 0)) : -1000; }
 
@@ -161,7 +150,7 @@ TEST(AgentOutside, RecordMarking) {
     Bytes prepare = call_body(agent_call(12, [] {
         Bytes b;
         put32(b, 1);
-        put_text(b, std::string(20000, 'x').c_str());
+        put_text(b, std::string(20000, 'x'));
         return b;
     }()));
     Bytes many_small;
@@ -359,6 +348,78 @@ TEST(AgentOutside, HostileLoopKeepsMemoryBounded) {
     long after = rss_kib(agent.pid);
     EXPECT_LT(after - warm, 4096) << warm << " -> " << after;
     still_serves(agent);
+}
+
+}  // namespace
+
+namespace {
+
+// The road through the real broker with hand-built calls: a map reaches the
+// agent, an unmap of the same broker handle twice answers 0 then -1, and a
+// map whose texts sit at their caps is answered without harm to the next.
+TEST(AgentOutside, MapAndUnmapThroughTheBroker) {
+    TdsServer srv;
+    tnvtest::BrokerRun b;
+    symlink(TDSAGENT, (b.dir() + "/tdsagent").c_str());
+    std::ofstream(b.dir() + "/freetds.conf") << "[global]\n\ttds version = auto\n";
+    b.write_rulebook(b.standard("[Mapping Rules]\n* = accept TDS Agent\n\n"
+                                "[TDS Agent]\nProgram=tdsagent\nConnectOptions=-H 127.0.0.1 -P " +
+                                std::to_string(srv.port) +
+                                " -V 7.4\nReUse=always\nEnvironment=TDS Agent\n\n"
+                                "[Environment TDS Agent]\nFREETDSCONF=" +
+                                b.dir() + "/freetds.conf\nHOME=" + b.dir() + "\n"));
+    ASSERT_TRUE(b.start()) << b.stderr_text();
+    // One connection to the broker throughout: the broker ends the mapped
+    // connections of a client whose connection goes.
+    Conn conn(b.tcp_port());
+    ASSERT_TRUE(conn.ok());
+    auto map = [&](const std::vector<std::string> &s) {
+        Bytes a;
+        for (int i = 0; i < 6; i++)
+            put_text(a, s[size_t(i)]);
+        put32(a, 0);
+        put32(a, 0x12345);
+        for (int i = 6; i < 9; i++)
+            put_text(a, s[size_t(i)]);
+        put32(a, 42);
+        Call c;
+        c.prog = PROG;
+        c.vers = 1;
+        c.proc = 1;
+        c.args = a;
+        return exchange(conn, c, 30000);
+    };
+    // The broker handle of a map reply: past the status, the message (the
+    // system's string), the port and the connection.
+    auto handle_of = [](const Reply &r) {
+        uint32_t n = get32(r.result, 4);
+        size_t at = 8 + (n ? ((n - 1 + 3) & ~3u) : 0);
+        return get32(r.result, at + 8);
+    };
+    auto unmap = [&](uint32_t h) {
+        Call c;
+        c.prog = PROG;
+        c.vers = 1;
+        c.proc = 2;
+        c.args = one_handle(h);
+        Reply r = exchange(conn, c);
+        return r.kind == "accepted 0" ? int32_t(get32(r.result, 0)) : -1000;
+    };
+    Reply r = map({"odbc", "demo", "", "", "sa", "secret", "linux", "app", "m"});
+    ASSERT_EQ(r.kind, "accepted 0");
+    ASSERT_EQ(int32_t(get32(r.result, 0)), 0) << b.log();
+    uint32_t handle = handle_of(r);
+    EXPECT_EQ(unmap(handle), 0);
+    EXPECT_EQ(unmap(handle), -1);
+
+    std::string name(tnv::MAPSV_MAX_NAME, 'n'), opts(tnv::MAPSV_MAX_OPTIONS, 'o');
+    r = map({name, name, opts, opts, name, name, name, name, name});
+    ASSERT_EQ(r.kind, "accepted 0");
+    EXPECT_EQ(int32_t(get32(r.result, 0)), 53);
+    r = map({"odbc", "demo", "", "", "sa", "secret", "linux", "app", "m"});
+    ASSERT_EQ(r.kind, "accepted 0");
+    EXPECT_EQ(int32_t(get32(r.result, 0)), 0) << b.log();
+    EXPECT_EQ(unmap(handle_of(r)), 0);
 }
 
 }  // namespace
