@@ -365,7 +365,7 @@ TEST(AgentOutside, MapAndUnmapThroughTheBroker) {
     b.write_rulebook(b.standard("[Mapping Rules]\n* = accept TDS Agent\n\n"
                                 "[TDS Agent]\nProgram=tdsagent\nConnectOptions=-H 127.0.0.1 -P " +
                                 std::to_string(srv.port) +
-                                " -V 7.4\nReUse=always\nEnvironment=TDS Agent\n\n"
+                                " -V 7.4\nReUse=always\nLingerTimeout=60\nEnvironment=TDS Agent\n\n"
                                 "[Environment TDS Agent]\nFREETDSCONF=" +
                                 b.dir() + "/freetds.conf\nHOME=" + b.dir() + "\n"));
     ASSERT_TRUE(b.start()) << b.stderr_text();
@@ -420,6 +420,21 @@ TEST(AgentOutside, MapAndUnmapThroughTheBroker) {
     ASSERT_EQ(r.kind, "accepted 0");
     EXPECT_EQ(int32_t(get32(r.result, 0)), 0) << b.log();
     EXPECT_EQ(unmap(handle_of(r)), 0);
+
+    // Maps and unmaps over and over, on the agent that lingers between
+    // them: the broker's resident set stays bounded.
+    auto rounds = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            Reply m = map({"odbc", "demo", std::string(4000, 'o'), "", "sa", "secret", "linux", "app", "m"});
+            ASSERT_EQ(m.kind, "accepted 0");
+            ASSERT_EQ(int32_t(get32(m.result, 0)), 0);
+            ASSERT_EQ(unmap(handle_of(m)), 0);
+        }
+    };
+    rounds(50);
+    long warm = rss_kib(b.pid());
+    rounds(300);
+    EXPECT_LT(rss_kib(b.pid()) - warm, 2048) << warm << " -> " << rss_kib(b.pid());
 }
 
 }  // namespace
