@@ -242,6 +242,14 @@ inline Reply udp_exchange(uint16_t port, const Bytes &datagram, int wait_ms = 10
     return out;
 }
 
+// Under the address sanitizer freed memory stays in quarantine, so the
+// resident set of a server of the same build says nothing about leaks.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool rss_tells_leaks = false;
+#else
+inline constexpr bool rss_tells_leaks = true;
+#endif
+
 // The resident set of a process in KiB (0 when it cannot be read).
 inline long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
