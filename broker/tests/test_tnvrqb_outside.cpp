@@ -4,6 +4,8 @@
 // goes on serving others with bounded memory and descriptors.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <memory>
 
 #include "brokerrun.h"
@@ -380,6 +382,49 @@ TEST_F(BrokerOutside, UnmapOfHandlesNeverIssued) {
         EXPECT_EQ(int32_t(get32(r.result, 0)), -1);
     }
     still_serves();
+}
+
+}  // namespace
+
+namespace {
+
+// A broker out of descriptors: the connections past its limit cannot be
+// taken, but once they go the broker takes and answers new ones, and it
+// did not spin meanwhile.
+TEST(BrokerOutsideLimits, OutOfDescriptorsAndBack) {
+    BrokerRun b;
+    b.write_rulebook(b.standard(""));
+    ASSERT_TRUE(b.start({}, {}, true, [] {
+        rlimit rl{64, 64};
+        setrlimit(RLIMIT_NOFILE, &rl);
+    })) << b.stderr_text();
+    auto cpu_ticks = [&] {
+        std::ifstream in("/proc/" + std::to_string(b.pid()) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(s.substr(s.rfind(')') + 2));
+        std::string f;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && rest >> f; i++)
+            if (i == 14 || i == 15)
+                ticks += std::stol(f);
+        return ticks;
+    };
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 120; i++)
+        conns.push_back(std::make_unique<Conn>(b.tcp_port()));
+    long before = cpu_ticks();
+    // Idle for a while with connections waiting that cannot be taken.
+    std::this_thread::sleep_for(1000ms);
+    long spent = cpu_ticks() - before;
+    EXPECT_LT(spent, 50) << "CPU ticks while out of descriptors";
+    conns.clear();
+    EXPECT_TRUE(wait_for([&] {
+        Conn c(b.tcp_port());
+        if (!c.ok() || !c.send(record(call_body(broker_call(5)))))
+            return false;
+        return c.reply(1000).kind == "accepted 0";
+    }, 10000ms));
+    EXPECT_FALSE(b.exited());
 }
 
 }  // namespace
