@@ -320,8 +320,10 @@ TEST(AgentOutside, HostileLoopKeepsMemoryBounded) {
         record(call_body(agent_call(12, [] {
             Bytes b;
             put32(b, 1);
+            // Most of the text is there, so what a lost copy costs shows
+            // well above the noise of the threads' own arenas.
             put32(b, 60000);
-            b.resize(b.size() + 1000, 'x');
+            b.resize(b.size() + 50000, 'x');
             return b;
         }()))),
         record(call_body(agent_call(19, [] {
@@ -347,7 +349,7 @@ TEST(AgentOutside, HostileLoopKeepsMemoryBounded) {
     round(500);
     long after = rss_kib(agent.pid);
     if (rss_tells_leaks) {
-        EXPECT_LT(after - warm, 4096) << warm << " -> " << after;
+        EXPECT_LT(after - warm, 10240) << warm << " -> " << after;
     }
     still_serves(agent);
 }
