@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/common/tests/garbagepeer.h"
 #include "tools/common/tests/procrun.h"
 
 using tooltest::TempDir;
@@ -127,6 +128,32 @@ TEST(AdmshellOutside, IniNamesThatCannotBeWrittenBack) {
         {"p keys {s t}", "0 k-1.x"},
         {"p read {s t} k-1.x", "0 {v=w;}"},
     });
+}
+
+// No broker on the port, and a peer that answers garbage: each call fails
+// with its message, and the interpreter goes on.
+TEST(AdmshellOutside, BrokerCommandWithoutABroker) {
+    int closed_port;
+    {
+        tooltest::GarbagePeer gone;
+        closed_port = gone.port();
+    }
+    tooltest::GarbagePeer peer;
+    ASSERT_NE(peer.port(), 0);
+    const std::vector<Case> calls = {
+        {"broker connections", "@"}, {"broker version", "@"}, {"broker reinit", "@"}, {"broker killagent 5", "1 {}"},
+        {"string length [cryptpw still]", "0 21"},
+    };
+    for (auto [port, failure] : {std::pair{closed_port, "1 {RPC: Remote system error}"},
+                                 std::pair{peer.port(), "1 {RPC: Unable to receive}"}}) {
+        SCOPED_TRACE(port);
+        std::vector<Case> cases = calls;
+        for (Case &c : cases)
+            if (c.expected == "@")
+                c.expected = failure;
+        walk(cases, {"TNVPORTS=60001 " + std::to_string(port)});
+    }
+    EXPECT_EQ(peer.accepted(), 4);  // killagent asks for the list first
 }
 
 }  // namespace
