@@ -668,6 +668,9 @@ int replace_file(const char *path, const std::string &text) {
     if (!resolve_links(path, &target)) return -1;
     struct stat st;
     bool exists = stat(target.c_str(), &st) == 0;
+    // A device, pipe or folder is never replaced by a file: renamed over
+    // /dev/null, a commit would leave a plain file in its place.
+    if (exists && !S_ISREG(st.st_mode)) return -1;
     if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return -1;
 
     std::string tmp;

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -128,6 +130,22 @@ TEST(AdmshellOutside, IniNamesThatCannotBeWrittenBack) {
         {"p keys {s t}", "0 k-1.x"},
         {"p read {s t} k-1.x", "0 {v=w;}"},
     });
+}
+
+// A commit onto what is not a plain file fails and leaves it in place: a
+// character device made like /dev/null (only root may make one).
+TEST(AdmshellOutside, CommitNeverReplacesADevice) {
+    TempDir dir;
+    if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "making a device needs root";
+    walk({
+        {"profile d " + (dir / "null"), "0 d"},
+        {"d write s k v", "0 {}"},
+        {"d commit", "1 {commit failed}"},
+    });
+    struct stat st;
+    ASSERT_EQ(stat((dir / "null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // No broker on the port, and a peer that answers garbage: each call fails
