@@ -506,6 +506,28 @@ std::string KeyTuples(const KeySet *ks, const std::vector<std::string> &names, c
     return "( " + Join(tuples, " OR ") + " )";
 }
 
+// The key-ordered statement analysed again into r, its select list (and,
+// with where, its WHERE clause) tagged for splicing: *text the rebuilt text,
+// *selMarkers the user's markers the select list held, *list (when given)
+// the select list's text.
+int TaggedOrdered(ScsState *s, SCR *r, bool where, std::string *text, int32_t *selMarkers,
+                  std::string *list = nullptr)
+{
+    const char *ordered = s->analysis1.rebuilt;
+    int rc = SCR_AnalyseSQL(r, ordered, 1, KeepQualifiers(s));
+    if (rc != TNV_OK)
+        return AnalysisFailed(s, r, ordered, rc);
+    char *sl = SCR_SelectListText(r);
+    *selMarkers = scs_CountMarkers(sl, nullptr);
+    if (list)
+        *list = sl ? sl : "";
+    std::free(sl);
+    if ((rc = SCR_TagSelectList(r)) != TNV_OK || (where && (rc = SCR_TagWhereClause(r)) != TNV_OK))
+        return rc;
+    *text = r->rebuilt ? r->rebuilt : "";
+    return TNV_OK;
+}
+
 }  // namespace
 
 int KS_GetKeySet_KSD(ScsState *s)
@@ -515,16 +537,10 @@ int KS_GetKeySet_KSD(ScsState *s)
     int rc = KS_OrderByClauseExtend(s);
     if (rc != TNV_OK)
         return rc;
-    SCR *r2 = &s->analysis2;
-    const char *ordered = s->analysis1.rebuilt;
-    if ((rc = SCR_AnalyseSQL(r2, ordered, 1, KeepQualifiers(s))) != TNV_OK)
-        return AnalysisFailed(s, r2, ordered, rc);
-    char *sl = SCR_SelectListText(r2);
-    int32_t selMarkers = scs_CountMarkers(sl, nullptr);
-    std::free(sl);
-    if ((rc = SCR_TagSelectList(r2)) != TNV_OK)
+    std::string text;
+    int32_t selMarkers = 0;
+    if ((rc = TaggedOrdered(s, &s->analysis2, false, &text, &selMarkers)) != TNV_OK)
         return rc;
-    std::string text = r2->rebuilt ? r2->rebuilt : "";
     const char *tag = std::strstr(text.c_str(), SQL_TAG);
     if (!tag)
         return TNV_ERR_GENERAL;
@@ -885,18 +901,12 @@ int BuildRefetch(ScsState *s, const std::vector<std::vector<bool>> &nulls, std::
                  bool values = false, int32_t *dropFrom = nullptr, int32_t *dropCount = nullptr)
 {
     SCR *r = &s->analysis3;
-    const char *ordered = s->analysis1.rebuilt;
-    int rc = SCR_AnalyseSQL(r, ordered, 1, KeepQualifiers(s));
+    std::string text, list;
+    int32_t selMarkers = 0;
+    int rc = TaggedOrdered(s, r, true, &text, &selMarkers, &list);
     if (rc != TNV_OK)
-        return AnalysisFailed(s, r, ordered, rc);
-    char *sl = SCR_SelectListText(r);
-    std::string list = sl ? sl : "";
-    std::free(sl);
-    int32_t selMarkers = scs_CountMarkers(list.c_str(), nullptr);
-    if ((rc = SCR_TagSelectList(r)) != TNV_OK || (rc = SCR_TagWhereClause(r)) != TNV_OK)
         return rc;
     bool hadWhere = (r->flags & SCR_F_WHERE) != 0;
-    std::string text = r->rebuilt ? r->rebuilt : "";
     const char *t1 = std::strstr(text.c_str(), SQL_TAG);
     const char *t2 = t1 ? std::strstr(t1 + 3, SQL_TAG) : nullptr;
     if (!t2)
@@ -1453,18 +1463,11 @@ int KS_GetKeySet_Dyn(ScsState *s, uint16_t type, int32_t k)
     std::vector<std::string> extra;
     std::vector<SortPos> pos = SortPositions(s, &extra);
     SCR *r = &s->analysis2;
-    const char *ordered = s->analysis1.rebuilt;
-    if ((rc = SCR_AnalyseSQL(r, ordered, 1, KeepQualifiers(s))) != TNV_OK)
-        return AnalysisFailed(s, r, ordered, rc);
-    char *sl = SCR_SelectListText(r);
-    int32_t selMarkers = scs_CountMarkers(sl, nullptr);
-    std::free(sl);
-    if ((rc = SCR_TagSelectList(r)) != TNV_OK)
-        return rc;
-    if (seek && (rc = SCR_TagWhereClause(r)) != TNV_OK)
+    std::string text;
+    int32_t selMarkers = 0;
+    if ((rc = TaggedOrdered(s, r, seek, &text, &selMarkers)) != TNV_OK)
         return rc;
     bool hadWhere = (r->flags & SCR_F_WHERE) != 0;
-    std::string text = r->rebuilt ? r->rebuilt : "";
     const char *t1 = std::strstr(text.c_str(), SQL_TAG);
     const char *t2 = t1 ? std::strstr(t1 + 3, SQL_TAG) : nullptr;
     if (!t1 || (seek && !t2))
@@ -1912,16 +1915,10 @@ int StaticValuesRead(ScsState *s)
     int rc = OpenValueCursor(s);
     if (rc != TNV_OK || (rc = KS_OrderByClauseExtend(s)) != TNV_OK)
         return rc;
-    SCR *r = &s->analysis3;
-    const char *ordered = s->analysis1.rebuilt;
-    if ((rc = SCR_AnalyseSQL(r, ordered, 1, KeepQualifiers(s))) != TNV_OK)
-        return AnalysisFailed(s, r, ordered, rc);
-    char *sl = SCR_SelectListText(r);
-    int32_t selMarkers = scs_CountMarkers(sl, nullptr);
-    std::free(sl);
-    if ((rc = SCR_TagSelectList(r)) != TNV_OK)
+    std::string text;
+    int32_t selMarkers = 0;
+    if ((rc = TaggedOrdered(s, &s->analysis3, false, &text, &selMarkers)) != TNV_OK)
         return rc;
-    std::string text = r->rebuilt ? r->rebuilt : "";
     const char *tag = std::strstr(text.c_str(), SQL_TAG);
     if (!tag)
         return TNV_ERR_GENERAL;

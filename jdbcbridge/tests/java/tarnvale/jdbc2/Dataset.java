@@ -242,6 +242,17 @@ public class Dataset {
             int n = get32(data, p + 1);
             return new String(data, p + 5, n, wide(t) ? StandardCharsets.UTF_8 : charset(enc));
         }
+        if (t == 1 || t == 14) {
+            // Fixed-room text straight from the row too: up to its terminator
+            // (type 1) or its whole room (type 14).
+            int p = at(r, c) + 1, n = cols[c].fetchLength;
+            if (t == 1) {
+                int k = 0;
+                while (k < n && data[p + k] != 0) k++;
+                n = k;
+            }
+            return new String(data, p, n, charset(enc));
+        }
         byte[] b = getBytes(r, c);
         if (b == null) return null;
         return wide(t) ? new String(b, StandardCharsets.UTF_8) : new String(b, charset(enc));

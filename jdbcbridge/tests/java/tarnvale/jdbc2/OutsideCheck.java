@@ -1126,6 +1126,23 @@ public class OutsideCheck {
     // ---- threads ----
 
     /** Two threads on one connection, each with its own statements. */
+    // A thread fetching st row by row to its end. A DRVException (its
+    // statement or connection ended under it: code 21 or the back end's
+    // code) ends it quietly; anything else is kept in err.
+    static Thread fetcher(int st, Coldesc[] cols, AtomicReference<Throwable> err) {
+        Thread f = new Thread(() -> {
+            try {
+                while (CApi._fetch(st, 1, cols) != null) {}
+            } catch (DRVException e) {
+                // the handle went away under it
+            } catch (Throwable e) {
+                err.compareAndSet(null, e);
+            }
+        });
+        f.start();
+        return f;
+    }
+
     static void threads() throws Exception {
         int con = connect();
         table(con, "jo_thr", "id integer, who varchar(10)");
@@ -1160,16 +1177,7 @@ public class OutsideCheck {
             for (int round = 0; round < 50; round++) {
                 int st = stmt(con, "SELECT id FROM jo_thr");
                 Coldesc[] cols = CApi._describecolumns(st, ENC);
-                Thread f = new Thread(() -> {
-                    try {
-                        while (CApi._fetch(st, 1, cols) != null) {}
-                    } catch (DRVException e) {
-                        // the handle went away: code 21 or the back end's code
-                    } catch (Throwable e) {
-                        err.compareAndSet(null, e);
-                    }
-                });
-                f.start();
+                Thread f = fetcher(st, cols, err);
                 codeOrOk(() -> { CApi._endcursor(st); return null; });
                 f.join();
             }
@@ -1180,16 +1188,7 @@ public class OutsideCheck {
                 int other = connect();
                 int st = stmt(other, "SELECT id FROM jo_thr");
                 Coldesc[] cols = CApi._describecolumns(st, ENC);
-                Thread f = new Thread(() -> {
-                    try {
-                        while (CApi._fetch(st, 1, cols) != null) {}
-                    } catch (DRVException e) {
-                        // the cursor went with its connection
-                    } catch (Throwable e) {
-                        err.compareAndSet(null, e);
-                    }
-                });
-                f.start();
+                Thread f = fetcher(st, cols, err);
                 CApi._endconnect(other);
                 f.join();
                 codeOrOk(() -> { CApi._endcursor(st); return null; });
