@@ -148,6 +148,17 @@ TEST(AdmshellOutside, CommitNeverReplacesADevice) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// A named pipe without a writer reads as an empty file instead of waiting
+// for one for ever.
+TEST(AdmshellOutside, ProfileOfAPipeWithoutAWriter) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    walk({
+        {"profile f " + (dir / "pipe"), "0 f"},
+        {"f sections", "0 {}"},
+    });
+}
+
 // No broker on the port, and a peer that answers garbage: each call fails
 // with its message, and the interpreter goes on.
 TEST(AdmshellOutside, BrokerCommandWithoutABroker) {
