@@ -250,7 +250,9 @@ bool parse(TNV_Cfg *cfg) {
 int read_file(const char *path, const struct stat &st, char **text) {
     if (static_cast<uint64_t>(st.st_size) >= UINT32_MAX) return -1;  // sizes are kept in 32 bits
     size_t size = static_cast<size_t>(st.st_size);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without a writer a pipe's open would wait for ever; not blocking, it
+    // reads as an empty file (regular files ignore the flag).
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     char *buf = static_cast<char *>(malloc(size + 1));
     if (buf == nullptr) {
@@ -668,6 +670,9 @@ int replace_file(const char *path, const std::string &text) {
     if (!resolve_links(path, &target)) return -1;
     struct stat st;
     bool exists = stat(target.c_str(), &st) == 0;
+    // A device, pipe or folder is never replaced by a file: renamed over
+    // /dev/null, a commit would leave a plain file in its place.
+    if (exists && !S_ISREG(st.st_mode)) return -1;
     if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return -1;
 
     std::string tmp;

@@ -106,9 +106,24 @@ int readall(TNV_Cfg *cfg, Tcl_Interp *interp, int argc, const char *argv[]) {
     return TCL_OK;
 }
 
+// A section or key name that the file could not give back as written: the
+// next read would find another section (a ']' ends the name), another key
+// (an '=' ends it), a comment, or nothing.
+bool unwritable_name(const char *name, bool key) {
+    size_t n = std::strlen(name);
+    if (n == 0 || std::isspace(static_cast<unsigned char>(name[0])) ||
+        std::isspace(static_cast<unsigned char>(name[n - 1])))
+        return true;
+    if (key)
+        return std::strchr(name, '=') != nullptr || name[0] == ';' || name[0] == '[';
+    return std::strchr(name, ']') != nullptr;
+}
+
 int write(TNV_Cfg *cfg, Tcl_Interp *interp, int argc, const char *argv[]) {
     if (argc < 3 || argc > 5)
         return fail(interp, "wrong # args: should be \"write section ?key ?value??\"");
+    if (unwritable_name(argv[2], false) || (argc > 3 && unwritable_name(argv[3], true)))
+        return fail(interp, "cannot update '", cfg->path, "'.");
     if (TNV_Cfg_write(cfg, argv[2], argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr) != 0)
         return fail(interp, "cannot update '", cfg->path, "'.");
     Tcl_ResetResult(interp);

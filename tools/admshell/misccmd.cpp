@@ -1,4 +1,5 @@
 // include, fnsearch and cryptpw.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -56,6 +57,11 @@ extern "C" int include_cmd(ClientData, Tcl_Interp *interp, int argc, const char 
             return usage_error(interp, argv[0], " fileName");
         const char *found = argv[1][0] == '/' ? (access(argv[1], F_OK) == 0 ? argv[1] : nullptr)
                                               : fnsearch(argv[1], include_path().c_str());
+        // A directory (an empty name finds the first one of the path) is
+        // nothing to include.
+        struct stat st;
+        if (found && stat(found, &st) == 0 && S_ISDIR(st.st_mode))
+            found = nullptr;
         if (!found) {
             Tcl_ResetResult(interp);
             Tcl_AppendResult(interp, "unable to include ", argv[1], static_cast<char *>(nullptr));

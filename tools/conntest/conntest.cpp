@@ -51,8 +51,10 @@ bool connected;
 // the password, whoever wrote it (a driver may quote the connection string).
 std::string shown(const std::string &text) {
     std::string t = text;
+    // The search goes on after each mask, since a password such as "*"
+    // is found again inside the mask itself.
     if (!req.pwd.empty())
-        for (size_t at; (at = t.find(req.pwd)) != std::string::npos;)
+        for (size_t at = 0; (at = t.find(req.pwd, at)) != std::string::npos; at += 4)
             t.replace(at, req.pwd.size(), "****");
     return fromcgi ? html_escape(t) : t;
 }
@@ -305,27 +307,29 @@ void closetext(void) {
 }
 
 // Reads one statement line; false at the end of input. A line longer than
-// the buffer is refused whole, never split into a second statement.
+// the buffer is refused whole, never split into a second statement; so is a
+// line holding a NUL byte, which would run only the part before it (a
+// "delete from t" without its "where").
 bool read_statement(std::string &line) {
     for (;;) {
-        char buf[LINE_MAX_CHARS + 2];
-        if (!std::fgets(buf, sizeof buf, stdin))
-            return false;
-        size_t n = std::strlen(buf);
-        if (n > 0 && buf[n - 1] == '\n') {
-            buf[n - 1] = '\0';
-            line = buf;
-            return true;
-        }
-        if (n <= LINE_MAX_CHARS && std::feof(stdin)) {
-            line = buf;  // the last line, without a line end
-            return true;
-        }
+        line.clear();
+        bool nul = false;
         int c;
         while ((c = std::getchar()) != EOF && c != '\n') {
+            if (c == '\0')
+                nul = true;
+            if (line.size() <= LINE_MAX_CHARS)
+                line += static_cast<char>(c);
         }
-        std::printf(gettext("Error: line too long (at most %u characters); not run\n"),
-                    static_cast<unsigned>(LINE_MAX_CHARS));
+        if (c == EOF && line.empty() && !nul)
+            return false;
+        if (line.size() <= LINE_MAX_CHARS && !nul)
+            return true;  // the last line may lack its line end
+        if (nul)
+            std::fputs(gettext("Error: the line holds a NUL byte; not run\n"), stdout);
+        else
+            std::printf(gettext("Error: line too long (at most %u characters); not run\n"),
+                        static_cast<unsigned>(LINE_MAX_CHARS));
         std::fputs("SQL>", stdout);
         std::fflush(stdout);
         if (c == EOF)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +119,15 @@ int32_t get_tnvrqb_address(const char *text, vsaddr *addr, uint32_t protocol) {
     int port = 5000;
     size_t colon = host.find(':');
     if (colon != std::string::npos) {
-        port = std::atoi(host.c_str() + colon + 1);
+        // A port that is no port is refused: cut to 16 bits it would name
+        // another service, and 0 would ask the port mapper instead.
+        const char *digits = host.c_str() + colon + 1;
+        char *end = nullptr;
+        errno = 0;
+        long n = std::isdigit(static_cast<unsigned char>(*digits)) ? std::strtol(digits, &end, 10) : 0;
+        if (errno != 0 || n < 1 || n > 65535 || (*end != '\0' && *end != ':'))
+            return TNVRPC_RPC_UNKNOWNHOST;
+        port = static_cast<int>(n);
         host.resize(colon);
     }
     if (vsa_hostname_to_vsaddr(host.c_str(), protocol, addr) != 0)
