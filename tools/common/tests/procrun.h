@@ -182,4 +182,20 @@ private:
     std::string path_;
 };
 
+// The environment for conntest against SQLite's ODBC driver: a private
+// driver list and one data source "lite" over database db in dir (NoWCHAR,
+// so narrow character types come back); no CGI caller address; under the
+// sanitizers, the children see through the driver's frames (built without
+// frame pointers) to name it in the suppressions of its own leaks.
+inline void use_sqlite_dsn(const TempDir &dir, const std::string &db, const char *suppressions) {
+    write_file(dir / "odbcinst.ini", "[TnvSQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n");
+    write_file(dir / "odbc.ini", "[lite]\nDriver=TnvSQLite3\nDatabase=" + (dir / db) + "\nNoWCHAR=1\n");
+    setenv("ODBCSYSINI", dir.path().c_str(), 1);
+    setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
+    unsetenv("REMOTE_ADDR");
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "fast_unwind_on_malloc=0").c_str(), 1);
+    setenv("LSAN_OPTIONS", (std::string("suppressions=") + suppressions).c_str(), 1);
+}
+
 }  // namespace tooltest

@@ -15,7 +15,6 @@ using Result = tooltest::Run;
 
 namespace {
 
-constexpr const char *SQLITE_DRIVER = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
 bool has(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
@@ -24,18 +23,7 @@ bool has(const std::string &hay, const std::string &needle) { return hay.find(ne
 class OdbcEnv : public ::testing::Environment {
 public:
     void SetUp() override {
-        tooltest::write_file(dir_ / "odbcinst.ini", std::string("[TnvSQLite3]\nDriver=") + SQLITE_DRIVER + "\n");
-        tooltest::write_file(dir_ / "odbc.ini",
-                             "[lite]\nDriver=TnvSQLite3\nDatabase=" + (dir_ / "test.db") + "\nNoWCHAR=1\n");
-        setenv("ODBCSYSINI", dir_.path().c_str(), 1);
-        setenv("ODBCINI", (dir_ / "odbc.ini").c_str(), 1);
-        unsetenv("REMOTE_ADDR");
-        // Under the sanitizers the program's children see through the
-        // driver's frames (built without frame pointers) to name it in the
-        // suppressions of its own leaks.
-        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "fast_unwind_on_malloc=0").c_str(), 1);
-        setenv("LSAN_OPTIONS", "suppressions=" TNV_TEST_DATA "/lsan.supp", 1);
+        tooltest::use_sqlite_dsn(dir_, "test.db", TNV_TEST_DATA "/lsan.supp");
         Result r = tooltest::run({CONNTEST_PATH, "dsn=lite"},
                               {}, "create table t(i integer, c char(5), v varchar(10), d date)\n"
                                   "insert into t values(1, null, 'abc', '2020-01-01')\n"

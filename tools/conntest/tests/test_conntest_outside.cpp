@@ -14,7 +14,6 @@ using Result = tooltest::Run;
 
 namespace {
 
-constexpr const char *SQLITE_DRIVER = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 constexpr const char *PAGE_START = "Content-Type: text/html\n\n<head><html><title>Testing Connection</title></head>\n";
 constexpr const char *PAGE_END = "</body></html>\n";
 
@@ -26,15 +25,7 @@ bool ends_with(const std::string &s, const std::string &tail) {
 class OdbcEnv : public ::testing::Environment {
 public:
     void SetUp() override {
-        tooltest::write_file(dir_ / "odbcinst.ini", std::string("[TnvSQLite3]\nDriver=") + SQLITE_DRIVER + "\n");
-        tooltest::write_file(dir_ / "odbc.ini",
-                             "[lite]\nDriver=TnvSQLite3\nDatabase=" + (dir_ / "o.db") + "\nNoWCHAR=1\n");
-        setenv("ODBCSYSINI", dir_.path().c_str(), 1);
-        setenv("ODBCINI", (dir_ / "odbc.ini").c_str(), 1);
-        unsetenv("REMOTE_ADDR");
-        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "fast_unwind_on_malloc=0").c_str(), 1);
-        setenv("LSAN_OPTIONS", "suppressions=" TNV_TEST_DATA "/lsan.supp", 1);
+        tooltest::use_sqlite_dsn(dir_, "o.db", TNV_TEST_DATA "/lsan.supp");
         Result r = tooltest::run({CONNTEST_PATH, "dsn=lite"}, {}, "create table t(n integer, s varchar(20))\n"
                                                                 "insert into t values(1, '**')\n");
         if (r.status != 0) {
