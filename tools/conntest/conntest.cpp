@@ -470,6 +470,11 @@ int Getargs(int argc, char **argv) {
 int main(int argc, char **argv) {
     tool_locale();
     program_info.banner = tool_banner("Tarnvale ODBC Test Connection");
+    // Under CGI the request is the environment and the body: a web server
+    // hands the words of an index-style query ("?-x", "?@file") over as
+    // arguments, which must become neither options nor response files.
+    if (std::getenv("REMOTE_ADDR") && argc > 1)
+        argc = 1;
     initialize_program(&argc, &argv);
     if (!Getargs(argc, argv))
         return 1;

@@ -101,6 +101,24 @@ TEST(ConntestOutside, HostileCgiRequests) {
     }
 }
 
+// A web server passes the words of an index-style query as arguments: under
+// CGI they are neither options nor response files, and the page is served
+// from the request alone.
+TEST(ConntestOutside, CgiQueryWordsAreNotArguments) {
+    tooltest::TempDir dir;
+    tooltest::write_file(dir / "words", "-x\n");
+    const std::vector<std::string> words[] = {{"-x"}, {"@" + (dir / "words")}, {"--help", "dsn=other"}};
+    for (const auto &w : words) {
+        SCOPED_TRACE(w[0]);
+        Result r = limited(w, {"REMOTE_ADDR=127.0.0.1", "QUERY_STRING=PROMPT=&dsn=lite", "FORM_PWD", "REQUEST_METHOD",
+                               "CONTENT_LENGTH"},
+                     "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(PAGE_START, 0), 0u) << r.out.substr(0, 2000);
+        EXPECT_TRUE(has(r.out, "<H2>Connected</H2>")) << r.out.substr(0, 2000);
+    }
+}
+
 TEST(ConntestOutside, OddCommandLines) {
     struct Case {
         std::vector<std::string> args;
