@@ -49,16 +49,23 @@ struct Buffer {
     void seal() { b[N - 1] = 0; }
 };
 
-// jdbc_spl around a driver call when the back end is not thread-safe.
+// Around a driver call: jdbc_spl when the back end is not thread-safe, and
+// the calls lock of the connection the call runs on (none while a
+// connection is being made, which no other thread can reach yet).
 struct Spl {
     bool held;
-    Spl() : held(!bThreadSafeAgent.load())
+    std::recursive_mutex *calls;
+    explicit Spl(std::recursive_mutex *c = nullptr) : held(!bThreadSafeAgent.load()), calls(c)
     {
         if (held)
             jdbc_spl.lock();
+        if (calls)
+            calls->lock();
     }
     ~Spl()
     {
+        if (calls)
+            calls->unlock();
         if (held)
             jdbc_spl.unlock();
     }
@@ -409,6 +416,7 @@ public:
     }
     JdbcStatement *operator->() const { return st_; }
     JdbcStatement *get() const { return st_; }
+    JdbcConnection *conn() const { return c_; }
     explicit operator bool() const { return st_ != nullptr; }
 
 private:
@@ -418,6 +426,11 @@ private:
 };
 
 // A statement method's frame: the record in use, or 21 thrown.
+// The calls lock of a call's connection (none for a statement whose
+// connection has ended: its driver calls only fail).
+std::recursive_mutex *calls_of(const StmtUse &s) { return s.conn() ? &s.conn()->calls : nullptr; }
+std::recursive_mutex *calls_of(const ConnUse &c) { return c ? &c->calls : nullptr; }
+
 StmtUse stmt_or_throw(JNIEnv *env, jint h)
 {
     StmtUse st(h);
@@ -459,7 +472,7 @@ void stmt_simple(JNIEnv *env, jint h, bool gated, Fn pick)
         std::optional<Gate> g;
         if (gated)
             g.emplace(st->connection, st->jconnection);
-        Spl s;
+        Spl s(calls_of(st));
         rc = pick(ops(), st->cursor);
     }
     if (rc != TNV_OK)
@@ -475,7 +488,7 @@ jobjectArray descriptions(JNIEnv *env, jint h, jstring enc, bool params)
     Coldesc *d = nullptr;
     int rc;
     {
-        Spl s;
+        Spl s(calls_of(st));
         rc = params ? call(ops()->DescribeParams, st->cursor, &n, &d) : call(ops()->DescribeColumns, st->cursor, &n, &d);
     }
     st.release();
@@ -504,7 +517,7 @@ jobject xfetch(JNIEnv *env, jint h, jint row, jint fetchType, jobjectArray cols,
     int rc;
     {
         Gate g(st->connection, st->jconnection);
-        Spl s;
+        Spl s(calls_of(st));
         auto ft = static_cast<uint16_t>(fetchType);
         switch (kind) {
         case XKind::Plain: rc = call(ops()->ExtendedFetch, st->cursor, &rs, row, &fetched, &size); break;
@@ -536,7 +549,7 @@ jobject getdata(JNIEnv *env, jint h, jint column, jint row, jint maxLength, bool
     int32_t remaining = 0;
     int rc;
     {
-        Spl s;
+        Spl s(calls_of(st));
         rc = javaForm ? call(ops()->GetDataJ, st->cursor, column, row, static_cast<uint32_t>(maxLength), &buf, &len,
                              &type, &remaining)
                       : call(ops()->GetData, st->cursor, column, row, static_cast<uint32_t>(maxLength), &buf, &len,
@@ -587,7 +600,7 @@ void catalog(JNIEnv *env, jint h, jstring enc, std::initializer_list<jstring> st
     int rc;
     {
         Gate g(st->connection, st->jconnection);
-        Spl s;
+        Spl s(calls_of(st));
         rc = op(ops(), st->cursor);
     }
     freeAll();
@@ -680,7 +693,7 @@ TNV_JNI(void, endconnect)(JNIEnv *env, jclass, jint connection)
         }
         int rc, rc2;
         {
-            Spl s;
+            Spl s(&c->calls);
             rc = drv.ops->EndConnect(c->connection);
             rc2 = rc == TNV_OK ? drv.ops->EndServer(c->server) : TNV_OK;
         }
@@ -744,7 +757,7 @@ TNV_JNI(jobject, getdrvparameter)(JNIEnv *env, jclass, jint handle, jint id, jst
         Buffer<256> buf;
         int rc;
         {
-            Spl s;
+            Spl s(calls_of(st));
             rc = call(ops()->GetDrvParameter, target, uid, static_cast<void *>(buf.b), int32_t{256},
                       static_cast<int16_t *>(nullptr));
         }
@@ -806,13 +819,13 @@ TNV_JNI(void, setdrvparameter)(JNIEnv *env, jclass, jint handle, jint id, jobjec
         }
         int rc;
         if (kind == DRVPARAM_KIND_TEXT) {
-            Spl s;
+            Spl s(c ? calls_of(c) : calls_of(st));
             rc = call(ops()->SetDrvParameter, target, uid, static_cast<void *>(text.s));
         } else {
             if (c && uid == ID_AUTOCOMMIT)
                 c->autocommit = v;
             int32_t iv = v;
-            Spl s;
+            Spl s(c ? calls_of(c) : calls_of(st));
             rc = call(ops()->SetDrvParameter, target, uid, static_cast<void *>(&iv));
         }
         if (rc != TNV_OK)
@@ -839,7 +852,7 @@ TNV_JNI(jobject, errinfo)(JNIEnv *env, jclass, jint handle, jstring enc)
         jobject out = nullptr;
         int rc;
         {
-            Spl s;
+            Spl s(c ? calls_of(c) : calls_of(st));
             rc = call(ops()->ErrInfo, target, &e);
             if (rc == TNV_OK) {
                 out = createErrInfo(env, &e, enc);
@@ -871,7 +884,7 @@ jint new_statement(JNIEnv *env, jint connection, const char *sql, bool prepareJ,
     handle_t cursor = 0;
     int rc;
     {
-        Spl s;
+        Spl s(calls_of(c));
         rc = prepareJ ? call(ops()->PrepareJ, c->connection, sql, int32_t{concurrency}, int32_t{cursorType}, &cursor)
                       : call(ops()->Cursor, c->connection, &cursor);
     }
@@ -887,7 +900,7 @@ jint new_statement(JNIEnv *env, jint connection, const char *sql, bool prepareJ,
         }
         if (reg == TNV_OK)
             return static_cast<jint>(h);
-        Spl s;
+        Spl s(calls_of(c));
         ops()->EndCursor(cursor);
         rc = TNV_ERR_MEMORY;
     }
@@ -929,7 +942,7 @@ TNV_JNI(void, endcursor)(JNIEnv *env, jclass, jint statement)
         }
         int rc;
         {
-            Spl s;
+            Spl s(calls_of(use));
             rc = call(ops()->EndCursor, st->cursor);
         }
         use.release();
@@ -951,7 +964,7 @@ TNV_JNI(jstring, getcursorname)(JNIEnv *env, jclass, jint statement, jstring enc
         int16_t full = 0;
         int rc;
         {
-            Spl s;
+            Spl s(calls_of(st));
             rc = call(ops()->GetCursorName, st->cursor, buf.b, int32_t{64}, &full);
         }
         st.release();
@@ -998,7 +1011,7 @@ void with_text(JNIEnv *env, jint h, jstring text, jstring enc, bool statementHan
     }
     int rc;
     {
-        Spl s;
+        Spl s(calls_of(c));
         rc = call_it(ops(), target, t.s);
     }
     if (rc != TNV_OK)
@@ -1055,7 +1068,7 @@ TNV_JNI(void, parameters)(JNIEnv *env, jclass, jint statement, jobject params)
             return 0;
         }
         {
-            Spl s;
+            Spl s(calls_of(st));
             rc = ops()->Parameters(st->cursor, ds);  // the driver takes ds
         }
         if (rc != TNV_OK)
@@ -1123,7 +1136,7 @@ TNV_JNI(jstring, nativesql)(JNIEnv *env, jclass, jint connection, jstring sql, j
         int16_t full = 0;
         int rc;
         {
-            Spl s;
+            Spl s(calls_of(c));
             rc = call(ops()->NativeSQL, c->connection, t.s, buf.data(), int32_t{4096}, &full);
         }
         c.release();
@@ -1157,7 +1170,7 @@ TNV_JNI(void, bind)(JNIEnv *env, jclass, jint statement, jobjectArray binds)
         StmtUse st = stmt_or_throw(env, statement);
         if (st) {
             {
-                Spl s;
+                Spl s(calls_of(st));
                 rc = call(ops()->Bind, st->cursor, n, b);
             }
             if (rc != TNV_OK)
@@ -1183,7 +1196,7 @@ TNV_JNI(jobject, fetch)(JNIEnv *env, jclass, jint statement, jint rows, jobjectA
         Dataset ds{};
         int rc;
         {
-            Spl s;
+            Spl s(calls_of(st));
             rc = call(ops()->Fetch, st->cursor, static_cast<uint16_t>(rows), &ds);
         }
         st.release();
@@ -1209,7 +1222,7 @@ void end_tx(JNIEnv *env, jint connection, bool commit)
         return;
     int rc;
     {
-        Spl s;
+        Spl s(calls_of(c));
         rc = commit ? call(ops()->Commit, c->connection) : call(ops()->Rollback, c->connection);
     }
     end_transaction(c.get());
@@ -1291,7 +1304,7 @@ TNV_JNI(jshortArray, setpos)(JNIEnv *env, jclass, jint statement, jint row, jint
         int32_t count = 0;
         {
             Gate g(st->connection, st->jconnection);
-            Spl s;
+            Spl s(calls_of(st));
             // The driver takes ds and cols.
             rc = ops()->SetPos(st->cursor, row, static_cast<uint16_t>(operation), static_cast<uint16_t>(lock), &status,
                                &count, ds, cols);
@@ -1489,7 +1502,7 @@ TNV_JNI(void, execute2)(JNIEnv *env, jclass, jint statement, jstring sql, jobjec
         int rc;
         {
             Gate g(st->connection, st->jconnection);
-            Spl s;
+            Spl s(calls_of(st));
             Dataset *ds = a.ds;
             a.ds = nullptr;  // the driver takes it
             rc = ops()->Execute2(st->cursor, a.sql, ds, a.nbinds, a.binds);
@@ -1520,7 +1533,7 @@ TNV_JNI(jobject, executej)(JNIEnv *env, jclass, jint statement, jstring sql, job
         int rc;
         {
             Gate g(st->connection, st->jconnection);
-            Spl s;
+            Spl s(calls_of(st));
             Dataset *ds = a.ds;
             a.ds = nullptr;  // the driver takes it
             rc = ops()->ExecuteJ(st->cursor, a.sql, ds, a.nbinds, a.binds, &rss, &ncols, &cols, &npars, &pars,
@@ -1574,7 +1587,7 @@ TNV_JNI(jobject, fetchprocj)(JNIEnv *env, jclass, jint statement, jstring enc)
         Dataset ds{};
         int rc;
         {
-            Spl s;
+            Spl s(calls_of(st));
             rc = call(ops()->FetchProcJ, st->cursor, &n, &d, &ds);
         }
         st.release();

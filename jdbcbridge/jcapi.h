@@ -37,6 +37,11 @@ struct JdbcConnection {
     // them (new calls wait for its outcome).
     int32_t uses = 0;
     bool ending = false;
+    // Held around every driver call on the connection or one of its
+    // statements: Java threads may share a connection, and an ODBC driver
+    // need not be safe for two calls on one connection at once (SQLite's
+    // is not). Recursive, for a Java object built during a call.
+    std::recursive_mutex calls;
 };
 
 struct JdbcStatement {

@@ -154,10 +154,7 @@ Env *setup()
     setenv("TNV_ODBCTEST_DIR", env->dir.c_str(), 1);
     {
         std::ofstream inst(env->dir + "/odbcinst.ini");
-        // SQLite's driver is not safe for two threads calling on one
-        // connection at once (the bridge's Java threads do): the driver
-        // manager serialises its calls.
-        inst << "[TnvSQLite3]\nDriver=" << SQLITE_DRIVER << "\nThreading=3\n\n[TnvPostgreSQL]\nDriver=" << PG_DRIVER << "\n";
+        inst << "[TnvSQLite3]\nDriver=" << SQLITE_DRIVER << "\n\n[TnvPostgreSQL]\nDriver=" << PG_DRIVER << "\n";
     }
     setenv("ODBCSYSINI", env->dir.c_str(), 1);
     setenv("ODBCINI", (env->dir + "/odbc.ini").c_str(), 1);
