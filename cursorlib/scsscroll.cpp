@@ -1445,8 +1445,8 @@ int KS_GetKeySet_Dyn(ScsState *s, uint16_t type, int32_t k)
     int mode = 0;
     int32_t c = ks->count;
     bool relative = type == F_RELATIVE && k != 0;
+    int32_t ak = k < 0 ? (k == INT32_MIN ? INT32_MAX : -k) : k;  // |k|, held by the type
     if (type == F_RELATIVE) {
-        int32_t ak = k < 0 ? (k == INT32_MIN ? INT32_MAX : -k) : k;
         if (k != 0) {
             size = ak < n ? ak + n - 1 : ak;
             mode = ak >= n ? 0 : (c < n && k < 0) ? 3 : 1;
@@ -1524,7 +1524,6 @@ int KS_GetKeySet_Dyn(ScsState *s, uint16_t type, int32_t k)
     if (rc == TNV_OK && win.nrows == 0)
         rc = TNV_ERR_NO_DATA;
     if (rc == TNV_OK && relative) {
-        int32_t ak = k < 0 ? (k == INT32_MIN ? INT32_MAX : -k) : k;
         if (mode == 0)
             rc = KeepRows(&win, ak - n, n);
         else if (mode == 1)

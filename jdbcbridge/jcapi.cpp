@@ -425,12 +425,12 @@ private:
     bool locked_ = false;
 };
 
-// A statement method's frame: the record in use, or 21 thrown.
 // The calls lock of a call's connection (none for a statement whose
 // connection has ended: its driver calls only fail).
 std::recursive_mutex *calls_of(const StmtUse &s) { return s.conn() ? &s.conn()->calls : nullptr; }
 std::recursive_mutex *calls_of(const ConnUse &c) { return c ? &c->calls : nullptr; }
 
+// A statement method's frame: the record in use, or 21 thrown.
 StmtUse stmt_or_throw(JNIEnv *env, jint h)
 {
     StmtUse st(h);

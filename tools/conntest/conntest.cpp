@@ -53,9 +53,10 @@ std::string shown(const std::string &text) {
     std::string t = text;
     // The search goes on after each mask, since a password such as "*"
     // is found again inside the mask itself.
+    static const std::string mask = "****";
     if (!req.pwd.empty())
-        for (size_t at = 0; (at = t.find(req.pwd, at)) != std::string::npos; at += 4)
-            t.replace(at, req.pwd.size(), "****");
+        for (size_t at = 0; (at = t.find(req.pwd, at)) != std::string::npos; at += mask.size())
+            t.replace(at, req.pwd.size(), mask);
     return fromcgi ? html_escape(t) : t;
 }
 
